@@ -1,0 +1,40 @@
+// The service's configuration record and its loader.
+//
+// ReadConfig reads ".env" from the working directory, sets its pairs into the process
+// environment (".env" wins over what the process was started with) and fills `Config` from
+// the environment. It changes the process environment, so it belongs at start-up, before any
+// other thread runs: setenv and getenv are not safe against concurrent use.
+#pragma once
+
+#include <string>
+
+#include "internal/lib/errors/errors.h"
+
+namespace tester::config {
+
+// Configuration of the tester service. Values are taken as they stand: no trimming and no
+// check of form here; each is checked where it is used.
+struct Config {
+  std::string Env;          // ENV, "prod" when absent: log preset, "prod" or "dev"
+  std::string Pandoc;       // PANDOC, required: URL of the Pandoc conversion server
+  std::string Auth;         // AUTH, required: gRPC target of the session service
+  std::string Address;      // ADDRESS, required: "host:port" to listen on
+  std::string PostgresDSN;  // POSTGRES_DSN, required: PostgreSQL connection string
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// ReadConfig loads the configuration. A variable that is present with an empty value counts
+// as present. Errors (plain; start-up prefixes "error reading config: "):
+//   "open .env: <system description>"       e.g. "open .env: no such file or directory"
+//   "read .env: <system description>"       e.g. "read .env: is a directory"
+//   "config file parsing error: <parser message>"                  (see ParseDotenv)
+//   "config file parsing error: set environment: setenv: invalid argument"
+//                                            a name the system refuses (an empty one)
+//   "field \"Pandoc\" is required but the value is not provided"
+//                                            the first required field, in field order, whose
+//                                            variable is absent
+// On error nothing is returned, though pairs set before a refused one stay set.
+errors::Result<Config> ReadConfig();
+
+}  // namespace tester::config

@@ -1,0 +1,212 @@
+#include "internal/lib/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include "internal/lib/config/dotenv.h"
+
+namespace tester::config {
+
+void PrintTo(const Config& c, std::ostream* os) {
+  *os << "{Env=" << Quote(c.Env) << " Pandoc=" << Quote(c.Pandoc) << " Auth=" << Quote(c.Auth)
+      << " Address=" << Quote(c.Address) << " PostgresDSN=" << Quote(c.PostgresDSN) << "}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using Vars = std::vector<std::pair<const char*, const char*>>;
+
+// Every variable these tests touch; each test starts with all of them unset.
+constexpr const char* kVariables[] = {"ENV",
+                                      "PANDOC",
+                                      "AUTH",
+                                      "ADDRESS",
+                                      "POSTGRES_DSN",
+                                      "CONFIG_TEST_HOST",
+                                      "CONFIG_TEST_ENV_ONLY",
+                                      "CONFIG_TEST_EXTRA"};
+
+const Vars kAllSet = {{"ENV", "dev"},
+                      {"PANDOC", "http://pandoc:3030/"},
+                      {"AUTH", "session:50051"},
+                      {"ADDRESS", ":8080"},
+                      {"POSTGRES_DSN", "postgres://u@db/tester"}};
+const Config kAllSetConfig{"dev", "http://pandoc:3030/", "session:50051", ":8080",
+                           "postgres://u@db/tester"};
+
+// Runs each test in a fresh temporary working directory with the configuration variables
+// unset, and puts the directory and the variables back afterwards.
+class ReadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldCwd_ = fs::current_path();
+    std::string pattern = (fs::temp_directory_path() / "config_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::current_path(dir_);
+    for (const char* name : kVariables) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    fs::current_path(oldCwd_);
+    fs::remove_all(dir_);
+  }
+
+  static void SetVars(const Vars& vars) {
+    for (const auto& [name, value] : vars) ASSERT_EQ(::setenv(name, value, 1), 0) << name;
+  }
+
+  static void WriteDotenv(const std::string& text) {
+    std::ofstream(".env", std::ios::binary) << text;
+  }
+
+ private:
+  fs::path oldCwd_;
+  fs::path dir_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ReadConfigTest, FillsFieldsOrFailsWithTheLoaderMessage) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> dotenv;  // nullopt: no ".env" at all
+    Vars env;
+    Config want;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"no .env although every variable is set",
+       std::nullopt,
+       kAllSet,
+       {},
+       "open .env: no such file or directory"},
+      {"empty .env, every variable in the environment", "", kAllSet, kAllSetConfig, ""},
+      {".env wins over the environment",
+       "PANDOC=http://file/\nexport ADDRESS = 127.0.0.1:9090 # local\n",
+       kAllSet,
+       {"dev", "http://file/", "session:50051", "127.0.0.1:9090", "postgres://u@db/tester"},
+       ""},
+      {".env alone",
+       "ENV=prod\nPANDOC=p\nAUTH=a\nADDRESS=:1\nPOSTGRES_DSN=host=db user=u\n",
+       {},
+       {"prod", "p", "a", ":1", "host=db user=u"},
+       ""},
+      {"references see earlier lines, not the environment",
+       "CONFIG_TEST_HOST=db\nPOSTGRES_DSN=\"postgres://${CONFIG_TEST_HOST}/t\"\n"
+       "AUTH=$CONFIG_TEST_ENV_ONLY\nPANDOC='$CONFIG_TEST_HOST'\nADDRESS=:1",
+       {{"CONFIG_TEST_ENV_ONLY", "from-env"}, {"AUTH", "overwritten"}},
+       {"prod", "$CONFIG_TEST_HOST", "", ":1", "postgres://db/t"},
+       ""},
+      {"values are taken as they stand",
+       "PANDOC=\" http://x/ \"\nAUTH='  '",
+       kAllSet,
+       {"dev", " http://x/ ", "  ", ":8080", "postgres://u@db/tester"},
+       ""},
+      {"only the first missing field is named",
+       "",
+       {{"AUTH", "a"}, {"POSTGRES_DSN", "d"}},
+       {},
+       R"(field "Pandoc" is required but the value is not provided)"},
+      {"the field's name, not the variable's",
+       "",
+       {{"PANDOC", "p"}, {"ADDRESS", ":1"}, {"POSTGRES_DSN", "d"}},
+       {},
+       R"(field "Auth" is required but the value is not provided)"},
+      {"last field missing",
+       "PANDOC=p\nAUTH=a\nADDRESS=:1",
+       {},
+       {},
+       R"(field "PostgresDSN" is required but the value is not provided)"},
+      {"present but empty passes",
+       "",
+       {{"PANDOC", ""}, {"AUTH", ""}, {"ADDRESS", ""}, {"POSTGRES_DSN", ""}},
+       {"prod", "", "", "", ""},
+       ""},
+      {"ENV present but empty stays empty",
+       "ENV=\n",
+       kAllSet,
+       {"", "http://pandoc:3030/", "session:50051", ":8080", "postgres://u@db/tester"},
+       ""},
+      {"syntax error",
+       "PANDOC=p\nBAD-NAME=2\n",
+       kAllSet,
+       {},
+       R"(config file parsing error: unexpected character '-' in variable name near "BAD-NAME=2\n")"},
+      {"unterminated quote",
+       "PANDOC=\"p\n",
+       kAllSet,
+       {},
+       R"(config file parsing error: unterminated quoted value "p)"},
+      {"statement without a name",
+       "PANDOC=p\nJUSTNAME",
+       kAllSet,
+       {},
+       "config file parsing error: set environment: setenv: invalid argument"},
+      {"value with a NUL byte",
+       std::string("PANDOC=a\0b", 10),
+       kAllSet,
+       {},
+       "config file parsing error: set environment: setenv: invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : kVariables) ::unsetenv(name);
+    fs::remove(".env");
+    SetVars(c.env);
+    if (c.dotenv) WriteDotenv(*c.dotenv);
+
+    auto got = ReadConfig();
+    EXPECT_EQ(got.err.Text(), c.wantErr);
+    EXPECT_EQ(got.value, c.want);
+  }
+}
+
+TEST_F(ReadConfigTest, SetsEveryPairIntoTheEnvironment) {
+  SetVars(kAllSet);
+  WriteDotenv("CONFIG_TEST_EXTRA=seen by others\nPANDOC=http://file/\n");
+  auto got = ReadConfig();
+  ASSERT_FALSE(got.err) << got.err.Text();
+  ASSERT_NE(std::getenv("CONFIG_TEST_EXTRA"), nullptr);
+  EXPECT_STREQ(std::getenv("CONFIG_TEST_EXTRA"), "seen by others");
+  EXPECT_STREQ(std::getenv("PANDOC"), "http://file/");
+}
+
+TEST_F(ReadConfigTest, DotenvThatIsADirectoryFailsAtRead) {
+  SetVars(kAllSet);
+  fs::create_directory(".env");
+  auto got = ReadConfig();
+  EXPECT_EQ(got.err.Text(), "read .env: is a directory");
+}
+
+TEST_F(ReadConfigTest, UnreadableDotenvNamesTheOpen) {
+  SetVars(kAllSet);
+  WriteDotenv("");
+  ASSERT_EQ(::chmod(".env", 0), 0);
+  if (::access(".env", R_OK) == 0) GTEST_SKIP() << "running with permission to read any file";
+  auto got = ReadConfig();
+  EXPECT_EQ(got.err.Text(), "open .env: permission denied");
+}
+
+}  // namespace
+}  // namespace tester::config

@@ -1,0 +1,101 @@
+#include "internal/lib/rpc/status_error.h"
+
+namespace tester::rpc {
+namespace {
+
+constexpr std::string_view kServerContextKey = "grpc.server_context";
+
+}  // namespace
+
+std::string_view CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Code";
+  }
+}
+
+std::string StatusError::Text() const {
+  return "rpc error: code = " + std::string(CodeName(code_)) + " desc = " + message_;
+}
+
+errors::Err NewStatusError(grpc::StatusCode code, std::string message) {
+  return errors::Err(std::make_shared<StatusError>(code, std::move(message)));
+}
+
+errors::Err FromStatus(const grpc::Status& status) {
+  if (status.ok()) return nullptr;
+  return NewStatusError(status.error_code(), status.error_message());
+}
+
+grpc::Status ToStatus(const errors::Err& err) {
+  if (!err) return grpc::Status::OK;
+  if (const auto* s = dynamic_cast<const StatusError*>(err.get())) {
+    return {s->code(), s->message()};
+  }
+  return {grpc::StatusCode::UNKNOWN, err.Text()};
+}
+
+Context FromServerContext(grpc::ServerContext* serverContext) {
+  Context ctx = Context()
+                    .WithCancelSource([serverContext] { return serverContext->IsCancelled(); })
+                    .WithValue(std::string(kServerContextKey), serverContext);
+  const auto deadline = serverContext->deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) ctx = ctx.WithDeadline(deadline);
+  return ctx;
+}
+
+grpc::ServerContext* ServerContextOf(const Context& ctx) {
+  const std::any* value = ctx.Value(kServerContextKey);
+  if (value == nullptr) return nullptr;
+  return std::any_cast<grpc::ServerContext*>(*value);
+}
+
+std::unique_ptr<grpc::ClientContext> NewClientContext(const Context& ctx) {
+  std::unique_ptr<grpc::ClientContext> client;
+  if (grpc::ServerContext* server = ServerContextOf(ctx)) {
+    client = grpc::ClientContext::FromServerContext(*server);
+  } else {
+    client = std::make_unique<grpc::ClientContext>();
+  }
+  // A deadline of ctx's own that is earlier than the incoming call's still applies.
+  if (auto deadline = ctx.Deadline(); deadline && *deadline < client->deadline()) {
+    client->set_deadline(*deadline);
+  }
+  return client;
+}
+
+}  // namespace tester::rpc

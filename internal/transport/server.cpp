@@ -1,0 +1,69 @@
+#include "internal/transport/server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace tester::transport {
+
+TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessionClient,
+                           UserService& userService)
+    : problemService_(problemService), sessionClient_(sessionClient), userService_(userService) {
+  grpc::ServerBuilder builder;
+  acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+      grpc::InsecureServerCredentials());
+  service_ = problem::v1::RegisterProblemServiceServer(
+      builder, *this,
+      rpc::ChainUnaryInterceptors({ErrUnwrappingUnaryInterceptor(), AuthUnaryInterceptor()}),
+      rpc::ChainStreamInterceptors({ErrUnwrappingStreamInterceptor(), AuthStreamInterceptor()}));
+  grpcServer_ = builder.BuildAndStart();
+}
+
+TesterServer::~TesterServer() {
+  if (grpcServer_) grpcServer_->Shutdown(std::chrono::system_clock::now());
+}
+
+errors::Err TesterServer::Start(Listener& listener) {
+  if (!grpcServer_) return errors::New("grpc server could not be started");
+  serving_ = &listener;
+  using std::chrono::milliseconds;
+  milliseconds delay{0};
+  for (;;) {
+    auto [fd, err] = listener.Accept();
+    if (err) {
+      if (stopping_) break;
+      const auto* net = errors::Find<NetError>(err);
+      if (net == nullptr || !net->Temporary()) {
+        serving_ = nullptr;
+        return err;
+      }
+      delay = delay == milliseconds(0) ? milliseconds(5) : std::min(delay * 2, milliseconds(1000));
+      std::this_thread::sleep_for(delay);
+      continue;
+    }
+    delay = milliseconds(0);
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
+    params.listener_fd = listener.Fd();
+    params.fd = fd;
+    acceptor_->HandleNewConnection(&params);  // takes ownership of fd
+  }
+  serving_ = nullptr;
+  return nullptr;
+}
+
+void TesterServer::Stop() {
+  stopping_ = true;
+  if (Listener* listener = serving_.load()) listener->Shutdown();
+  if (grpcServer_) grpcServer_->Shutdown();
+}
+
+std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,
+                                              SessionClient& sessionClient,
+                                              UserService& userService) {
+  return std::make_unique<TesterServer>(problemService, sessionClient, userService);
+}
+
+}  // namespace tester::transport

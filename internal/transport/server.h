@@ -1,0 +1,66 @@
+// TesterServer: the gRPC side of the service. It owns the gRPC server, runs every call
+// through error translation and then caller authentication, and serves
+// problem.v1.ProblemService on a listener that it is given.
+//
+// Thread-safe: the collaborators are set once by the constructor and only read afterwards;
+// the gRPC server calls the handlers and interceptors from many threads at once.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <memory>
+
+#include "internal/lib/errors/errors.h"
+#include "internal/lib/rpc/interceptor.h"
+#include "internal/models/call_user.h"
+#include "internal/transport/listener.h"
+#include "internal/transport/problem_service.h"
+#include "internal/transport/session_client.h"
+#include "internal/transport/user_service.h"
+#include "proto/problem/v1/problem_server.h"
+
+namespace tester::transport {
+
+// The one anonymous caller: no id, a spectator, no update time.
+extern const models::UserRef defaultUser;
+
+class TesterServer final : public problem::v1::UnimplementedProblemServiceServer {
+ public:
+  // The collaborators must outlive the server. Builds and starts the gRPC server, which
+  // serves nothing until `Start` hands it connections.
+  TesterServer(ProblemService& problemService, SessionClient& sessionClient,
+               UserService& userService);
+  TesterServer(const TesterServer&) = delete;
+  TesterServer& operator=(const TesterServer&) = delete;
+  ~TesterServer() override;
+
+  // Serves on listener until it fails (that error) or until `Stop` (no error). Temporary
+  // accept failures are retried after 5 ms, doubling up to 1 s. Returns once the listener
+  // is no longer used; the caller then closes it.
+  errors::Err Start(Listener& listener);
+  // Stops accepting, lets the calls in progress finish, then returns; `Start` then returns.
+  void Stop();
+
+  rpc::UnaryServerInterceptor ErrUnwrappingUnaryInterceptor() const;
+  rpc::StreamServerInterceptor ErrUnwrappingStreamInterceptor() const;
+  rpc::UnaryServerInterceptor AuthUnaryInterceptor();
+  rpc::StreamServerInterceptor AuthStreamInterceptor();
+
+ private:
+  ProblemService& problemService_;
+  SessionClient& sessionClient_;
+  UserService& userService_;
+
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::unique_ptr<grpc::Service> service_;
+  std::unique_ptr<grpc::Server> grpcServer_;
+  std::atomic<Listener*> serving_ = nullptr;
+  std::atomic<bool> stopping_ = false;
+};
+
+std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,
+                                              SessionClient& sessionClient,
+                                              UserService& userService);
+
+}  // namespace tester::transport

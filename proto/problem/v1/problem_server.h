@@ -1,0 +1,69 @@
+// The server side of problem.v1.ProblemService: the operations a server implements, the
+// base that answers every method with Unimplemented, and the registration that runs
+// every call through the interceptor chains before it reaches the server.
+#pragma once
+
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+
+#include "internal/lib/context/context.h"
+#include "internal/lib/errors/errors.h"
+#include "internal/lib/rpc/interceptor.h"
+#include "proto/problem/v1/problem.grpc.pb.h"
+
+namespace problem::v1 {
+
+inline constexpr std::string_view kServiceName = "problem.v1.ProblemService";
+inline constexpr std::string_view kProtoFile = "proto/problem/v1/problem.proto";
+inline constexpr std::string_view kCreateProblemMethod = "/problem.v1.ProblemService/CreateProblem";
+inline constexpr std::string_view kReadProblemMethod = "/problem.v1.ProblemService/ReadProblem";
+inline constexpr std::string_view kDeleteProblemMethod = "/problem.v1.ProblemService/DeleteProblem";
+
+// The typed stream of one creation call.
+class ProblemService_CreateProblemServer {
+ public:
+  explicit ProblemService_CreateProblemServer(tester::rpc::ServerStream& stream)
+      : stream_(stream) {}
+
+  // The next message, or the failure: `tester::rpc::ErrEOF` at the end of the client's
+  // stream, a status error when the call failed.
+  tester::errors::Result<std::unique_ptr<CreateProblemRequest>> Recv();
+  // Sends the single response; the call then ends with OK once the handler succeeds.
+  tester::errors::Err SendAndClose(const CreateProblemResponse& response);
+  const tester::Context& Context() const { return stream_.Context(); }
+
+ private:
+  tester::rpc::ServerStream& stream_;
+};
+
+// The operations of a problem service server.
+class ProblemServiceServer {
+ public:
+  virtual ~ProblemServiceServer() = default;
+  virtual tester::errors::Err CreateProblem(ProblemService_CreateProblemServer& stream) = 0;
+  virtual tester::errors::Result<ReadProblemResponse> ReadProblem(
+      const tester::Context& ctx, const ReadProblemRequest& request) = 0;
+  virtual tester::errors::Result<google::protobuf::Empty> DeleteProblem(
+      const tester::Context& ctx, const DeleteProblemRequest& request) = 0;
+};
+
+// Answers every method with Unimplemented, "method X not implemented".
+class UnimplementedProblemServiceServer : public ProblemServiceServer {
+ public:
+  tester::errors::Err CreateProblem(ProblemService_CreateProblemServer& stream) override;
+  tester::errors::Result<ReadProblemResponse> ReadProblem(
+      const tester::Context& ctx, const ReadProblemRequest& request) override;
+  tester::errors::Result<google::protobuf::Empty> DeleteProblem(
+      const tester::Context& ctx, const DeleteProblemRequest& request) override;
+};
+
+// Registers server with builder. Every unary call runs through `unary` and every stream
+// call through `stream` (either may be empty). The returned service must outlive the
+// gRPC server; server must outlive both.
+std::unique_ptr<grpc::Service> RegisterProblemServiceServer(
+    grpc::ServerBuilder& builder, ProblemServiceServer& server,
+    tester::rpc::UnaryServerInterceptor unary, tester::rpc::StreamServerInterceptor stream);
+
+}  // namespace problem::v1

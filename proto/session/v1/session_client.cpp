@@ -1,0 +1,54 @@
+#include "proto/session/v1/session_client.h"
+
+#include "internal/lib/rpc/status_error.h"
+
+namespace session::v1 {
+
+using tester::Context;
+using tester::errors::Result;
+
+namespace {
+
+template <class Response, class Call>
+Result<Response> Invoke(const Context& ctx, Call&& call) {
+  auto client = tester::rpc::NewClientContext(ctx);
+  Response response;
+  const grpc::Status status = call(client.get(), &response);
+  if (!status.ok()) return {{}, tester::rpc::FromStatus(status)};
+  return {std::move(response), nullptr};
+}
+
+}  // namespace
+
+SessionServiceClient::SessionServiceClient(std::shared_ptr<grpc::Channel> channel)
+    : stub_(SessionService::NewStub(std::move(channel))) {}
+
+Result<CreateSessionResponse> SessionServiceClient::Create(const Context& ctx,
+                                                           const CreateSessionRequest& request) {
+  return Invoke<CreateSessionResponse>(
+      ctx, [&](grpc::ClientContext* c, auto* r) { return stub_->Create(c, request, r); });
+}
+
+Result<ReadSessionResponse> SessionServiceClient::Read(const Context& ctx,
+                                                       const ReadSessionRequest& request) {
+  return Invoke<ReadSessionResponse>(
+      ctx, [&](grpc::ClientContext* c, auto* r) { return stub_->Read(c, request, r); });
+}
+
+Result<google::protobuf::Empty> SessionServiceClient::Update(const Context& ctx,
+                                                             const UpdateSessionRequest& request) {
+  return Invoke<google::protobuf::Empty>(
+      ctx, [&](grpc::ClientContext* c, auto* r) { return stub_->Update(c, request, r); });
+}
+
+Result<google::protobuf::Empty> SessionServiceClient::Delete(const Context& ctx,
+                                                             const DeleteSessionRequest& request) {
+  return Invoke<google::protobuf::Empty>(
+      ctx, [&](grpc::ClientContext* c, auto* r) { return stub_->Delete(c, request, r); });
+}
+
+std::unique_ptr<SessionServiceClient> NewSessionServiceClient(std::shared_ptr<grpc::Channel> cc) {
+  return std::make_unique<SessionServiceClient>(std::move(cc));
+}
+
+}  // namespace session::v1
