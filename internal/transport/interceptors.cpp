@@ -11,6 +11,18 @@ const models::UserRef defaultUser = std::make_shared<const models::User>(
 
 namespace {
 
+// The first value of the call's "token" metadata exactly as sent; empty when there is none.
+std::string extractToken(const Context& ctx) {
+  const grpc::ServerContext* serverContext = rpc::ServerContextOf(ctx);
+  if (serverContext == nullptr) return {};
+  // gRPC hands metadata keys over in lower case, so this lookup ignores case; values of one
+  // key keep the order in which they were sent.
+  const auto& metadata = serverContext->client_metadata();
+  const auto [first, last] = metadata.equal_range("token");
+  if (first == last) return {};
+  return std::string(first->second.data(), first->second.size());
+}
+
 Context insertUser(const Context& ctx, models::UserRef user) {
   return ctx.WithValue(std::string(models::CallUserKey), std::move(user));
 }
@@ -33,6 +45,33 @@ class ssWrapper final : public rpc::ServerStream {
 
 }  // namespace
 
+errors::Result<models::UserRef> TesterServer::readSessionAndReadUser(const Context& ctx,
+                                                                     const std::string& token) {
+  session::v1::ReadSessionRequest request;
+  request.set_token(token);
+  auto [session, sessionErr] = sessionClient_.Read(ctx, request);
+  if (sessionErr) return {nullptr, sessionErr};
+  const std::int32_t id = session.user_id();
+
+  auto [stored, readErr] = userService_.ReadUserById(ctx, id);
+  if (!readErr) return {std::make_shared<const models::User>(std::move(stored)), nullptr};
+  if (!errors::Is(readErr, errors::ErrNotFound)) return {nullptr, readErr};
+
+  auto registered =
+      std::make_shared<const models::User>(models::User{id, models::RoleParticipant, std::nullopt});
+  if (errors::Err createErr = userService_.CreateUser(ctx, *registered))
+    return {nullptr, createErr};
+  return {std::move(registered), nullptr};
+}
+
+models::UserRef TesterServer::authenticate(const Context& ctx) {
+  const std::string token = extractToken(ctx);
+  if (token.empty()) return defaultUser;
+  // Any failure leaves the caller anonymous; the policy alone decides what it may do.
+  auto [user, err] = readSessionAndReadUser(ctx, token);
+  return err ? defaultUser : user;
+}
+
 rpc::UnaryServerInterceptor TesterServer::ErrUnwrappingUnaryInterceptor() const {
   return [](const Context& ctx, const rpc::Message& req, rpc::Message& resp,
             const rpc::UnaryServerInfo&,
@@ -44,18 +83,18 @@ rpc::StreamServerInterceptor TesterServer::ErrUnwrappingStreamInterceptor() cons
             const rpc::StreamHandler& handler) { return ToGrpcError(handler(server, stream)); };
 }
 
-// Every caller acts as the anonymous user until sessions are looked up.
 rpc::UnaryServerInterceptor TesterServer::AuthUnaryInterceptor() {
-  return [](const Context& ctx, const rpc::Message& req, rpc::Message& resp,
-            const rpc::UnaryServerInfo&, const rpc::UnaryHandler& handler) {
-    return handler(insertUser(ctx, defaultUser), req, resp);
+  return [this](const Context& ctx, const rpc::Message& req, rpc::Message& resp,
+                const rpc::UnaryServerInfo&, const rpc::UnaryHandler& handler) {
+    return handler(insertUser(ctx, authenticate(ctx)), req, resp);
   };
 }
 
 rpc::StreamServerInterceptor TesterServer::AuthStreamInterceptor() {
-  return [](void* server, rpc::ServerStream& stream, const rpc::StreamServerInfo&,
-            const rpc::StreamHandler& handler) {
-    ssWrapper wrapped(stream, insertUser(stream.Context(), defaultUser));
+  return [this](void* server, rpc::ServerStream& stream, const rpc::StreamServerInfo&,
+                const rpc::StreamHandler& handler) {
+    const Context& ctx = stream.Context();
+    ssWrapper wrapped(stream, insertUser(ctx, authenticate(ctx)));
     return handler(server, wrapped);
   };
 }

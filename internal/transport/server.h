@@ -42,12 +42,26 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   // Stops accepting, lets the calls in progress finish, then returns; `Start` then returns.
   void Stop();
 
+  // The calls of problem.v1.ProblemService.
+  errors::Err CreateProblem(problem::v1::ProblemService_CreateProblemServer& stream) override;
+  errors::Result<problem::v1::ReadProblemResponse> ReadProblem(
+      const Context& ctx, const problem::v1::ReadProblemRequest& request) override;
+  errors::Result<google::protobuf::Empty> DeleteProblem(
+      const Context& ctx, const problem::v1::DeleteProblemRequest& request) override;
+
   rpc::UnaryServerInterceptor ErrUnwrappingUnaryInterceptor() const;
   rpc::StreamServerInterceptor ErrUnwrappingStreamInterceptor() const;
   rpc::UnaryServerInterceptor AuthUnaryInterceptor();
   rpc::StreamServerInterceptor AuthStreamInterceptor();
 
  private:
+  // The caller behind token: the session's user, registered as a participant on first
+  // contact.
+  errors::Result<models::UserRef> readSessionAndReadUser(const Context& ctx,
+                                                         const std::string& token);
+  // The caller of a call: defaultUser unless its token leads to a user.
+  models::UserRef authenticate(const Context& ctx);
+
   ProblemService& problemService_;
   SessionClient& sessionClient_;
   UserService& userService_;

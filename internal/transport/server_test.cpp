@@ -1,10 +1,18 @@
 #include "internal/transport/server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "internal/transport/timestamp.h"
 #include "proto/problem/v1/problem.grpc.pb.h"
 
 namespace tester::transport {
@@ -12,75 +20,427 @@ namespace {
 
 using errors::Err;
 using errors::Result;
+using namespace std::chrono_literals;
 
-class NoProblems final : public ProblemService {
+models::UserRef CallerOf(const Context& ctx) {
+  const std::any* value = ctx.Value(models::CallUserKey);
+  return value ? std::any_cast<models::UserRef>(*value) : nullptr;
+}
+
+// Records what reaches the problem service; answers as configured.
+class FakeProblems final : public ProblemService {
  public:
-  Err CanCreateProblem(const Context&) override { return nullptr; }
-  Result<std::int32_t> CreateProblem(const Context&, const models::Problem&) override { return {}; }
-  Err DeleteProblem(const Context&, std::int32_t) override { return nullptr; }
-  Result<models::Problem> ReadProblemById(const Context&, std::int32_t) override { return {}; }
+  Err CanCreateProblem(const Context& ctx) override {
+    Seen(ctx);
+    return canCreate;
+  }
+  Result<std::int32_t> CreateProblem(const Context& ctx, const models::Problem& p) override {
+    Seen(ctx);
+    std::lock_guard lock(mu);
+    created.push_back(p);
+    if (ctx.Done()) {
+      ++doneCreations;
+      return {0, errors::New("conversion abandoned")};
+    }
+    return {createErr ? 0 : 41 + static_cast<int>(created.size()), createErr};
+  }
+  Err DeleteProblem(const Context& ctx, std::int32_t id) override {
+    Seen(ctx);
+    std::lock_guard lock(mu);
+    deleted.push_back(id);
+    return deleteErr;
+  }
+  Result<models::Problem> ReadProblemById(const Context& ctx, std::int32_t id) override {
+    Seen(ctx);
+    std::lock_guard lock(mu);
+    readIds.push_back(id);
+    return {stored, readErr};
+  }
   Err UpdateProblem(const Context&, const models::Problem&) override { return nullptr; }
+
+  void Seen(const Context& ctx) {
+    std::lock_guard lock(mu);
+    lastCaller = CallerOf(ctx);
+  }
+
+  std::mutex mu;
+  Err canCreate, createErr, deleteErr, readErr;
+  models::Problem stored;
+  std::vector<models::Problem> created;
+  std::vector<std::int32_t> deleted, readIds;
+  models::UserRef lastCaller;
+  int doneCreations = 0;
 };
 
-class NoSessions final : public SessionClient {
+class FakeSessions final : public SessionClient {
  public:
   Result<session::v1::ReadSessionResponse> Read(const Context&,
-                                                const session::v1::ReadSessionRequest&) override {
-    return {{}, errors::New("no session service")};
+                                                const session::v1::ReadSessionRequest& r) override {
+    std::lock_guard lock(mu);
+    tokens.push_back(r.token());
+    if (down) return {{}, errors::New("session service unreachable")};
+    auto it = sessions.find(r.token());
+    if (it == sessions.end()) return {{}, errors::New("rpc error: code = NotFound")};
+    session::v1::ReadSessionResponse response;
+    if (it->second) response.set_user_id(*it->second);
+    return {response, nullptr};
   }
+  std::mutex mu;
+  bool down = false;
+  std::map<std::string, std::optional<std::int32_t>> sessions;  // nullopt: no user_id sent
+  std::vector<std::string> tokens;
 };
 
-class NoUsers final : public UserService {
+class FakeUsers final : public UserService {
  public:
-  Err CreateUser(const Context&, const models::User&) override { return errors::New("no"); }
-  Result<models::User> ReadUserById(const Context&, std::int32_t) override {
-    return {{}, errors::New("no")};
+  Err CreateUser(const Context&, const models::User& user) override {
+    std::lock_guard lock(mu);
+    if (createFails) return errors::New("insert failed");
+    created.push_back(user);
+    return nullptr;
   }
+  Result<models::User> ReadUserById(const Context&, std::int32_t id) override {
+    std::lock_guard lock(mu);
+    if (readFails) return {{}, errors::StorageError(nullptr, errors::ErrUnknown, "unexpected")};
+    auto it = users.find(id);
+    if (it == users.end()) {
+      return {{}, errors::StorageError(nullptr, errors::ErrNotFound, "no rows in result set")};
+    }
+    return {it->second, nullptr};
+  }
+  std::mutex mu;
+  bool readFails = false, createFails = false;
+  std::map<std::int32_t, models::User> users;
+  std::vector<models::User> created;
 };
 
-struct Fixture {
-  NoProblems problems;
-  NoSessions sessions;
-  NoUsers users;
-  std::unique_ptr<TesterServer> server = NewTesterServer(problems, sessions, users);
-};
-
-TEST(TesterServerTest, ServesBaseAnswersOverRealGrpc) {
-  Fixture f;
-  auto [listener, err] = ListenTCP("127.0.0.1:0");
-  ASSERT_FALSE(err) << err.Text();
-  Err served;
-  std::thread serving([&] { served = f.server->Start(*listener); });
-
-  auto channel = grpc::CreateChannel(listener->Addr(), grpc::InsecureChannelCredentials());
-  auto stub = problem::v1::ProblemService::NewStub(channel);
-  {
-    grpc::ClientContext ctx;
-    problem::v1::ReadProblemResponse resp;
-    grpc::Status status = stub->ReadProblem(&ctx, problem::v1::ReadProblemRequest(), &resp);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(status.error_message(), "method ReadProblem not implemented");
+// The server over real gRPC on a loopback port, run in a temporary working directory so
+// that "out.txt" is the test's own.
+class TesterServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        std::filesystem::temp_directory_path() / ("tester-transport-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    server_ = NewTesterServer(problems_, sessions_, users_);
+    auto [listener, err] = ListenTCP("127.0.0.1:0");
+    ASSERT_FALSE(err) << err.Text();
+    listener_ = std::move(listener);
+    serving_ = std::thread([this] { served_ = server_->Start(*listener_); });
+    stub_ = problem::v1::ProblemService::NewStub(
+        grpc::CreateChannel(listener_->Addr(), grpc::InsecureChannelCredentials()));
   }
-  {
-    grpc::ClientContext ctx;
-    google::protobuf::Empty resp;
-    grpc::Status status = stub->DeleteProblem(&ctx, problem::v1::DeleteProblemRequest(), &resp);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(status.error_message(), "method DeleteProblem not implemented");
+  void TearDown() override {
+    server_->Stop();
+    serving_.join();
+    EXPECT_FALSE(served_);
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(dir_);
   }
-  {
+
+  grpc::Status Read(std::int32_t id, problem::v1::ReadProblemResponse* resp,
+                    const std::vector<std::string>& tokens = {}) {
     grpc::ClientContext ctx;
-    problem::v1::CreateProblemResponse resp;
-    auto writer = stub->CreateProblem(&ctx, &resp);
+    for (const auto& t : tokens) ctx.AddMetadata("token", t);
+    problem::v1::ReadProblemRequest req;
+    req.set_id(id);
+    return stub_->ReadProblem(&ctx, req, resp);
+  }
+
+  static problem::v1::CreateProblemRequest ProblemMsg(const std::string& name) {
+    problem::v1::CreateProblemRequest msg;
+    auto* p = msg.mutable_problem();
+    p->set_name(name);
+    p->set_description("\\section{A}");
+    p->set_time_limit(1000);
+    p->set_memory_limit(256);
+    return msg;
+  }
+  static problem::v1::CreateProblemRequest Chunk(const std::string& bytes) {
+    problem::v1::CreateProblemRequest msg;
+    msg.mutable_test()->set_chunk(bytes);
+    return msg;
+  }
+  grpc::Status Create(const std::vector<problem::v1::CreateProblemRequest>& msgs,
+                      problem::v1::CreateProblemResponse* resp) {
+    grpc::ClientContext ctx;
+    auto writer = stub_->CreateProblem(&ctx, resp);
+    for (const auto& m : msgs) {
+      if (!writer->Write(m)) break;
+    }
     writer->WritesDone();
-    grpc::Status status = writer->Finish();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(status.error_message(), "method CreateProblem not implemented");
+    return writer->Finish();
+  }
+  static std::optional<std::string> OutTxt() {
+    std::ifstream in("out.txt", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
   }
 
-  f.server->Stop();
-  serving.join();
-  EXPECT_FALSE(served) << served.Text();
+  FakeProblems problems_;
+  FakeSessions sessions_;
+  FakeUsers users_;
+  std::unique_ptr<TesterServer> server_;
+  std::unique_ptr<Listener> listener_;
+  std::thread serving_;
+  Err served_;
+  std::unique_ptr<problem::v1::ProblemService::Stub> stub_;
+  std::filesystem::path dir_, previous_;
+};
+
+TEST_F(TesterServerTest, ReadProblemMapsTheStoredProblem) {
+  using std::chrono::sys_days;
+  const auto created = sys_days{std::chrono::year{2024} / 3 / 1} + 12h + 123456789ns;
+  problems_.stored = {7, "sum", "\\(a+b\\)", 1000, 256, models::Time{created, 3600}, std::nullopt};
+  problem::v1::ReadProblemResponse resp;
+  ASSERT_TRUE(Read(0, &resp).ok());
+  EXPECT_EQ(problems_.readIds, std::vector<std::int32_t>{0});
+  const auto& p = resp.problem();
+  EXPECT_EQ(p.id(), 7);
+  EXPECT_EQ(p.name(), "sum");
+  EXPECT_EQ(p.description(), "\\(a+b\\)");
+  EXPECT_EQ(p.time_limit(), 1000);
+  EXPECT_EQ(p.memory_limit(), 256);
+  ASSERT_TRUE(p.has_created_at());
+  EXPECT_EQ(p.created_at().seconds(), 1709294400);
+  EXPECT_EQ(p.created_at().nanos(), 123456789);
+  EXPECT_FALSE(p.has_updated_at());
+}
+
+TEST_F(TesterServerTest, HandlerErrorsBecomeStatuses) {
+  problems_.readErr = errors::ServiceError(nullptr, errors::ErrNoPermission, "permission denied");
+  problem::v1::ReadProblemResponse resp;
+  const grpc::Status status = Read(5, &resp);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(status.error_message(), "permission error: permission denied");
+
+  grpc::ClientContext ctx;
+  google::protobuf::Empty empty;
+  problem::v1::DeleteProblemRequest req;
+  req.set_id(9);
+  ASSERT_TRUE(stub_->DeleteProblem(&ctx, req, &empty).ok());
+  EXPECT_EQ(problems_.deleted, std::vector<std::int32_t>{9});
+}
+
+TEST(AsTimestampPTest, KeepsTheInstantWhateverTheOffset) {
+  using std::chrono::sys_days;
+  EXPECT_FALSE(AsTimestampP(std::nullopt));
+  const auto before = sys_days{std::chrono::year{1969} / 12 / 31} + 23h + 59min + 59s + 250ms;
+  const auto ts = AsTimestampP(models::Time{before, -7200});
+  ASSERT_TRUE(ts);
+  EXPECT_EQ(ts->seconds(), -1);
+  EXPECT_EQ(ts->nanos(), 250000000);
+}
+
+TEST_F(TesterServerTest, AuthenticationFindsTheCallerOrFallsBackToTheAnonymousUser) {
+  const models::User stored{3, models::RoleAdmin, std::nullopt};
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens;
+    bool sessionsDown = false, readFails = false, createFails = false;
+    models::User want;
+    std::vector<std::string> askedTokens;
+    bool registers = false;
+  };
+  const models::User anonymous = *defaultUser;
+  const Case cases[] = {
+      {"no token", {}, false, false, false, anonymous, {}},
+      {"empty first token", {"", "t-admin"}, false, false, false, anonymous, {}},
+      {"stored user", {"t-admin"}, false, false, false, stored, {"t-admin"}},
+      {"only the first token is sent",
+       {"t-admin", "t-new"},
+       false,
+       false,
+       false,
+       stored,
+       {"t-admin"}},
+      {"first contact registers a participant",
+       {"t-new"},
+       false,
+       false,
+       false,
+       models::User{8, models::RoleParticipant, std::nullopt},
+       {"t-new"},
+       true},
+      {"no user_id means user 0",
+       {"t-zero"},
+       false,
+       false,
+       false,
+       models::User{0, models::RoleParticipant, std::nullopt},
+       {"t-zero"},
+       true},
+      {"unknown token", {"t-bogus"}, false, false, false, anonymous, {"t-bogus"}},
+      {"session service down", {"t-admin"}, true, false, false, anonymous, {"t-admin"}},
+      {"user read fails", {"t-admin"}, false, true, false, anonymous, {"t-admin"}},
+      {"registration fails", {"t-new"}, false, false, true, anonymous, {"t-new"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessions_.sessions = {{"t-admin", 3}, {"t-new", 8}, {"t-zero", std::nullopt}};
+    sessions_.down = c.sessionsDown;
+    sessions_.tokens.clear();
+    users_.users = {{3, stored}};
+    users_.created.clear();
+    users_.readFails = c.readFails;
+    users_.createFails = c.createFails;
+
+    problem::v1::ReadProblemResponse resp;
+    ASSERT_TRUE(Read(1, &resp, c.tokens).ok());
+    ASSERT_NE(problems_.lastCaller, nullptr);
+    EXPECT_EQ(*problems_.lastCaller, c.want);
+    EXPECT_EQ(sessions_.tokens, c.askedTokens);
+    EXPECT_EQ(users_.created.size(), c.registers ? 1U : 0U);
+    if (c.registers) {
+      EXPECT_EQ(users_.created[0], c.want);
+    }
+  }
+}
+
+TEST_F(TesterServerTest, CreationStreamCases) {
+  struct Case {
+    const char* name;
+    std::vector<problem::v1::CreateProblemRequest> msgs;
+    grpc::StatusCode code;
+    std::string message;
+    std::optional<std::string> file;  // "old" when untouched
+    bool creates;
+  };
+  const Case cases[] = {
+      {"chunks are concatenated",
+       {ProblemMsg("p"), Chunk("ab"), Chunk(""), Chunk("cd")},
+       grpc::StatusCode::OK,
+       "",
+       "abcd",
+       true},
+      {"only the problem leaves an empty file",
+       {ProblemMsg("p")},
+       grpc::StatusCode::OK,
+       "",
+       "",
+       true},
+      {"a stream that ends at once",
+       {},
+       grpc::StatusCode::UNKNOWN,
+       "bad input error: can't receive problem",
+       "old",
+       false},
+      {"a stream that starts with a test",
+       {Chunk("ab"), ProblemMsg("p")},
+       grpc::StatusCode::UNKNOWN,
+       "bad input error: empty problem",
+       "old",
+       false},
+      {"a message with neither",
+       {problem::v1::CreateProblemRequest()},
+       grpc::StatusCode::UNKNOWN,
+       "bad input error: empty problem",
+       "old",
+       false},
+      {"a second problem stops the copying",
+       {ProblemMsg("p"), Chunk("ab"), ProblemMsg("q"), Chunk("cd")},
+       grpc::StatusCode::OK,
+       "",
+       "ab",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream("out.txt") << "old";
+    problems_.created.clear();
+    problem::v1::CreateProblemResponse resp;
+    const grpc::Status status = Create(c.msgs, &resp);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(OutTxt(), c.file);
+    ASSERT_EQ(problems_.created.size(), c.creates ? 1U : 0U);
+    if (c.creates) {
+      EXPECT_EQ(resp.id(), 42);  // the fake's first id
+      const models::Problem& p = problems_.created[0];
+      EXPECT_EQ(p.Name, "p");
+      EXPECT_EQ(p.Description, "\\section{A}");
+      EXPECT_EQ(p.TimeLimit, 1000);
+      EXPECT_EQ(p.MemoryLimit, 256);
+      EXPECT_FALSE(p.Id);
+    }
+  }
+}
+
+TEST_F(TesterServerTest, CreationFailuresKeepTheFileAsTheyLeaveIt) {
+  std::ofstream("out.txt") << "old";
+  problems_.canCreate = errors::ServiceError(nullptr, errors::ErrNoPermission, "permission denied");
+  problem::v1::CreateProblemResponse resp;
+  grpc::Status status = Create({ProblemMsg("p"), Chunk("ab")}, &resp);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(OutTxt(), "old");
+
+  problems_.canCreate = nullptr;
+  problems_.createErr = errors::New("pandoc server answered 500");
+  status = Create({ProblemMsg("p"), Chunk("ab")}, &resp);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "pandoc server answered 500");
+  EXPECT_EQ(OutTxt(), "ab");
+}
+
+TEST_F(TesterServerTest, CancelledCreationKeepsTheChunksAndCreatesOnADoneContext) {
+  grpc::ClientContext ctx;
+  problem::v1::CreateProblemResponse resp;
+  auto writer = stub_->CreateProblem(&ctx, &resp);
+  ASSERT_TRUE(writer->Write(ProblemMsg("p")));
+  ASSERT_TRUE(writer->Write(Chunk("ab")));
+  // Wait until the chunk reached the file, then cancel.
+  for (int i = 0; i < 500; ++i) {
+    bool written = false;
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+      if (e.path().filename().string().starts_with(".out.txt.") &&
+          std::filesystem::file_size(e) == 2)
+        written = true;
+    }
+    if (written) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  ctx.TryCancel();
+  EXPECT_EQ(writer->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  for (int i = 0; i < 500 && OutTxt() != "ab"; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(OutTxt(), "ab");
+  // The handler runs on with the ended call; the service sees a done context.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(problems_.mu);
+      if (!problems_.created.empty()) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  std::lock_guard lock(problems_.mu);
+  ASSERT_EQ(problems_.created.size(), 1U);
+  EXPECT_EQ(problems_.doneCreations, 1);
+}
+
+TEST_F(TesterServerTest, OverlappingCreationsNeverMixTheirData) {
+  constexpr int kCalls = 6;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([this, i] {
+      std::vector<problem::v1::CreateProblemRequest> msgs{ProblemMsg("p")};
+      for (int k = 0; k < 50; ++k)
+        msgs.push_back(Chunk(std::string(1000, static_cast<char>('a' + i))));
+      problem::v1::CreateProblemResponse resp;
+      EXPECT_TRUE(Create(msgs, &resp).ok());
+    });
+  }
+  for (auto& t : callers) t.join();
+  const std::optional<std::string> out = OutTxt();
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 50000U);
+  EXPECT_EQ(*out, std::string(50000, (*out)[0]));
+  // No private copies are left behind.
+  for (const auto& e : std::filesystem::directory_iterator(".")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".out.txt.")) << e.path();
+  }
 }
 
 // Hands out a scripted list of accept failures, then fails for good.
@@ -102,17 +462,20 @@ class ScriptedListener final : public Listener {
   std::deque<int> errnums_;
 };
 
-TEST(TesterServerTest, RetriesTemporaryAcceptFailuresAndEndsOnOthers) {
-  Fixture f;
+TEST(TesterServerStartTest, RetriesTemporaryAcceptFailuresAndEndsOnOthers) {
+  FakeProblems problems;
+  FakeSessions sessions;
+  FakeUsers users;
+  auto server = NewTesterServer(problems, sessions, users);
   ScriptedListener listener({EMFILE, ECONNABORTED, ENFILE, EBADF});
   const auto started = std::chrono::steady_clock::now();
-  const Err err = f.server->Start(listener);
+  const Err err = server->Start(listener);
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(listener.accepts, 4);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "accept tcp 127.0.0.1:1: accept4: bad file descriptor");
   // Pauses of 5, 10 and 20 ms came before the final failure.
-  EXPECT_GE(waited, std::chrono::milliseconds(35));
+  EXPECT_GE(waited, 35ms);
 }
 
 TEST(ListenTCPTest, ReportsTheSystemsErrors) {

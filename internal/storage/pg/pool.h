@@ -1,0 +1,148 @@
+// A PostgreSQL connection pool over libpq.
+//
+// Connections are opened on demand, with no upper limit and no lifetime, and reused while
+// idle; a connection found broken (or dead while idle, e.g. after a server restart) is
+// discarded instead of being handed out again. Statements are written with "?" placeholders
+// (see placeholders.h) and every value is bound as a parameter, never spliced into the text.
+//
+// Every statement runs under its call context: it is sent with libpq's asynchronous API and
+// its socket is polled in short steps; when the context is cancelled or its deadline passes,
+// the server is asked to cancel the statement, the connection is drained (or discarded if it
+// cannot be), and the call gives the context's own error (`ErrCanceled` or
+// `ErrContextDeadlineExceeded`), never a server error. Beginning, committing and rolling back
+// a transaction are not bound to any call context.
+//
+// Each connection prepares a statement text the first time it runs it and reuses the
+// prepared statement afterwards (can be switched off with Options::prepareStatements).
+//
+// Errors: see errors.h. Thread-safe: a Pool may be used from any number of threads; a Tx
+// belongs to one thread at a time. A Pool is held by std::shared_ptr; a Tx keeps its pool
+// alive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/lib/context/context.h"
+#include "internal/lib/errors/errors.h"
+#include "internal/storage/pg/errors.h"
+#include "internal/storage/pg/rows.h"
+#include "internal/storage/pg/values.h"
+
+namespace tester::storage::pg {
+
+class Conn;
+
+// Runs statements; the common face of a Pool and a Tx.
+class Queryer {
+ public:
+  virtual ~Queryer() = default;
+
+  // Runs a statement and gives all its rows.
+  template <class... A>
+  errors::Result<Rows> Query(const Context& ctx, std::string_view sql, const A&... args) {
+    return Run(ctx, sql, std::vector<Arg>{Arg(args)...});
+  }
+  // Like Query, but a result without rows fails with `ErrNoRows`.
+  template <class... A>
+  errors::Result<Rows> QueryRow(const Context& ctx, std::string_view sql, const A&... args) {
+    auto r = Run(ctx, sql, std::vector<Arg>{Arg(args)...});
+    if (!r.err && r.value.RowCount() == 0) return {Rows(), ErrNoRows};
+    return r;
+  }
+  // Runs a statement and gives the number of rows it changed.
+  template <class... A>
+  errors::Result<std::int64_t> Exec(const Context& ctx, std::string_view sql, const A&... args) {
+    auto r = Run(ctx, sql, std::vector<Arg>{Arg(args)...});
+    return {r.err ? 0 : r.value.RowsAffected(), r.err};
+  }
+
+  virtual errors::Result<Rows> Run(const Context& ctx, std::string_view sql,
+                                   std::vector<Arg> args) = 0;
+};
+
+class Tx;
+
+struct Options {
+  // Prepare each statement text once per connection and execute the prepared statement.
+  bool prepareStatements = true;
+};
+
+class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
+ public:
+  struct Stats {
+    int open = 0;              // connections open now, idle or in use
+    int idle = 0;              // connections waiting in the pool
+    std::int64_t opened = 0;   // connections opened since Open
+  };
+
+  // Checks the connection string (keyword form or URL) without connecting.
+  static errors::Result<std::shared_ptr<Pool>> Open(std::string dsn, Options options = {});
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() override;
+
+  // One round trip to the server on a pooled connection (opening one if none is idle).
+  errors::Err Ping(const Context& ctx);
+  // Closes the idle connections at once; connections in use are closed when given back.
+  // Afterwards every statement and Begin fail with `ErrPoolClosed`. Idempotent.
+  void Close();
+
+  errors::Result<Rows> Run(const Context& ctx, std::string_view sql,
+                           std::vector<Arg> args) override;
+
+  // Begins a transaction (server default isolation) on a connection of its own.
+  errors::Result<std::unique_ptr<Tx>> Begin();
+
+  Stats GetStats() const;
+
+ private:
+  friend class Tx;
+  Pool(std::string dsn, Options options);
+
+  errors::Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);
+  void Release(std::unique_ptr<Conn> conn);
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+  const std::string dsn_;
+  const Options options_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
+  std::atomic<bool> closed_{false};
+  std::atomic<int> open_{0};
+  std::atomic<std::int64_t> opened_{0};
+};
+
+// A transaction on one connection. Statements run under their call context; Commit and
+// Rollback are not bound to one. Destroying an unfinished Tx rolls it back.
+class Tx final : public Queryer {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx() override;
+
+  // Fails with `ErrTxDone` after Commit or Rollback, with `ErrPoolClosed` once the pool is
+  // closed.
+  errors::Result<Rows> Run(const Context& ctx, std::string_view sql,
+                           std::vector<Arg> args) override;
+
+  // A commit that the server turns into a rollback (the transaction had failed) is an error.
+  errors::Err Commit();
+  errors::Err Rollback();
+
+ private:
+  friend class Pool;
+  Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
+  errors::Err Finish(std::string_view command);
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;  // empty once finished
+};
+
+}  // namespace tester::storage::pg

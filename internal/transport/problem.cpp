@@ -1,0 +1,126 @@
+// The calls of problem.v1.ProblemService on TesterServer: read, delete and the creation
+// stream.
+#include <thread>
+
+#include "internal/lib/rpc/status_error.h"
+#include "internal/transport/chunk_queue.h"
+#include "internal/transport/server.h"
+#include "internal/transport/test_data_file.h"
+#include "internal/transport/timestamp.h"
+
+namespace tester::transport {
+
+using problem::v1::CreateProblemRequest;
+
+std::optional<google::protobuf::Timestamp> AsTimestampP(const std::optional<models::Time>& t) {
+  if (!t) return std::nullopt;
+  using namespace std::chrono;
+  const auto since = t->instant.time_since_epoch();
+  const auto secs = floor<seconds>(since);
+  google::protobuf::Timestamp ts;
+  ts.set_seconds(secs.count());
+  ts.set_nanos(static_cast<std::int32_t>(duration_cast<nanoseconds>(since - secs).count()));
+  return ts;
+}
+
+errors::Result<problem::v1::ReadProblemResponse> TesterServer::ReadProblem(
+    const Context& ctx, const problem::v1::ReadProblemRequest& request) {
+  auto [stored, err] = problemService_.ReadProblemById(ctx, request.id());
+  if (err) return {{}, err};
+  problem::v1::ReadProblemResponse response;
+  auto& out = *response.mutable_problem();
+  // A field the stored problem lacks goes out as its proto3 default.
+  out.set_id(stored.Id.value_or(0));
+  out.set_name(stored.Name.value_or(""));
+  out.set_description(stored.Description.value_or(""));
+  out.set_time_limit(stored.TimeLimit.value_or(0));
+  out.set_memory_limit(stored.MemoryLimit.value_or(0));
+  if (auto created = AsTimestampP(stored.CreatedAt)) *out.mutable_created_at() = *created;
+  if (auto updated = AsTimestampP(stored.UpdatedAt)) *out.mutable_updated_at() = *updated;
+  return {std::move(response), nullptr};
+}
+
+errors::Result<google::protobuf::Empty> TesterServer::DeleteProblem(
+    const Context& ctx, const problem::v1::DeleteProblemRequest& request) {
+  if (errors::Err err = problemService_.DeleteProblem(ctx, request.id())) return {{}, err};
+  return {google::protobuf::Empty(), nullptr};
+}
+
+namespace {
+
+// Receives test chunks and hands them to the writer until the stream ends, fails, carries
+// something other than a chunk, or the writer gives up. Never receives after a failure.
+void readChunks(const Context& ctx, problem::v1::ProblemService_CreateProblemServer& stream,
+                ChunkQueue& queue) {
+  while (!ctx.Done()) {
+    auto [msg, err] = stream.Recv();
+    // The end of the stream, a cancellation, or a failure that already ended the call.
+    if (err) break;
+    if (msg->msg_case() != CreateProblemRequest::kTest) break;
+    if (!queue.Send(std::move(*msg->mutable_test()->mutable_chunk()))) break;
+  }
+  queue.Close();
+}
+
+// Copies every chunk into the test data file until the queue closes.
+errors::Err writeChunks(ChunkQueue& queue) {
+  TestDataFile file;
+  if (errors::Err err = file.Open()) return err;
+  while (std::optional<std::string> chunk = queue.Receive()) {
+    if (errors::Err err = file.Append(*chunk)) {
+      (void)file.Publish();  // keeps the chunks written before
+      return err;
+    }
+  }
+  return file.Publish();
+}
+
+}  // namespace
+
+errors::Err TesterServer::CreateProblem(problem::v1::ProblemService_CreateProblemServer& stream) {
+  const Context& ctx = stream.Context();
+  if (errors::Err err = problemService_.CanCreateProblem(ctx)) return err;
+
+  auto [first, recvErr] = stream.Recv();
+  if (recvErr) return errors::TransportError(recvErr, errors::ErrBadInput, "can't receive problem");
+  if (first->msg_case() != CreateProblemRequest::kProblem) {
+    return errors::TransportError(nullptr, errors::ErrBadInput, "empty problem");
+  }
+  const auto& fields = first->problem();
+  const models::Problem problem{
+      .Id = std::nullopt,
+      .Name = fields.name(),
+      .Description = fields.description(),
+      .TimeLimit = fields.time_limit(),
+      .MemoryLimit = fields.memory_limit(),
+      .CreatedAt = std::nullopt,
+      .UpdatedAt = std::nullopt,
+  };
+
+  ChunkQueue queue;
+  std::thread reader([&] { readChunks(ctx, stream, queue); });
+  errors::Err writeErr = writeChunks(queue);
+  if (writeErr) {
+    queue.Abandon();
+    // A reader waiting on a stalled client would keep the call alive: give it a moment to
+    // stop by itself, then end the call so that its receive returns.
+    if (!queue.WaitClosed(std::chrono::milliseconds(200))) {
+      if (grpc::ServerContext* serverContext = rpc::ServerContextOf(ctx))
+        serverContext->TryCancel();
+    }
+  }
+  reader.join();
+  if (writeErr) return writeErr;
+
+  auto [id, createErr] = problemService_.CreateProblem(ctx, problem);
+  if (createErr) return createErr;
+
+  problem::v1::CreateProblemResponse response;
+  response.set_id(id);
+  if (errors::Err err = stream.SendAndClose(response)) {
+    return errors::TransportError(err, errors::ErrBadInput, "can't send response");
+  }
+  return nullptr;
+}
+
+}  // namespace tester::transport

@@ -1,0 +1,69 @@
+#include "internal/transport/test_data_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace tester::transport {
+namespace {
+
+std::string Describe(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Errors name "out.txt": the private file is a detail of how it is written.
+errors::Err FileError(std::string_view op, int errnum) {
+  return errors::New(std::string(op) + " " + std::string(kTestDataFile) + ": " + Describe(errnum));
+}
+
+std::string PrivateName() {
+  static std::atomic<unsigned long> counter = 0;
+  return "." + std::string(kTestDataFile) + "." + std::to_string(::getpid()) + "." +
+         std::to_string(counter.fetch_add(1)) + ".tmp";
+}
+
+}  // namespace
+
+TestDataFile::~TestDataFile() {
+  if (fd_ >= 0) (void)Publish();
+}
+
+errors::Err TestDataFile::Open() {
+  path_ = PrivateName();
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) return FileError("open", errno);
+  return nullptr;
+}
+
+errors::Err TestDataFile::Append(std::string_view chunk) {
+  while (!chunk.empty()) {
+    const ssize_t n = ::pwrite(fd_, chunk.data(), chunk.size(), offset_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileError("write", errno);
+    }
+    offset_ += n;
+    chunk.remove_prefix(static_cast<size_t>(n));
+  }
+  return nullptr;
+}
+
+errors::Err TestDataFile::Publish() {
+  if (fd_ < 0) return nullptr;
+  ::close(fd_);  // a failed close changes nothing for the data already written
+  fd_ = -1;
+  if (::rename(path_.c_str(), std::string(kTestDataFile).c_str()) != 0) {
+    const int e = errno;
+    ::unlink(path_.c_str());
+    return FileError("rename", e);
+  }
+  return nullptr;
+}
+
+}  // namespace tester::transport

@@ -1,0 +1,102 @@
+// The tester service process: reads its configuration, builds every long-lived object in
+// a fixed order, serves problem.v1.ProblemService, and stops on SIGINT or SIGTERM.
+//
+// Exit status: 0 after a signal, 1 when serving fails (through the fatal log entry),
+// 2 when start-up fails (its message on standard error).
+#include <absl/synchronization/mutex.h>
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "internal/lib/config/config.h"
+#include "internal/lib/logging/logging.h"
+#include "internal/storage/pg/pool.h"
+#include "internal/transport/listener.h"
+#include "internal/transport/server.h"
+#include "main/pending_services.h"
+#include "main/policy_file.h"
+#include "proto/session/v1/session_client.h"
+
+namespace {
+
+using namespace tester;
+
+// Ends start-up: the message on standard error, status 2. Nothing is torn down in order:
+// the process ends at once, as it would for any other failure before serving.
+[[noreturn]] void failStartup(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  _exit(2);
+}
+
+}  // namespace
+
+int main() {
+  // Debian's abseil runs its deadlock detector inside every lock that gRPC takes.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+
+  // The signals are taken by sigwait below; blocked here, before any thread exists, so
+  // that every thread inherits the mask and no signal ends the process by default.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // 1. Configuration.
+  auto [cfg, cfgErr] = config::ReadConfig();
+  if (cfgErr) failStartup("error reading config: " + cfgErr.Text());
+
+  // 2. Logger.
+  if (cfg.Env != "prod" && cfg.Env != "dev") {
+    failStartup("error reading config: env expected \"prod\" or \"dev\", got \"" + cfg.Env + "\"");
+  }
+  auto [logger, logErr] = logging::NewLogger(cfg.Env);
+  if (logErr) failStartup(logErr.Text());
+
+  // 3. Database pool, checked by one round trip with no time limit.
+  auto [pool, poolErr] = storage::pg::Pool::Open(cfg.PostgresDSN);
+  if (poolErr) failStartup(poolErr.Text());
+  if (errors::Err pingErr = pool->Ping(Context())) {
+    pool->Close();
+    failStartup(pingErr.Text());
+  }
+
+  // 5. Session service: the channel connects lazily, at its first call.
+  auto channel = grpc::CreateChannel(cfg.Auth, grpc::InsecureChannelCredentials());
+  auto sessionClient = session::v1::NewSessionServiceClient(channel);
+
+  // 6. Permission policy.
+  if (errors::Err policyErr = mainpkg::CheckPolicyFile("./opa/all.rego")) {
+    failStartup(policyErr.Text());
+  }
+
+  // 7. Services and the server.
+  mainpkg::PendingProblemService problemService;
+  mainpkg::PendingUserService userService;
+  auto server = transport::NewTesterServer(problemService, *sessionClient, userService);
+
+  // 8. Listener.
+  auto [listener, listenErr] = transport::ListenTCP(cfg.Address);
+  if (listenErr) failStartup(listenErr.Text());
+
+  // 9. Serving; it returns only when the listener fails.
+  std::thread serving([&server, &listener, &logger] {
+    if (errors::Err err = server->Start(*listener)) {
+      logger->Fatal("error starting server", logging::String("error", err.Text()));
+    }
+  });
+  serving.detach();
+
+  // 10, 11. The first signal closes the pool and ends the process; calls in flight end
+  // with it. Later signals stay blocked and change nothing.
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  pool->Close();
+  std::fflush(nullptr);
+  _exit(0);
+}

@@ -1,0 +1,59 @@
+// Runs the real tester-service binary for end-to-end tests: in a working directory of the
+// test's choosing, with exactly the environment the test gives, standard error captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tester::e2e {
+
+using Env = std::map<std::string, std::string>;
+
+// The built service binary (found through TESTER_BUILD_DIR, which CTest sets).
+std::string ServiceBinary();
+
+// A fresh temporary directory, removed with its content by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  void Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+class ServiceProcess {
+ public:
+  // Starts the binary in dir with env as its whole environment.
+  ServiceProcess(const std::string& dir, const Env& env);
+  ~ServiceProcess();  // kills the process if it still runs
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  void Signal(int sig) const;
+  // The exit status, or nullopt if the process did not end in time (or died by a signal:
+  // then `signaled()` is set).
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool signaled() const { return signaled_; }
+  // Everything the process wrote to standard error so far.
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string stderrPath_;
+  bool ended_ = false;
+  bool signaled_ = false;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+}  // namespace tester::e2e
