@@ -29,8 +29,33 @@ endfunction()
 
 # Folders are added only once they have a CMakeLists.txt, so that work in progress in one
 # folder never stops the rest of the tree from configuring.
+# TESTER_SKIP (a list of folders) leaves folders out of a local build.
+set(TESTER_SKIP "" CACHE STRING "Folders to leave out of the build")
 macro(tester_subdirectory dir)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt AND NOT "${dir}" IN_LIST TESTER_SKIP)
     add_subdirectory(${dir})
   endif()
 endmacro()
+
+# tester_proto_library(NAME ROOT FILES...): C++ and gRPC code generated from .proto files
+# below ROOT into the build tree. Marked SYSTEM, so our warning flags do not apply to it.
+function(tester_proto_library name root)
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  file(MAKE_DIRECTORY ${gen})
+  set(sources)
+  foreach(proto ${ARGN})
+    get_filename_component(dir ${proto} DIRECTORY)
+    get_filename_component(base ${proto} NAME_WE)
+    set(out ${gen}/${dir}/${base})
+    add_custom_command(
+      OUTPUT ${out}.pb.cc ${out}.pb.h ${out}.grpc.pb.cc ${out}.grpc.pb.h
+      COMMAND protobuf::protoc --proto_path=${root} --cpp_out=${gen} --grpc_out=${gen}
+        --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin> ${root}/${proto}
+      DEPENDS ${root}/${proto} protobuf::protoc gRPC::grpc_cpp_plugin
+      COMMENT "Generating code from ${proto}")
+    list(APPEND sources ${out}.pb.cc ${out}.grpc.pb.cc)
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} SYSTEM PUBLIC ${gen})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf gRPC::grpc++)
+endfunction()

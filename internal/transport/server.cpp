@@ -1,5 +1,7 @@
 #include "internal/transport/server.h"
 
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,10 @@ namespace tester::transport {
 TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessionClient,
                            UserService& userService)
     : problemService_(problemService), sessionClient_(sessionClient), userService_(userService) {
+  // Beside the problem service: the standard health service and server reflection, so that
+  // load balancers and generic gRPC tools work. They do not pass through our interceptors.
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
@@ -29,6 +35,9 @@ TesterServer::~TesterServer() {
 errors::Err TesterServer::Start(Listener& listener) {
   if (!grpcServer_) return errors::New("grpc server could not be started");
   serving_ = &listener;
+  if (auto* health = grpcServer_->GetHealthCheckService()) {
+    health->SetServingStatus(std::string(problem::v1::kServiceName), true);
+  }
   using std::chrono::milliseconds;
   milliseconds delay{0};
   for (;;) {

@@ -14,6 +14,7 @@
 
 #include "internal/transport/timestamp.h"
 #include "proto/problem/v1/problem.grpc.pb.h"
+#include "tests/protos/std_services.h"
 
 namespace tester::transport {
 namespace {
@@ -113,6 +114,10 @@ class FakeUsers final : public UserService {
   std::map<std::int32_t, models::User> users;
   std::vector<models::User> created;
 };
+
+// gRPC shuts its library down when its last object goes, and that can wait seconds for
+// pollers; keeping it initialised for the whole test binary avoids the stall.
+const bool kGrpcKeptAlive = (grpc_init(), true);
 
 // The server over real gRPC on a loopback port, run in a temporary working directory so
 // that "out.txt" is the test's own.
@@ -224,6 +229,38 @@ TEST_F(TesterServerTest, HandlerErrorsBecomeStatuses) {
   req.set_id(9);
   ASSERT_TRUE(stub_->DeleteProblem(&ctx, req, &empty).ok());
   EXPECT_EQ(problems_.deleted, std::vector<std::int32_t>{9});
+}
+
+TEST_F(TesterServerTest, HealthAndReflectionSitBesideTheService) {
+  auto channel = grpc::CreateChannel(listener_->Addr(), grpc::InsecureChannelCredentials());
+  for (const std::string service : {"", "problem.v1.ProblemService"}) {
+    SCOPED_TRACE(service);
+    tests::wire::HealthCheckResponse resp;
+    ASSERT_TRUE(testsupport::HealthCheck(*channel, service, &resp).ok());
+    EXPECT_EQ(resp.status(), tests::wire::HealthCheckResponse::SERVING);
+  }
+  const std::vector<std::string> names = testsupport::ReflectedServices(*channel);
+  EXPECT_NE(std::find(names.begin(), names.end(), "problem.v1.ProblemService"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "grpc.health.v1.Health"), names.end());
+}
+
+TEST_F(TesterServerTest, RequestsOverTheReceiveLimitAreRefusedBeforeAnyHandler) {
+  grpc::ClientContext ctx;
+  problem::v1::ReadProblemRequest req;
+  req.GetReflection()->MutableUnknownFields(&req)->AddLengthDelimited(
+      15, std::string(4 * 1024 * 1024, 'x'));
+  problem::v1::ReadProblemResponse resp;
+  EXPECT_EQ(stub_->ReadProblem(&ctx, req, &resp).error_code(),
+            grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(problems_.readIds.empty());
+
+  problem::v1::CreateProblemResponse created;
+  std::ofstream("out.txt") << "old";
+  const grpc::Status status =
+      Create({ProblemMsg("p"), Chunk("ab"), Chunk(std::string(4 * 1024 * 1024, 'y'))}, &created);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  for (int i = 0; i < 500 && OutTxt() != "ab"; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(OutTxt(), "ab");
 }
 
 TEST(AsTimestampPTest, KeepsTheInstantWhateverTheOffset) {
