@@ -14,11 +14,15 @@
 
 #include "internal/lib/config/config.h"
 #include "internal/lib/logging/logging.h"
+#include "internal/lib/pandoc/pandoc.h"
+#include "internal/services/permission.h"
+#include "internal/services/problem_service.h"
+#include "internal/services/user_service.h"
 #include "internal/storage/pg/pool.h"
+#include "internal/storage/problem.h"
+#include "internal/storage/user.h"
 #include "internal/transport/listener.h"
 #include "internal/transport/server.h"
-#include "main/pending_services.h"
-#include "main/policy_file.h"
 #include "proto/session/v1/session_client.h"
 
 namespace {
@@ -66,19 +70,24 @@ int main() {
     failStartup(pingErr.Text());
   }
 
+  // 4. The Pandoc client, with the HTTP client's default settings.
+  auto pandocClient = pandoc::NewPandocClient(cfg.Pandoc);
+
   // 5. Session service: the channel connects lazily, at its first call.
   auto channel = grpc::CreateChannel(cfg.Auth, grpc::InsecureChannelCredentials());
   auto sessionClient = session::v1::NewSessionServiceClient(channel);
 
-  // 6. Permission policy.
-  if (errors::Err policyErr = mainpkg::CheckPolicyFile("./opa/all.rego")) {
-    failStartup(policyErr.Text());
-  }
+  // 6. Permission policy, compiled once.
+  auto [permissionService, policyErr] = services::NewPermissionService();
+  if (policyErr) failStartup(policyErr.Text());
 
-  // 7. Services and the server.
-  mainpkg::PendingProblemService problemService;
-  mainpkg::PendingUserService userService;
-  auto server = transport::NewTesterServer(problemService, *sessionClient, userService);
+  // 7. Storage, services and the server.
+  auto problemStorage = storage::NewProblemStorage(pool);
+  auto userStorage = storage::NewUserStorage(pool);
+  auto problemService =
+      services::NewProblemService(*problemStorage, *pandocClient, *permissionService);
+  auto userService = services::NewUserService(*userStorage);
+  auto server = transport::NewTesterServer(*problemService, *sessionClient, *userService);
 
   // 8. Listener.
   auto [listener, listenErr] = transport::ListenTCP(cfg.Address);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,9 +17,9 @@
 
 namespace tester::e2e {
 
-std::string ServiceBinary() {
+std::string BuildBinary(const std::string& name) {
   const char* dir = std::getenv("TESTER_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : "build") + "/tester-service";
+  return std::string(dir != nullptr ? dir : "build") + "/" + name;
 }
 
 TempDir::TempDir() {
@@ -38,16 +39,21 @@ void TempDir::Write(const std::string& name, const std::string& content) const {
   std::ofstream(file, std::ios::binary) << content;
 }
 
-ServiceProcess::ServiceProcess(const std::string& dir, const Env& env)
-    : stderrPath_(dir + "/.stderr-" + std::to_string(::getpid())) {
+ServiceProcess::ServiceProcess(const std::string& dir, const Env& env, const std::string& binary,
+                               const std::vector<std::string>& args)
+    : stderrPath_(dir + "/.stderr-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(reinterpret_cast<std::uintptr_t>(this))) {
   // Everything the child needs is prepared before fork: only exec-safe calls after it.
-  const std::string binary = ServiceBinary();
   std::vector<std::string> envStrings;
   for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  std::vector<std::string> argStrings{binary};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const int errFd = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 
   pid_ = ::fork();
@@ -57,7 +63,7 @@ ServiceProcess::ServiceProcess(const std::string& dir, const Env& env)
     const int devNull = ::open("/dev/null", O_RDWR);
     ::dup2(devNull, 0);
     ::dup2(devNull, 1);
-    ::execve(binary.c_str(), argv, envp.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(errFd);
@@ -94,6 +100,22 @@ std::string ServiceProcess::Stderr() const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool WaitListening(int port, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 int FreePort() {

@@ -8,13 +8,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tester::e2e {
 
 using Env = std::map<std::string, std::string>;
 
-// The built service binary (found through TESTER_BUILD_DIR, which CTest sets).
-std::string ServiceBinary();
+// A binary of the build folder (found through TESTER_BUILD_DIR, which CTest sets).
+std::string BuildBinary(const std::string& name);
+inline std::string ServiceBinary() { return BuildBinary("tester-service"); }
 
 // A fresh temporary directory, removed with its content by the destructor.
 class TempDir {
@@ -32,8 +34,11 @@ class TempDir {
 
 class ServiceProcess {
  public:
-  // Starts the binary in dir with env as its whole environment.
-  ServiceProcess(const std::string& dir, const Env& env);
+  // Starts binary (the service by default) with args in dir, with env as its whole
+  // environment.
+  ServiceProcess(const std::string& dir, const Env& env,
+                 const std::string& binary = ServiceBinary(),
+                 const std::vector<std::string>& args = {});
   ~ServiceProcess();  // kills the process if it still runs
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -55,5 +60,7 @@ class ServiceProcess {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool WaitListening(int port, std::chrono::milliseconds timeout);
 
 }  // namespace tester::e2e

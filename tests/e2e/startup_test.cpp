@@ -127,6 +127,16 @@ TEST_F(StartupTest, MissingPolicyEndsStartup) {
   ExpectStartupFailure("open ./opa/all.rego: no such file or directory");
 }
 
+TEST_F(StartupTest, APolicyThatDoesNotCompileEndsStartup) {
+  dir_.Write(".env", "");
+  dir_.Write("opa/all.rego", "package problem.rbac\n\nallow if {\n");
+  ServiceProcess service(dir_.path(), env_);
+  ASSERT_EQ(service.Wait(20s), 2);
+  const std::string err = service.Stderr();
+  EXPECT_EQ(err.rfind("./opa/all.rego:", 0), 0U) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 TEST_F(StartupTest, AddressInUseEndsStartup) {
   dir_.Write(".env", "");
   ServiceProcess first(dir_.path(), env_);
@@ -150,7 +160,9 @@ TEST_F(StartupTest, ServesUntilASignalThenExits0) {
     ctx.set_deadline(std::chrono::system_clock::now() + 10s);
     problem::v1::ReadProblemResponse resp;
     const grpc::Status status = stub->ReadProblem(&ctx, problem::v1::ReadProblemRequest(), &resp);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
+    // The policy allows nothing.
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << status.error_message();
+    EXPECT_EQ(status.error_message(), "permission error: permission denied");
 
     service.Signal(sig);
     service.Signal(sig);  // a second signal changes nothing

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 #include "internal/storage/pg/placeholders.h"
@@ -65,6 +66,9 @@ class Conn {
                            const std::vector<Arg>& args, bool prepare, bool retried = false);
   // A statement without parameters (simple protocol).
   errors::Result<Rows> Simple(const Context& ctx, const char* sql);
+
+  // The thread that gave the connection back to the pool last.
+  std::thread::id lastUser;
 
   // Fit to go back to the pool: not broken and outside any transaction.
   bool Usable() const {
@@ -347,7 +351,19 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
       std::lock_guard lock(mu_);
       if (closed()) return {nullptr, ErrPoolClosed};
       if (idle_.empty()) break;
-      c = std::move(idle_.back());
+      // Prefer the connection this thread gave back last: a thread that keeps talking to
+      // the same server process wakes and is woken on warm CPUs, which shows at high
+      // concurrency.
+      const auto self = std::this_thread::get_id();
+      size_t pick = idle_.size() - 1;
+      for (size_t i = idle_.size(); i-- > 0;) {
+        if (idle_[i]->lastUser == self) {
+          pick = i;
+          break;
+        }
+      }
+      c = std::move(idle_[pick]);
+      idle_[pick] = std::move(idle_.back());
       idle_.pop_back();
     }
     if (c->AliveWhileIdle()) return {std::move(c), nullptr};
@@ -362,6 +378,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
   if (conn->Usable() && !closed()) {
+    conn->lastUser = std::this_thread::get_id();
     std::lock_guard lock(mu_);
     if (!closed()) {
       idle_.push_back(std::move(conn));

@@ -1,0 +1,141 @@
+// Decision cost of a prepared query on three RBAC-shaped policies, on one thread and on
+// all threads, with the input built directly as values (as the permission service does)
+// and, for comparison, decoded from JSON text.
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include "internal/lib/rego/rego.h"
+
+namespace {
+
+using namespace tester::rego;
+
+const char* kRoleCheck = R"(package problem.rbac
+import rego.v1
+
+default allow := false
+
+allow if input.user.role == 3
+
+allow if {
+  input.action == "read"
+}
+
+allow if {
+  input.action in {"create", "update"}
+  input.user.role == 2
+}
+)";
+
+const char* kTables = R"(package problem.rbac
+import rego.v1
+
+roles := {0: "spectator", 1: "participant", 2: "moderator", 3: "admin"}
+
+permissions := {
+  "spectator": {"read"},
+  "participant": {"read"},
+  "moderator": {"read", "create", "update"},
+  "admin": {"read", "create", "update", "delete"},
+}
+
+default allow := false
+
+allow if {
+  role := roles[input.user.role]
+  permissions[role][input.action]
+}
+)";
+
+const char* kPartialSets = R"(package problem.rbac
+import rego.v1
+
+permissions := {
+  "spectator": ["read"],
+  "participant": ["read"],
+  "moderator": ["read", "create", "update"],
+  "admin": ["read", "create", "update", "delete"],
+}
+
+role_names := ["spectator", "participant", "moderator", "admin"]
+
+user_roles contains name if {
+  some i, name in role_names
+  i == input.user.role
+}
+
+grants contains [role, action] if {
+  some role, actions in permissions
+  some action in actions
+}
+
+allowed_actions := {action | some [role, action] in grants; user_roles[role]}
+
+default allow := false
+
+allow if input.action in allowed_actions
+)";
+
+const PreparedQuery& Prepared(const char* policy) {
+  static std::map<const char*, PreparedQuery> cache;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = cache.find(policy);
+  if (it != cache.end()) return it->second;
+  auto r = Prepare({{"all.rego", policy}}, "allow = data.problem.rbac.allow");
+  if (r.err) {
+    std::fprintf(stderr, "prepare: %s\n", r.err.Text().c_str());
+    std::abort();
+  }
+  return cache.emplace(policy, std::move(r.value)).first->second;
+}
+
+Value Input(std::int64_t role, const char* action) {
+  Value user = Value::Object({{Value::String("user_id"), Value::Int(7)},
+                              {Value::String("role"), Value::Int(role)},
+                              {Value::String("updated_at"), Value::String("2024-05-01T10:00:00Z")}});
+  return Value::Object({{Value::String("user"), user}, {Value::String("action"), Value::String(action)}});
+}
+
+void Decide(benchmark::State& state, const char* policy) {
+  const PreparedQuery& q = Prepared(policy);
+  const char* actions[] = {"read", "create", "update", "delete"};
+  Value inputs[8];
+  for (int i = 0; i < 8; ++i) inputs[i] = Input(i % 4, actions[(i / 2) % 4]);
+  tester::Context ctx;
+  std::size_t n = 0, allowed = 0;
+  for (auto _ : state) {
+    auto rs = q.Eval(ctx, inputs[n++ & 7]);
+    if (rs.err || rs.value.empty()) {
+      state.SkipWithError("evaluation failed");
+      break;
+    }
+    allowed += rs.value[0].Get("allow")->IsTrue() ? 1 : 0;
+  }
+  benchmark::DoNotOptimize(allowed);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void DecideFromJson(benchmark::State& state, const char* policy) {
+  const PreparedQuery& q = Prepared(policy);
+  std::string text = R"({"user":{"user_id":7,"role":1,"updated_at":"2024-05-01T10:00:00+03:00"},"action":"read"})";
+  tester::Context ctx;
+  for (auto _ : state) {
+    auto input = ParseJson(text);
+    auto rs = q.Eval(ctx, input.value);
+    benchmark::DoNotOptimize(rs);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+int Threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+BENCHMARK_CAPTURE(Decide, role_check, kRoleCheck)->Threads(1)->Threads(Threads())->UseRealTime();
+BENCHMARK_CAPTURE(Decide, tables, kTables)->Threads(1)->Threads(Threads())->UseRealTime();
+BENCHMARK_CAPTURE(Decide, partial_sets, kPartialSets)->Threads(1)->Threads(Threads())->UseRealTime();
+BENCHMARK_CAPTURE(DecideFromJson, role_check, kRoleCheck)->Threads(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,62 @@
+// The HTTP client of the Pandoc conversion server.
+//
+// Every conversion is one POST of the JSON object {"text", "from", "to"} to the configured
+// address, taken whole (nothing is appended to it). A 200 answer's body is the converted
+// text, unchanged; any other answer, a failed exchange, or a call that is cancelled or
+// runs past its deadline gives a plain (not layered) error and no text. Cancellation ends
+// the exchange within a few tens of milliseconds.
+//
+// Thread-safe: one client serves every call. It keeps a small pool of libcurl handles,
+// each with its own connection cache, so that connections to the server are reused.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/lib/context/context.h"
+#include "internal/lib/errors/errors.h"
+#include "internal/services/pandoc_client.h"
+
+struct curl_slist;
+
+namespace tester::pandoc {
+
+class PandocClient final : public services::PandocClient {
+ public:
+  // address is the server's URL, http or https. An address that is not such a URL does not
+  // fail here: every conversion gives the error instead.
+  explicit PandocClient(std::string address);
+  ~PandocClient() override;
+
+  PandocClient(const PandocClient&) = delete;
+  PandocClient& operator=(const PandocClient&) = delete;
+
+  // convert(ctx, text, "latex", "html5").
+  errors::Result<std::string> ConvertLatexToHtml5(const Context& ctx,
+                                                  std::string_view text) override;
+
+ private:
+  struct Handle;
+  class Lease;
+
+  errors::Result<std::string> convert(const Context& ctx, std::string_view text,
+                                      std::string_view from, std::string_view to);
+  std::unique_ptr<Handle> acquire();
+  void release(std::unique_ptr<Handle> handle);
+
+  const std::string address_;
+  // Set at construction when the address is unusable or libcurl failed to start.
+  errors::Err setupErr_;
+  // The request headers, shared read-only by every handle.
+  curl_slist* headers_ = nullptr;
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
+};
+
+std::unique_ptr<PandocClient> NewPandocClient(std::string address);
+
+}  // namespace tester::pandoc

@@ -1,0 +1,59 @@
+// The built-in functions.
+//
+// A built-in takes its operands as values and either sets *out (a value, or leaves it
+// undefined for "no result") or returns an error. Errors are `RegoError`s with the codes
+// "eval_type_error" (an operand of the wrong type) or "eval_builtin_error".
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/lib/errors/errors.h"
+#include "internal/lib/rego/value.h"
+
+namespace tester::rego {
+
+// An error of the language: a code such as "eval_conflict_error" and a message.
+class RegoError final : public errors::ErrorValue {
+ public:
+  RegoError(std::string code, std::string msg, std::string loc = {})
+      : code_(std::move(code)), msg_(std::move(msg)), loc_(std::move(loc)) {}
+  const std::string& code() const { return code_; }
+  const std::string& msg() const { return msg_; }
+  std::string Text() const override {
+    return (loc_.empty() ? "" : loc_ + ": ") + code_ + ": " + msg_;
+  }
+
+ private:
+  std::string code_, msg_, loc_;
+};
+
+errors::Err MakeError(std::string code, std::string msg, std::string loc = {});
+
+// What a built-in may know about its evaluation.
+struct BuiltinContext {
+  std::int64_t nowNs = 0;  // one value per evaluation
+  bool printEnabled = false;
+  std::uint64_t randSeed = 0;
+};
+
+using BuiltinFn = errors::Err (*)(BuiltinContext& ctx, std::span<const Value> args, Value* out);
+
+struct Builtin {
+  std::string name;
+  std::size_t arity;
+  BuiltinFn fn;
+  bool variadic = false;  // print
+  bool relation = false;  // the result is an array whose items are separate results (walk)
+};
+
+// nullptr for an unknown name.
+const Builtin* FindBuiltin(std::string_view name);
+
+// "eval_type_error: name: operand N must be T but got K".
+errors::Err OperandError(std::string_view fn, int pos, std::string_view want, const Value& got);
+std::string_view TypeName(const Value& v);
+
+}  // namespace tester::rego

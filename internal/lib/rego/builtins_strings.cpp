@@ -1,0 +1,1120 @@
+// String, regular-expression, glob, formatting, time and units built-ins.
+#include <gmpxx.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <unordered_map>
+
+#include "internal/lib/rego/builtins_internal.h"
+
+// sprintf builds printf formats from the policy's own verbs and flags.
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
+namespace tester::rego::bi {
+
+namespace {
+
+#define CHECK(expr)                  \
+  do {                               \
+    if (auto e_ = (expr)) return e_; \
+  } while (0)
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool InCutset(char32_t c, const std::vector<char32_t>& cut) {
+  return std::find(cut.begin(), cut.end(), c) != cut.end();
+}
+
+std::string TrimLeft(const std::string& s, const std::string& cutset) {
+  auto cps = Utf8Decode(s);
+  auto cut = Utf8Decode(cutset);
+  std::size_t i = 0;
+  while (i < cps.size() && InCutset(cps[i], cut)) ++i;
+  return Utf8Encode(std::span<const char32_t>(cps).subspan(i));
+}
+std::string TrimRight(const std::string& s, const std::string& cutset) {
+  auto cps = Utf8Decode(s);
+  auto cut = Utf8Decode(cutset);
+  std::size_t n = cps.size();
+  while (n > 0 && InCutset(cps[n - 1], cut)) --n;
+  return Utf8Encode(std::span<const char32_t>(cps).subspan(0, n));
+}
+
+std::vector<std::string> Split(const std::string& s, const std::string& sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    for (char32_t c : Utf8Decode(s)) {
+      std::string x;
+      Utf8Append(x, c);
+      out.push_back(x);
+    }
+    return out;
+  }
+  std::size_t start = 0;
+  while (true) {
+    std::size_t p = s.find(sep, start);
+    if (p == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + sep.size();
+  }
+}
+
+std::string ReplaceAll(const std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) {
+    // Like Go: insert `to` around every code point.
+    std::string out = to;
+    for (char32_t c : Utf8Decode(s)) {
+      Utf8Append(out, c);
+      out += to;
+    }
+    return out;
+  }
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t p = s.find(from, start);
+    if (p == std::string::npos) break;
+    out.append(s, start, p - start);
+    out += to;
+    start = p + from.size();
+  }
+  out.append(s, start, std::string::npos);
+  return out;
+}
+
+// Compiled expressions, per thread so that no lock is taken.
+std::shared_ptr<RE2> Regex(const std::string& pattern) {
+  thread_local std::unordered_map<std::string, std::shared_ptr<RE2>> cache;
+  auto it = cache.find(pattern);
+  if (it != cache.end()) return it->second;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<RE2>(pattern, opts);
+  if (cache.size() > 256) cache.clear();
+  cache[pattern] = re;
+  return re;
+}
+
+errors::Err RegexFor(std::string_view fn, const std::string& pattern, std::shared_ptr<RE2>* out) {
+  *out = Regex(pattern);
+  if (!(*out)->ok()) return BuiltinErr(fn, "error parsing regexp: " + (*out)->error());
+  return nullptr;
+}
+
+// All matches of re in s: each as the list of group texts (empty group -> "").
+std::vector<std::vector<std::string>> FindAll(const RE2& re, const std::string& s, std::int64_t n) {
+  std::vector<std::vector<std::string>> out;
+  int groups = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> m(static_cast<std::size_t>(groups));
+  std::size_t pos = 0;
+  re2::StringPiece input(s);
+  std::size_t lastEnd = std::string::npos;
+  while (pos <= s.size() && (n < 0 || static_cast<std::int64_t>(out.size()) < n)) {
+    if (!re.Match(input, pos, s.size(), RE2::UNANCHORED, m.data(), groups)) break;
+    std::size_t start = static_cast<std::size_t>(m[0].data() - s.data());
+    std::size_t end = start + m[0].size();
+    if (m[0].empty() && start == lastEnd) {
+      // An empty match right after the previous one is skipped.
+      pos = start + 1;
+      if (pos > s.size()) break;
+      continue;
+    }
+    std::vector<std::string> g;
+    for (auto& piece : m) g.emplace_back(piece.data() ? std::string(piece) : std::string());
+    out.push_back(std::move(g));
+    lastEnd = end;
+    pos = m[0].empty() ? end + 1 : end;
+  }
+  return out;
+}
+
+// Glob patterns become regular expressions.
+bool GlobToRegex(const std::string& g, std::size_t& i, const std::string& delimClass, std::string& out,
+                 bool inAlt) {
+  while (i < g.size()) {
+    char c = g[i];
+    if (inAlt && (c == ',' || c == '}')) return true;
+    if (c == '*') {
+      if (i + 1 < g.size() && g[i + 1] == '*') {
+        out += ".*";
+        i += 2;
+      } else {
+        out += delimClass.empty() ? ".*" : "[^" + delimClass + "]*";
+        ++i;
+      }
+    } else if (c == '?') {
+      out += delimClass.empty() ? "." : "[^" + delimClass + "]";
+      ++i;
+    } else if (c == '[') {
+      std::size_t j = i + 1;
+      std::string cls = "[";
+      if (j < g.size() && g[j] == '!') {
+        cls += '^';
+        ++j;
+      }
+      bool closed = false;
+      for (; j < g.size(); ++j) {
+        if (g[j] == ']') {
+          closed = true;
+          break;
+        }
+        if (g[j] == '\\' && j + 1 < g.size()) {
+          cls += '\\';
+          cls += g[++j];
+          continue;
+        }
+        if (g[j] == '[' || g[j] == '^') cls += '\\';
+        cls += g[j];
+      }
+      if (!closed) return false;
+      out += cls + "]";
+      i = j + 1;
+    } else if (c == '{') {
+      ++i;
+      out += "(?:";
+      bool first = true;
+      while (true) {
+        if (!first) out += "|";
+        first = false;
+        if (!GlobToRegex(g, i, delimClass, out, true)) return false;
+        if (i >= g.size()) return false;
+        if (g[i] == '}') {
+          ++i;
+          break;
+        }
+        ++i;  // ','
+      }
+      out += ")";
+    } else if (c == '\\' && i + 1 < g.size()) {
+      out += RE2::QuoteMeta(std::string(1, g[i + 1]));
+      i += 2;
+    } else {
+      std::size_t len = 1;
+      auto uc = static_cast<unsigned char>(c);
+      if (uc >= 0xF0) {
+        len = 4;
+      } else if (uc >= 0xE0) {
+        len = 3;
+      } else if (uc >= 0xC0) {
+        len = 2;
+      }
+      out += RE2::QuoteMeta(g.substr(i, len));
+      i += len;
+    }
+  }
+  return !inAlt;
+}
+
+// --- sprintf ---------------------------------------------------------------
+std::string FormatValue(const Value& v) { return v.IsString() ? v.AsString() : v.ToString(); }
+
+errors::Err Sprintf(const std::string& fmt, const ValueList& args, std::string* out) {
+  std::size_t ai = 0;
+  std::string& s = *out;
+  for (std::size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c != '%') {
+      s += c;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::string flags;
+    while (j < fmt.size() && std::string_view("+-# 0").find(fmt[j]) != std::string_view::npos) flags += fmt[j++];
+    std::string width;
+    while (j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j]))) width += fmt[j++];
+    std::string prec;
+    bool hasPrec = false;
+    if (j < fmt.size() && fmt[j] == '.') {
+      hasPrec = true;
+      ++j;
+      while (j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j]))) prec += fmt[j++];
+    }
+    if (j >= fmt.size()) {
+      s += "%!(NOVERB)";
+      break;
+    }
+    char verb = fmt[j];
+    i = j;
+    if (verb == '%') {
+      s += '%';
+      continue;
+    }
+    if (ai >= args.size()) {
+      s += std::string("%!") + verb + "(MISSING)";
+      continue;
+    }
+    const Value& a = args[ai++];
+    std::string spec = "%" + flags + width + (hasPrec ? "." + prec : "");
+    char buf[512];
+    auto pad = [&](std::string text) {
+      std::size_t w = width.empty() ? 0 : std::stoul(width);
+      std::size_t len = Utf8Length(text);
+      if (len < w) {
+        if (flags.find('-') != std::string::npos) {
+          text.append(w - len, ' ');
+        } else {
+          text.insert(0, w - len, flags.find('0') != std::string::npos && a.IsNumber() ? '0' : ' ');
+        }
+      }
+      return text;
+    };
+    switch (verb) {
+      case 'v':
+      case 's':
+        s += pad(FormatValue(a));
+        break;
+      case 'q':
+        s += pad(a.IsString() ? a.ToJson() : FormatValue(a));
+        break;
+      case 't':
+        s += pad(a.IsBool() ? (a.AsBool() ? "true" : "false") : "%!t(" + FormatValue(a) + ")");
+        break;
+      case 'd':
+        if (a.IsNumber() && a.IsInteger()) {
+          std::string t = a.NumberText();
+          std::int64_t n;
+          if (a.ToInt64(&n)) {
+            std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), static_cast<long long>(n));
+            t = buf;
+            s += t;
+          } else {
+            s += pad(t);
+          }
+        } else {
+          s += "%!d(" + std::string(a.IsNumber() ? "float64=" : "") + FormatValue(a) + ")";
+        }
+        break;
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+        if (a.IsNumber()) {
+          std::snprintf(buf, sizeof buf, (spec + verb).c_str(), a.AsDouble());
+          s += buf;
+        } else {
+          s += std::string("%!") + verb + "(" + FormatValue(a) + ")";
+        }
+        break;
+      case 'x':
+      case 'X':
+      case 'o':
+      case 'b':
+        if (a.IsNumber() && a.IsInteger()) {
+          std::int64_t n = 0;
+          a.ToInt64(&n);
+          if (verb == 'b') {
+            std::string bits;
+            auto u = static_cast<unsigned long long>(n < 0 ? -n : n);
+            do {
+              bits.insert(bits.begin(), static_cast<char>('0' + (u & 1)));
+              u >>= 1;
+            } while (u);
+            s += pad((n < 0 ? "-" : "") + bits);
+          } else {
+            bool neg = n < 0;
+            std::snprintf(buf, sizeof buf, (spec + "ll" + verb).c_str(), static_cast<unsigned long long>(neg ? -n : n));
+            s += (neg ? "-" : "") + std::string(buf);
+          }
+        } else if (a.IsString() && (verb == 'x' || verb == 'X')) {
+          std::string t;
+          for (unsigned char ch : a.AsString()) {
+            std::snprintf(buf, sizeof buf, verb == 'x' ? "%02x" : "%02X", ch);
+            t += buf;
+          }
+          s += pad(t);
+        } else {
+          s += std::string("%!") + verb + "(" + FormatValue(a) + ")";
+        }
+        break;
+      default:
+        s += std::string("%!") + verb + "(" + FormatValue(a) + ")";
+    }
+  }
+  if (ai < args.size()) {
+    s += "%!(EXTRA ";
+    for (std::size_t k = ai; k < args.size(); ++k) {
+      if (k > ai) s += ", ";
+      s += std::string(TypeName(args[k])) + "=" + FormatValue(args[k]);
+    }
+    s += ")";
+  }
+  return nullptr;
+}
+
+// --- time ------------------------------------------------------------------
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+void CivilFromDays(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t yy = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = yy + (*m <= 2);
+}
+
+bool ParseRfc3339(const std::string& s, std::int64_t* ns) {
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)
+  auto num = [&](std::size_t pos, std::size_t len, int* out) {
+    if (pos + len > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  int y, mo, d, h, mi, sec;
+  if (!num(0, 4, &y) || s.size() < 20 || s[4] != '-' || !num(5, 2, &mo) || s[7] != '-' || !num(8, 2, &d) ||
+      (s[10] != 'T' && s[10] != 't') || !num(11, 2, &h) || s[13] != ':' || !num(14, 2, &mi) || s[16] != ':' ||
+      !num(17, 2, &sec)) {
+    return false;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return false;
+  std::size_t i = 19;
+  std::int64_t frac = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      if (digits < 9) {
+        frac = frac * 10 + (s[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    if (digits == 0) return false;
+    while (digits < 9) {
+      frac *= 10;
+      ++digits;
+    }
+  }
+  std::int64_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!num(i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, &om)) return false;
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return false;
+  }
+  if (i != s.size()) return false;
+  std::int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  std::int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
+  *ns = 0;
+  if (__builtin_mul_overflow(secs, 1000000000LL, ns) || __builtin_add_overflow(*ns, frac, ns)) {
+    *ns = secs < 0 ? INT64_MIN : INT64_MAX;
+    return false;
+  }
+  return true;
+}
+
+errors::Err TimeArg(std::string_view fn, const Value& a, std::int64_t* ns) {
+  Value v = a;
+  if (a.IsArray()) {
+    if (a.Items().size() != 2) return BuiltinErr(fn, "array must have two elements");
+    v = a.Items()[0];
+    const Value& tz = a.Items()[1];
+    if (!tz.IsString()) return OperandError(fn, 1, "string", tz);
+    if (!tz.AsString().empty() && tz.AsString() != "UTC") return BuiltinErr(fn, "unknown time zone " + tz.AsString());
+  }
+  if (!v.IsNumber()) return OperandError(fn, 1, "one of {number, array}", a);
+  if (!v.ToInt64(ns)) {
+    double d = v.AsDouble();
+    if (std::fabs(d) > 9.2e18) return BuiltinErr(fn, "timestamp too big");
+    *ns = static_cast<std::int64_t>(d);
+  }
+  return nullptr;
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// --- units -----------------------------------------------------------------
+errors::Err ParseUnits(std::string_view fn, std::string s, bool bytes, Value* out) {
+  s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+  std::string numText = s.substr(0, i);
+  std::string unit = s.substr(i);
+  if (numText.empty() || numText == "-" || numText == "+") {
+    return BuiltinErr(fn, "no amount provided");
+  }
+  if (std::count(numText.begin(), numText.end(), '.') > 1) return BuiltinErr(fn, "could not parse amount to a number");
+  if (numText.back() == '.') numText += "0";
+  if (numText[0] == '.') numText.insert(0, "0");
+  if (numText.size() > 1 && (numText[0] == '-' || numText[0] == '+') && numText[1] == '.') numText.insert(1, "0");
+  Value n = Value::NumberFromText(numText);
+  if (!n.defined()) return BuiltinErr(fn, "could not parse amount to a number");
+  std::string u = bytes ? Lower(unit) : unit;
+  if (bytes && !u.empty() && u.back() == 'b') u.pop_back();
+  struct Unit {
+    const char* name;
+    const char* factor;
+  };
+  static const Unit kDec[] = {{"", "1"},
+                              {"k", "1000"},
+                              {"K", "1000"},
+                              {"m", "0.001"},
+                              {"M", "1000000"},
+                              {"G", "1000000000"},
+                              {"g", "1000000000"},
+                              {"T", "1000000000000"},
+                              {"t", "1000000000000"},
+                              {"P", "1000000000000000"},
+                              {"p", "1000000000000000"},
+                              {"E", "1000000000000000000"},
+                              {"e", "1000000000000000000"},
+                              {"Ki", "1024"},
+                              {"ki", "1024"},
+                              {"Mi", "1048576"},
+                              {"mi", "1048576"},
+                              {"Gi", "1073741824"},
+                              {"gi", "1073741824"},
+                              {"Ti", "1099511627776"},
+                              {"ti", "1099511627776"},
+                              {"Pi", "1125899906842624"},
+                              {"pi", "1125899906842624"},
+                              {"Ei", "1152921504606846976"},
+                              {"ei", "1152921504606846976"}};
+  static const Unit kBytes[] = {{"", "1"},
+                                {"k", "1000"},
+                                {"m", "1000000"},
+                                {"g", "1000000000"},
+                                {"t", "1000000000000"},
+                                {"p", "1000000000000000"},
+                                {"e", "1000000000000000000"},
+                                {"ki", "1024"},
+                                {"mi", "1048576"},
+                                {"gi", "1073741824"},
+                                {"ti", "1099511627776"},
+                                {"pi", "1125899906842624"},
+                                {"ei", "1152921504606846976"}};
+  const Unit* table = bytes ? kBytes : kDec;
+  std::size_t count = bytes ? std::size(kBytes) : std::size(kDec);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (u == table[k].name) {
+      Value r = NumMul(n, Value::NumberFromText(table[k].factor));
+      if (bytes) r = NumFloor(r);
+      *out = r;
+      return nullptr;
+    }
+  }
+  return BuiltinErr(fn, "unknown unit");
+}
+
+}  // namespace
+
+void RegisterStrings(std::vector<Builtin>& b) {
+  auto add = [&](const char* name, std::size_t arity, BuiltinFn fn) { b.push_back(Builtin{name, arity, fn}); };
+
+  add("concat", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("concat", a, 0));
+    if (!a[1].IsArray() && !a[1].IsSet()) return OperandError("concat", 2, "one of {array, set}", a[1]);
+    std::string s;
+    bool first = true;
+    for (const Value& v : a[1].Items()) {
+      if (!v.IsString()) return OperandError("concat", 2, "one of {array, set} of strings", a[1]);
+      if (!first) s += a[0].AsString();
+      first = false;
+      s += v.AsString();
+    }
+    *out = Value::String(std::move(s));
+    return nullptr;
+  });
+  add("contains", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("contains", a, 0));
+    CHECK(WantString("contains", a, 1));
+    *out = Value::Bool(a[0].AsString().find(a[1].AsString()) != std::string::npos);
+    return nullptr;
+  });
+  add("startswith", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("startswith", a, 0));
+    CHECK(WantString("startswith", a, 1));
+    *out = Value::Bool(a[0].AsString().starts_with(a[1].AsString()));
+    return nullptr;
+  });
+  add("endswith", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("endswith", a, 0));
+    CHECK(WantString("endswith", a, 1));
+    *out = Value::Bool(a[0].AsString().ends_with(a[1].AsString()));
+    return nullptr;
+  });
+  add("lower", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("lower", a, 0));
+    *out = Value::String(Lower(a[0].AsString()));
+    return nullptr;
+  });
+  add("upper", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("upper", a, 0));
+    *out = Value::String(Upper(a[0].AsString()));
+    return nullptr;
+  });
+  add("split", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("split", a, 0));
+    CHECK(WantString("split", a, 1));
+    ValueList parts;
+    for (auto& p : Split(a[0].AsString(), a[1].AsString())) parts.push_back(Value::String(p));
+    *out = Value::Array(std::move(parts));
+    return nullptr;
+  });
+  add("replace", 3, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    for (std::size_t i = 0; i < 3; ++i) CHECK(WantString("replace", a, i));
+    *out = Value::String(ReplaceAll(a[0].AsString(), a[1].AsString(), a[2].AsString()));
+    return nullptr;
+  });
+  add("strings.replace_n", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(Want("strings.replace_n", a, 0, Kind::Object));
+    CHECK(WantString("strings.replace_n", a, 1));
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [k, v] : a[0].Members()) {
+      if (!k.IsString()) return TypeErr("strings.replace_n", "operand 1 non-string key found in pattern object");
+      if (!v.IsString()) return TypeErr("strings.replace_n", "operand 1 non-string value found in pattern object");
+      pairs.emplace_back(k.AsString(), v.AsString());
+    }
+    // Like Go's strings.Replacer: at each position the first matching pattern in order.
+    const std::string& s = a[1].AsString();
+    std::string r;
+    for (std::size_t i = 0; i < s.size();) {
+      bool hit = false;
+      for (const auto& [from, to] : pairs) {
+        if (!from.empty() && s.compare(i, from.size(), from) == 0) {
+          r += to;
+          i += from.size();
+          hit = true;
+          break;
+        }
+      }
+      if (!hit) r += s[i++];
+    }
+    *out = Value::String(std::move(r));
+    return nullptr;
+  });
+  add("substring", 3, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("substring", a, 0));
+    CHECK(WantInteger("substring", a, 1));
+    CHECK(WantInteger("substring", a, 2));
+    std::int64_t start, len;
+    a[1].ToInt64(&start);
+    a[2].ToInt64(&len);
+    if (start < 0) return BuiltinErr("substring", "negative offset");
+    auto cps = Utf8Decode(a[0].AsString());
+    if (static_cast<std::size_t>(start) >= cps.size()) {
+      *out = Value::String("");
+      return nullptr;
+    }
+    std::size_t end = len < 0 ? cps.size() : std::min(cps.size(), static_cast<std::size_t>(start + len));
+    *out = Value::String(Utf8Encode(std::span<const char32_t>(cps).subspan(static_cast<std::size_t>(start), end - static_cast<std::size_t>(start))));
+    return nullptr;
+  });
+  add("indexof", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("indexof", a, 0));
+    CHECK(WantString("indexof", a, 1));
+    std::size_t p = a[0].AsString().find(a[1].AsString());
+    *out = Value::Int(p == std::string::npos ? -1 : static_cast<std::int64_t>(Utf8Length(a[0].AsString().substr(0, p))));
+    return nullptr;
+  });
+  add("indexof_n", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("indexof_n", a, 0));
+    CHECK(WantString("indexof_n", a, 1));
+    ValueList idx;
+    const std::string& s = a[0].AsString();
+    const std::string& sub = a[1].AsString();
+    std::size_t p = 0;
+    while ((p = s.find(sub, p)) != std::string::npos) {
+      idx.push_back(Value::Int(static_cast<std::int64_t>(Utf8Length(s.substr(0, p)))));
+      p += std::max<std::size_t>(1, sub.size());
+      if (p > s.size()) break;
+    }
+    *out = Value::Array(std::move(idx));
+    return nullptr;
+  });
+  add("trim", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("trim", a, 0));
+    CHECK(WantString("trim", a, 1));
+    *out = Value::String(TrimRight(TrimLeft(a[0].AsString(), a[1].AsString()), a[1].AsString()));
+    return nullptr;
+  });
+  add("trim_left", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("trim_left", a, 0));
+    CHECK(WantString("trim_left", a, 1));
+    *out = Value::String(TrimLeft(a[0].AsString(), a[1].AsString()));
+    return nullptr;
+  });
+  add("trim_right", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("trim_right", a, 0));
+    CHECK(WantString("trim_right", a, 1));
+    *out = Value::String(TrimRight(a[0].AsString(), a[1].AsString()));
+    return nullptr;
+  });
+  add("trim_prefix", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("trim_prefix", a, 0));
+    CHECK(WantString("trim_prefix", a, 1));
+    const std::string& s = a[0].AsString();
+    const std::string& p = a[1].AsString();
+    *out = s.starts_with(p) ? Value::String(s.substr(p.size())) : a[0];
+    return nullptr;
+  });
+  add("trim_suffix", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("trim_suffix", a, 0));
+    CHECK(WantString("trim_suffix", a, 1));
+    const std::string& s = a[0].AsString();
+    const std::string& p = a[1].AsString();
+    *out = s.ends_with(p) ? Value::String(s.substr(0, s.size() - p.size())) : a[0];
+    return nullptr;
+  });
+  add("trim_space", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("trim_space", a, 0));
+    *out = Value::String(TrimRight(TrimLeft(a[0].AsString(), " \t\n\r\v\f\u0085\u00a0"), " \t\n\r\v\f\u0085\u00a0"));
+    return nullptr;
+  });
+  add("strings.reverse", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("strings.reverse", a, 0));
+    auto cps = Utf8Decode(a[0].AsString());
+    std::reverse(cps.begin(), cps.end());
+    *out = Value::String(Utf8Encode(cps));
+    return nullptr;
+  });
+  add("strings.count", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("strings.count", a, 0));
+    CHECK(WantString("strings.count", a, 1));
+    const std::string& s = a[0].AsString();
+    const std::string& sub = a[1].AsString();
+    std::int64_t n = 0;
+    if (sub.empty()) {
+      n = static_cast<std::int64_t>(Utf8Length(s)) + 1;
+    } else {
+      for (std::size_t p = 0; (p = s.find(sub, p)) != std::string::npos; p += sub.size()) ++n;
+    }
+    *out = Value::Int(n);
+    return nullptr;
+  });
+  auto anyMatch = [](const char* fn, Args a, Value* out, bool prefix) -> errors::Err {
+    ValueList subjects, patterns;
+    if (a[0].IsString()) {
+      subjects.push_back(a[0]);
+    } else if (a[0].IsArray() || a[0].IsSet()) {
+      subjects = a[0].Items();
+    } else {
+      return OperandError(fn, 1, "one of {array, set, string}", a[0]);
+    }
+    if (a[1].IsString()) {
+      patterns.push_back(a[1]);
+    } else if (a[1].IsArray() || a[1].IsSet()) {
+      patterns = a[1].Items();
+    } else {
+      return OperandError(fn, 2, "one of {array, set, string}", a[1]);
+    }
+    for (const Value& s : subjects) {
+      if (!s.IsString()) return OperandError(fn, 1, "one of {array, set, string} of strings", a[0]);
+    }
+    for (const Value& p : patterns) {
+      if (!p.IsString()) return OperandError(fn, 2, "one of {array, set, string} of strings", a[1]);
+    }
+    for (const Value& s : subjects) {
+      for (const Value& p : patterns) {
+        if (prefix ? s.AsString().starts_with(p.AsString()) : s.AsString().ends_with(p.AsString())) {
+          *out = Value::Bool(true);
+          return nullptr;
+        }
+      }
+    }
+    *out = Value::Bool(false);
+    return nullptr;
+  };
+  (void)anyMatch;
+  add("strings.any_prefix_match", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    ValueList subjects, patterns;
+    const char* fn = "strings.any_prefix_match";
+    for (int w = 0; w < 2; ++w) {
+      ValueList& dst = w == 0 ? subjects : patterns;
+      const Value& v = a[static_cast<std::size_t>(w)];
+      if (v.IsString()) {
+        dst.push_back(v);
+      } else if (v.IsArray() || v.IsSet()) {
+        for (const Value& x : v.Items()) {
+          if (!x.IsString()) {
+            return TypeErr(fn, "operand " + std::to_string(w + 1) + " must be array of strings but got array containing " +
+                                   std::string(TypeName(x)));
+          }
+          dst.push_back(x);
+        }
+      } else {
+        return OperandError(fn, w + 1, "one of {string, set, array}", v);
+      }
+    }
+    bool hit = false;
+    for (const Value& s : subjects) {
+      for (const Value& p : patterns) hit = hit || s.AsString().starts_with(p.AsString());
+    }
+    *out = Value::Bool(hit);
+    return nullptr;
+  });
+  add("strings.any_suffix_match", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    ValueList subjects, patterns;
+    const char* fn = "strings.any_suffix_match";
+    for (int w = 0; w < 2; ++w) {
+      ValueList& dst = w == 0 ? subjects : patterns;
+      const Value& v = a[static_cast<std::size_t>(w)];
+      if (v.IsString()) {
+        dst.push_back(v);
+      } else if (v.IsArray() || v.IsSet()) {
+        for (const Value& x : v.Items()) {
+          if (!x.IsString()) {
+            return TypeErr(fn, "operand " + std::to_string(w + 1) + " must be array of strings but got array containing " +
+                                   std::string(TypeName(x)));
+          }
+          dst.push_back(x);
+        }
+      } else {
+        return OperandError(fn, w + 1, "one of {string, set, array}", v);
+      }
+    }
+    bool hit = false;
+    for (const Value& s : subjects) {
+      for (const Value& p : patterns) hit = hit || s.AsString().ends_with(p.AsString());
+    }
+    *out = Value::Bool(hit);
+    return nullptr;
+  });
+  add("sprintf", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("sprintf", a, 0));
+    CHECK(Want("sprintf", a, 1, Kind::Array));
+    std::string s;
+    CHECK(Sprintf(a[0].AsString(), a[1].Items(), &s));
+    *out = Value::String(std::move(s));
+    return nullptr;
+  });
+  add("format_int", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantNumber("format_int", a, 0));
+    CHECK(WantNumber("format_int", a, 1));
+    std::int64_t base;
+    if (!a[1].ToInt64(&base) || (base != 2 && base != 8 && base != 10 && base != 16)) {
+      return TypeErr("format_int", "operand 2 must be one of {2, 8, 10, 16}");
+    }
+    // Truncated toward zero, in any size.
+    Value n = a[0] < Value::Int(0) ? NumCeil(a[0]) : NumFloor(a[0]);
+    mpz_class z(n.NumberText(), 10);
+    *out = Value::String(z.get_str(static_cast<int>(base)));
+    return nullptr;
+  });
+  add("to_number", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    switch (a[0].kind()) {
+      case Kind::Null:
+        *out = Value::Int(0);
+        return nullptr;
+      case Kind::Bool:
+        *out = Value::Int(a[0].AsBool() ? 1 : 0);
+        return nullptr;
+      case Kind::Number:
+        *out = a[0];
+        return nullptr;
+      case Kind::String: {
+        const std::string& s = a[0].AsString();
+        Value v = Value::NumberFromText(s);
+        std::string lower = Lower(s);
+        if (!lower.empty() && (lower[0] == '-' || lower[0] == '+')) lower.erase(0, 1);
+        if (lower == "nan" || lower == "inf" || lower == "infinity") {
+          return TypeErr("to_number", "operand 1 must be a finite number but got " + s);
+        }
+        if (!v.defined() || s.empty() || s[0] == '+' || s.find_first_of("xX") != std::string::npos) {
+          return BuiltinErr("to_number", "strconv.ParseFloat: parsing " + Value::String(s).ToJson() + ": invalid syntax");
+        }
+        *out = v;
+        return nullptr;
+      }
+      default:
+        return OperandError("to_number", 1, "one of {boolean, null, number, string}", a[0]);
+    }
+  });
+
+  // Regular expressions.
+  add("regex.match", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("regex.match", a, 0));
+    CHECK(WantString("regex.match", a, 1));
+    std::shared_ptr<RE2> re;
+    CHECK(RegexFor("regex.match", a[0].AsString(), &re));
+    *out = Value::Bool(RE2::PartialMatch(a[1].AsString(), *re));
+    return nullptr;
+  });
+  add("regex.is_valid", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    *out = Value::Bool(a[0].IsString() && Regex(a[0].AsString())->ok());
+    return nullptr;
+  });
+  add("regex.split", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("regex.split", a, 0));
+    CHECK(WantString("regex.split", a, 1));
+    std::shared_ptr<RE2> re;
+    CHECK(RegexFor("regex.split", a[0].AsString(), &re));
+    const std::string& s = a[1].AsString();
+    ValueList parts;
+    std::size_t last = 0;
+    for (const auto& m : FindAll(*re, s, -1)) {
+      std::size_t start = s.find(m[0], last);
+      if (start == std::string::npos) break;
+      if (m[0].empty() && start == 0) continue;
+      parts.push_back(Value::String(s.substr(last, start - last)));
+      last = start + m[0].size();
+    }
+    parts.push_back(Value::String(s.substr(last)));
+    *out = Value::Array(std::move(parts));
+    return nullptr;
+  });
+  add("regex.find_n", 3, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("regex.find_n", a, 0));
+    CHECK(WantString("regex.find_n", a, 1));
+    CHECK(WantNumber("regex.find_n", a, 2));
+    std::shared_ptr<RE2> re;
+    CHECK(RegexFor("regex.find_n", a[0].AsString(), &re));
+    std::int64_t n = -1;
+    a[2].ToInt64(&n);
+    ValueList found;
+    for (const auto& m : FindAll(*re, a[1].AsString(), n)) found.push_back(Value::String(m[0]));
+    *out = Value::Array(std::move(found));
+    return nullptr;
+  });
+  add("regex.find_all_string_submatch_n", 3, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("regex.find_all_string_submatch_n", a, 0));
+    CHECK(WantString("regex.find_all_string_submatch_n", a, 1));
+    CHECK(WantNumber("regex.find_all_string_submatch_n", a, 2));
+    std::shared_ptr<RE2> re;
+    CHECK(RegexFor("regex.find_all_string_submatch_n", a[0].AsString(), &re));
+    std::int64_t n = -1;
+    a[2].ToInt64(&n);
+    ValueList found;
+    for (const auto& m : FindAll(*re, a[1].AsString(), n)) {
+      ValueList groups;
+      for (const auto& g : m) groups.push_back(Value::String(g));
+      found.push_back(Value::Array(std::move(groups)));
+    }
+    *out = Value::Array(std::move(found));
+    return nullptr;
+  });
+  add("regex.replace", 3, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    for (std::size_t i = 0; i < 3; ++i) CHECK(WantString("regex.replace", a, i));
+    std::shared_ptr<RE2> re;
+    CHECK(RegexFor("regex.replace", a[1].AsString(), &re));
+    std::string s = a[0].AsString();
+    // Go's $1 / ${1} become RE2's \1.
+    std::string repl;
+    const std::string& r = a[2].AsString();
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (r[i] == '$' && i + 1 < r.size()) {
+        std::size_t j = i + 1;
+        bool brace = r[j] == '{';
+        if (brace) ++j;
+        std::size_t k = j;
+        while (k < r.size() && std::isdigit(static_cast<unsigned char>(r[k]))) ++k;
+        if (k > j && (!brace || (k < r.size() && r[k] == '}'))) {
+          repl += "\\" + r.substr(j, k - j);
+          i = brace ? k : k - 1;
+          continue;
+        }
+        if (r[i + 1] == '$') {
+          repl += '$';
+          ++i;
+          continue;
+        }
+      }
+      if (r[i] == '\\') {
+        repl += "\\\\";
+        continue;
+      }
+      repl += r[i];
+    }
+    RE2::GlobalReplace(&s, *re, repl);
+    *out = Value::String(std::move(s));
+    return nullptr;
+  });
+
+  // Globs.
+  add("glob.match", 3, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("glob.match", a, 0));
+    CHECK(WantString("glob.match", a, 2));
+    std::string delims;
+    if (a[1].IsNull()) {
+      delims = "";
+    } else if (a[1].IsArray()) {
+      if (a[1].Items().empty()) delims = "\\.";
+      for (const Value& d : a[1].Items()) {
+        if (!d.IsString()) return OperandError("glob.match", 2, "array of strings", a[1]);
+        for (char32_t c : Utf8Decode(d.AsString())) {
+          std::string ch;
+          Utf8Append(ch, c);
+          delims += RE2::QuoteMeta(ch);
+        }
+      }
+    } else {
+      return OperandError("glob.match", 2, "one of {array, null}", a[1]);
+    }
+    std::string re = "^";
+    std::size_t i = 0;
+    const std::string& g = a[0].AsString();
+    if (!GlobToRegex(g, i, delims, re, false)) return BuiltinErr("glob.match", "unexpected end of input");
+    re += "$";
+    auto compiled = Regex("(?s)" + re);
+    if (!compiled->ok()) return BuiltinErr("glob.match", "invalid pattern");
+    *out = Value::Bool(RE2::FullMatch(a[2].AsString(), *compiled));
+    return nullptr;
+  });
+  add("glob.quote_meta", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("glob.quote_meta", a, 0));
+    std::string s;
+    for (char c : a[0].AsString()) {
+      if (std::string_view("*?\\[]{}").find(c) != std::string_view::npos) s += '\\';
+      s += c;
+    }
+    *out = Value::String(std::move(s));
+    return nullptr;
+  });
+
+  // Time.
+  add("time.parse_rfc3339_ns", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("time.parse_rfc3339_ns", a, 0));
+    std::int64_t ns;
+    if (!ParseRfc3339(a[0].AsString(), &ns)) {
+      if (ns == INT64_MIN || ns == INT64_MAX) return BuiltinErr("time.parse_rfc3339_ns", "time outside of valid range");
+      return BuiltinErr("time.parse_rfc3339_ns", "parsing time \"" + a[0].AsString() + "\" as RFC3339 failed");
+    }
+    *out = Value::Int(ns);
+    return nullptr;
+  });
+  add("time.date", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    std::int64_t ns;
+    CHECK(TimeArg("time.date", a[0], &ns));
+    std::int64_t y;
+    unsigned m, d;
+    CivilFromDays(FloorDiv(ns, 86400000000000LL), &y, &m, &d);
+    *out = Value::Array({Value::Int(y), Value::Int(m), Value::Int(d)});
+    return nullptr;
+  });
+  add("time.clock", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    std::int64_t ns;
+    CHECK(TimeArg("time.clock", a[0], &ns));
+    std::int64_t secs = FloorDiv(ns, 1000000000LL);
+    std::int64_t sod = secs - FloorDiv(secs, 86400) * 86400;
+    *out = Value::Array({Value::Int(sod / 3600), Value::Int(sod / 60 % 60), Value::Int(sod % 60)});
+    return nullptr;
+  });
+  add("time.weekday", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    std::int64_t ns;
+    CHECK(TimeArg("time.weekday", a[0], &ns));
+    static const char* const kDays[] = {"Thursday", "Friday", "Saturday", "Sunday", "Monday", "Tuesday", "Wednesday"};
+    std::int64_t days = FloorDiv(ns, 86400000000000LL);
+    *out = Value::String(kDays[((days % 7) + 7) % 7]);
+    return nullptr;
+  });
+  add("time.add_date", 4, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantNumber("time.add_date", a, 0));
+    for (std::size_t i = 1; i < 4; ++i) CHECK(WantInteger("time.add_date", a, i));
+    std::int64_t ns, dy, dm, dd;
+    if (!a[0].ToInt64(&ns)) ns = static_cast<std::int64_t>(a[0].AsDouble());
+    a[1].ToInt64(&dy);
+    a[2].ToInt64(&dm);
+    a[3].ToInt64(&dd);
+    std::int64_t days = FloorDiv(ns, 86400000000000LL);
+    std::int64_t rest = ns - days * 86400000000000LL;
+    std::int64_t y;
+    unsigned m, d;
+    CivilFromDays(days, &y, &m, &d);
+    std::int64_t ym = y * 12 + (m - 1) + dy * 12 + dm;
+    std::int64_t ny = FloorDiv(ym, 12);
+    auto nm = static_cast<unsigned>(ym - ny * 12 + 1);
+    // Go normalises day overflow by carrying into the next month.
+    std::int64_t nd = DaysFromCivil(ny, nm, 1) + (d - 1) + dd;
+    double total = static_cast<double>(nd) * 86400e9 + static_cast<double>(rest);
+    if (std::fabs(total) > 9.2e18) return BuiltinErr("time.add_date", "time outside of valid range");
+    *out = Value::Int(nd * 86400000000000LL + rest);
+    return nullptr;
+  });
+  add("time.diff", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    std::int64_t n1, n2;
+    CHECK(TimeArg("time.diff", a[0], &n1));
+    CHECK(TimeArg("time.diff", a[1], &n2));
+    if (n1 > n2) std::swap(n1, n2);
+    auto parts = [](std::int64_t ns, std::int64_t* y, unsigned* mo, unsigned* d, std::int64_t* sod) {
+      std::int64_t days = FloorDiv(ns, 86400000000000LL);
+      CivilFromDays(days, y, mo, d);
+      *sod = FloorDiv(ns - days * 86400000000000LL, 1000000000LL);
+    };
+    std::int64_t y1, y2, s1, s2;
+    unsigned m1, m2, d1, d2;
+    parts(n1, &y1, &m1, &d1, &s1);
+    parts(n2, &y2, &m2, &d2, &s2);
+    std::int64_t year = y2 - y1, month = static_cast<std::int64_t>(m2) - m1, day = static_cast<std::int64_t>(d2) - d1;
+    std::int64_t hour = s2 / 3600 - s1 / 3600, min = s2 / 60 % 60 - s1 / 60 % 60, sec = s2 % 60 - s1 % 60;
+    if (sec < 0) {
+      sec += 60;
+      --min;
+    }
+    if (min < 0) {
+      min += 60;
+      --hour;
+    }
+    if (hour < 0) {
+      hour += 24;
+      --day;
+    }
+    if (day < 0) {
+      // Days in the month before the later date's month.
+      std::int64_t py = y2;
+      unsigned pm = m2 == 1 ? 12 : m2 - 1;
+      if (m2 == 1) --py;
+      std::int64_t dim = DaysFromCivil(pm == 12 ? py + 1 : py, pm == 12 ? 1 : pm + 1, 1) - DaysFromCivil(py, pm, 1);
+      day += dim;
+      --month;
+    }
+    if (month < 0) {
+      month += 12;
+      --year;
+    }
+    *out = Value::Array({Value::Int(year), Value::Int(month), Value::Int(day), Value::Int(hour), Value::Int(min),
+                         Value::Int(sec)});
+    return nullptr;
+  });
+
+  // Units.
+  add("units.parse", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("units.parse", a, 0));
+    return ParseUnits("units.parse", a[0].AsString(), false, out);
+  });
+  add("units.parse_bytes", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("units.parse_bytes", a, 0));
+    return ParseUnits("units.parse_bytes", a[0].AsString(), true, out);
+  });
+}
+
+#undef CHECK
+
+}  // namespace tester::rego::bi

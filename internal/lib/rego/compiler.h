@@ -1,0 +1,84 @@
+// The compiler: modules and a query to an immutable program.
+//
+// Modules are merged by package into one tree of rules under `data`. Names are resolved
+// (local variables get frame slots; rule names, imports, `input` and `data` become
+// references), calls are bound to built-in or user functions, body expressions are
+// reordered so that every variable is bound before it is used, and recursion and
+// inconsistent rule kinds are rejected. Errors read "file:line:col: rego_<kind>_error: msg".
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/lib/errors/errors.h"
+#include "internal/lib/rego/ast.h"
+
+namespace tester::rego {
+
+// All rules defined at one path of the data tree.
+struct RuleSet {
+  std::vector<Value> path;  // from the data root
+  std::string name;         // "data.a.b" for messages
+  RuleKind kind = RuleKind::Complete;
+  bool keyed = false;  // some rule's head continues past the path (p[k] := v)
+  std::vector<RulePtr> rules;
+  RulePtr defaultRule;
+  std::size_t arity = 0;  // functions
+  std::size_t index = 0;  // position in Program::ruleSets (evaluation caches)
+  bool constantTrue = false;  // complete rules whose only value is `true`
+  // Depends on the input, the clock, randomness or dynamic references into data; other
+  // rule sets are evaluated once when the query is prepared.
+  bool dynamic = false;
+};
+
+struct DataNode {
+  std::map<Value, std::unique_ptr<DataNode>> children;
+  const RuleSet* rules = nullptr;
+  bool hasRulesBelow = false;
+};
+
+struct CompiledQuery {
+  Body body;
+  int slots = 0;
+  std::vector<std::pair<std::string, int>> vars;  // named query variables and their slots
+};
+
+struct Program {
+  Program() = default;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  // Unpins the constants (see Pin) before they are released.
+  ~Program();
+
+  std::vector<Module> modules;
+  std::vector<std::unique_ptr<RuleSet>> ruleSets;
+  DataNode root;
+  CompiledQuery query;
+  Value data;  // the base data document
+  // Values of rule sets that do not depend on the input, by RuleSet::index.
+  std::vector<Value> constValues;
+  std::vector<std::uint8_t> constKnown;
+
+  // Pins every value the program holds, once it is complete (see detail::Node::pinned).
+  void Pin();
+
+ private:
+  void setPinned(bool pinned);
+  bool pinned_ = false;
+};
+
+struct CompileOptions {
+  bool v0 = false;  // read modules as Rego v0
+};
+
+// Parses and compiles the modules (name, text) with the query.
+errors::Result<std::shared_ptr<Program>> Compile(
+    const std::vector<std::pair<std::string, std::string>>& modules, const std::string& query,
+    const CompileOptions& options);
+
+// Compiles already parsed modules and query.
+errors::Result<std::shared_ptr<Program>> CompileParsed(std::vector<Module> modules, Body query);
+
+}  // namespace tester::rego

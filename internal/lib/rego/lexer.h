@@ -1,0 +1,33 @@
+// The tokens of Rego text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/lib/errors/errors.h"
+
+namespace tester::rego {
+
+enum class Tok {
+  End,
+  Ident,
+  String,    // text holds the decoded string
+  Number,    // text holds the literal
+  Template,  // $"..." or $`...`: text holds the raw contents, raw tells which
+  Punct,     // text holds the operator or punctuation
+};
+
+struct Token {
+  Tok kind = Tok::End;
+  std::string text;
+  int line = 1;
+  int col = 1;
+  bool nlBefore = false;  // a line break separates it from the previous token
+  bool raw = false;
+};
+
+// Splits text into tokens; the error names file:line:col.
+errors::Result<std::vector<Token>> Lex(std::string_view file, std::string_view text);
+
+}  // namespace tester::rego

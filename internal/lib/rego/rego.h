@@ -1,0 +1,68 @@
+// A Rego policy engine.
+//
+// Prepare() parses modules, compiles them together with a query, and returns an
+// immutable PreparedQuery. Eval() evaluates it against an input document; it keeps all
+// of its state on its own, so one PreparedQuery may be evaluated from any number of
+// threads at once without locks.
+//
+// Errors: parse and compile errors read "file:line:col: rego_<kind>_error: message";
+// evaluation errors are `RegoError`s (builtins.h) with codes such as
+// "eval_conflict_error", "eval_type_error", "eval_builtin_error", or the context's own
+// error when the call was cancelled or its deadline passed.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/lib/context/context.h"
+#include "internal/lib/errors/errors.h"
+#include "internal/lib/rego/builtins.h"
+#include "internal/lib/rego/value.h"
+
+namespace tester::rego {
+
+struct Program;
+
+struct PrepareOptions {
+  bool v0 = false;  // read every module as Rego v0
+  Value data;       // the base data document (an object), or undefined for {}
+};
+
+struct EvalOptions {
+  bool strictBuiltinErrors = false;  // built-in errors fail the evaluation
+  bool print = false;                // print() writes to standard error
+  std::int64_t nowNs = 0;            // time.now_ns(); 0 takes the clock at the start
+};
+
+// One solution of the query: its named variables and their values.
+struct Bindings {
+  std::vector<std::pair<std::string, Value>> vars;
+  // nullptr when the variable is not bound.
+  const Value* Get(std::string_view name) const;
+};
+using ResultSet = std::vector<Bindings>;
+
+class PreparedQuery {
+ public:
+  PreparedQuery() = default;
+
+  // Evaluates the query; an empty result set means the query is undefined.
+  errors::Result<ResultSet> Eval(const Context& ctx, const Value& input,
+                                 const EvalOptions& options = {}) const;
+
+  bool valid() const { return program_ != nullptr; }
+
+ private:
+  friend errors::Result<PreparedQuery> Prepare(const std::vector<std::pair<std::string, std::string>>&,
+                                               const std::string&, const PrepareOptions&);
+  std::shared_ptr<const Program> program_;
+};
+
+// Modules are (file name, text) pairs; the query is a Rego body such as "x = data.p".
+errors::Result<PreparedQuery> Prepare(const std::vector<std::pair<std::string, std::string>>& modules,
+                                      const std::string& query, const PrepareOptions& options = {});
+
+}  // namespace tester::rego

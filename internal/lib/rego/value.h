@@ -1,0 +1,193 @@
+// Rego values: null, booleans, numbers, strings, arrays, sets and objects.
+//
+// A Value is a small handle (16 bytes) to an immutable value. Scalars that fit (null,
+// booleans, 64-bit integers) live inline; everything else is a reference-counted node that
+// is shared, never copied, when the handle is copied. Numbers are exact: integers of any
+// size, and decimals that keep the text they were written with. Sets and objects keep
+// their members sorted by the language's total order, so equality, ordering and lookup are
+// cheap.
+//
+// Thread-safe: values never change after construction; handles may be copied and read from
+// any number of threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/lib/errors/errors.h"
+
+namespace tester::rego {
+
+// The kinds in the order the language sorts values of different kinds.
+enum class Kind : std::uint8_t { Undefined, Null, Bool, Number, String, Array, Object, Set };
+
+class Value;
+using ValueList = std::vector<Value>;
+using Member = std::pair<Value, Value>;
+using MemberList = std::vector<Member>;
+
+namespace detail {
+struct Node {
+  mutable std::atomic<std::int32_t> refs{1};
+  Kind kind;
+  std::uint8_t sub = 0;  // numbers: 1 big integer, 2 decimal
+  // Pinned nodes belong to a prepared query: copies made while it lives do not touch the
+  // count, so that threads sharing its constants do not contend on one cache line.
+  bool pinned = false;
+  explicit Node(Kind k) : kind(k) {}
+};
+}  // namespace detail
+
+class Value {
+ public:
+  // The undefined value: absence of a value (not a JSON value).
+  Value() = default;
+  Value(const Value& o) : kind_(o.kind_), small_(o.small_), u_(o.u_) { retain(); }
+  Value(Value&& o) noexcept : kind_(o.kind_), small_(o.small_), u_(o.u_) {
+    o.kind_ = Kind::Undefined;
+    o.small_ = true;
+  }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      o.retain();
+      release();
+      kind_ = o.kind_;
+      small_ = o.small_;
+      u_ = o.u_;
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      release();
+      kind_ = o.kind_;
+      small_ = o.small_;
+      u_ = o.u_;
+      o.kind_ = Kind::Undefined;
+      o.small_ = true;
+    }
+    return *this;
+  }
+  ~Value() { release(); }
+
+  static Value Null();
+  static Value Bool(bool b);
+  static Value Int(std::int64_t i);
+  // A number from its JSON/Rego text ("12", "-1.50", "1e400"); undefined when malformed.
+  static Value NumberFromText(std::string_view text);
+  static Value Double(double d);
+  static Value String(std::string s);
+  static Value Array(ValueList items);
+  // Sorts and removes duplicates.
+  static Value Set(ValueList items);
+  // Sorts by key; for duplicate keys the last wins.
+  static Value Object(MemberList members);
+  static Value EmptyObject();
+  static Value EmptySet();
+  static Value EmptyArray();
+
+  Kind kind() const { return kind_; }
+  bool defined() const { return kind_ != Kind::Undefined; }
+  bool IsNull() const { return kind_ == Kind::Null; }
+  bool IsBool() const { return kind_ == Kind::Bool; }
+  bool IsNumber() const { return kind_ == Kind::Number; }
+  bool IsString() const { return kind_ == Kind::String; }
+  bool IsArray() const { return kind_ == Kind::Array; }
+  bool IsSet() const { return kind_ == Kind::Set; }
+  bool IsObject() const { return kind_ == Kind::Object; }
+  bool IsFalse() const { return kind_ == Kind::Bool && !u_.b; }
+  bool IsTrue() const { return kind_ == Kind::Bool && u_.b; }
+
+  bool AsBool() const { return u_.b; }
+  // Numbers: whether the value is an integer (of any size), and the int64 when it fits.
+  bool IsInteger() const;
+  bool FitsInt64() const { return kind_ == Kind::Number && small_; }
+  std::int64_t AsInt64() const { return u_.i; }
+  // The integer value when it is integral and fits in int64.
+  bool ToInt64(std::int64_t* out) const;
+  double AsDouble() const;
+  // The number's canonical text.
+  std::string NumberText() const;
+
+  const std::string& AsString() const;
+  // Array elements, set members (sorted).
+  const ValueList& Items() const;
+  // Object members, sorted by key.
+  const MemberList& Members() const;
+  std::size_t Size() const;  // elements, members, or bytes of a string
+
+  // Object lookup; undefined when absent or not an object.
+  Value Get(const Value& key) const;
+  const Value* Find(const Value& key) const;
+  const Value* Find(std::string_view key) const;
+  bool Contains(const Value& member) const;  // sets
+
+  // Total order across kinds; numbers by value.
+  friend int Compare(const Value& a, const Value& b);
+  friend bool operator==(const Value& a, const Value& b) { return Compare(a, b) == 0; }
+  friend bool operator<(const Value& a, const Value& b) { return Compare(a, b) < 0; }
+
+  // JSON text; sets become arrays. Compact form with sorted keys.
+  std::string ToJson() const;
+  // Rego text (sets as {..}, set() for the empty set), as used by sprintf and messages.
+  std::string ToString() const;
+
+  // Internal access for the numeric code.
+  const detail::Node* node() const { return small_ ? nullptr : u_.n; }
+  explicit Value(detail::Node* n) : kind_(n->kind), small_(false) { u_.n = n; }
+
+ private:
+  void retain() const {
+    if (!small_ && !u_.n->pinned) u_.n->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() {
+    if (!small_ && !u_.n->pinned && u_.n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(u_.n);
+  }
+  static void destroy(detail::Node* n);
+
+  Kind kind_ = Kind::Undefined;
+  bool small_ = true;
+  union U {
+    bool b;
+    std::int64_t i;
+    detail::Node* n;
+  } u_{};
+};
+
+// Pins (or unpins) v and everything inside it; see detail::Node::pinned. The owner of a
+// pinned value must unpin it before it lets go of it, once no copies are left.
+void SetPinned(const Value& v, bool pinned);
+// A copy of v that shares no node with it.
+Value DeepCopy(const Value& v);
+// v itself when nothing inside it is pinned, otherwise a copy that shares no pinned node:
+// for values that leave an evaluation.
+Value Detached(const Value& v);
+
+// JSON text to a value; numbers keep their exact value.
+errors::Result<Value> ParseJson(std::string_view text);
+
+// Number operations; undefined result on division by zero and the like.
+Value NumAdd(const Value& a, const Value& b);
+Value NumSub(const Value& a, const Value& b);
+Value NumMul(const Value& a, const Value& b);
+Value NumDiv(const Value& a, const Value& b);  // undefined when b is 0
+Value NumRem(const Value& a, const Value& b);  // integers only; undefined otherwise
+Value NumNeg(const Value& a);
+Value NumAbs(const Value& a);
+Value NumRound(const Value& a);  // half away from zero
+Value NumCeil(const Value& a);
+Value NumFloor(const Value& a);
+
+// Number of UTF-8 code points.
+std::size_t Utf8Length(std::string_view s);
+// Code points of a UTF-8 string.
+std::vector<char32_t> Utf8Decode(std::string_view s);
+std::string Utf8Encode(std::span<const char32_t> cps);
+void Utf8Append(std::string& out, char32_t cp);
+
+}  // namespace tester::rego

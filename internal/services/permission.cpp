@@ -1,0 +1,61 @@
+#include "internal/services/permission.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tester::services {
+namespace {
+
+// Interned once: building the input is the hot path of every call.
+const rego::Value& Key(int which) {
+  static const rego::Value keys[] = {rego::Value::String("user"), rego::Value::String("action"),
+                                     rego::Value::String("user_id"), rego::Value::String("role"),
+                                     rego::Value::String("updated_at")};
+  return keys[which];
+}
+
+std::string Describe(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+rego::Value PolicyInput(const models::User& user, std::string_view action) {
+  using rego::Value;
+  Value userValue = Value::Object({
+      {Key(2), user.UserId ? Value::Int(*user.UserId) : Value::Null()},
+      {Key(3), user.Role ? Value::Int(user.Role->value()) : Value::Null()},
+      {Key(4),
+       user.UpdatedAt ? Value::String(models::FormatRFC3339(*user.UpdatedAt)) : Value::Null()},
+  });
+  return Value::Object(
+      {{Key(0), std::move(userValue)}, {Key(1), Value::String(std::string(action))}});
+}
+
+bool PermissionService::Allowed(const Context& ctx, const models::User& user,
+                                std::string_view action) {
+  if (ctx.Done()) return false;  // the call is over; nobody waits for the answer
+  auto [results, err] = query_.Eval(ctx, PolicyInput(user, action));
+  if (err || results.empty()) return false;
+  const rego::Value* allow = results.front().Get("allow");
+  return allow != nullptr && allow->kind() == rego::Kind::Bool && allow->AsBool();
+}
+
+errors::Result<std::unique_ptr<PermissionService>> NewPermissionService(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {nullptr, errors::New("open " + path + ": " + Describe(errno))};
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {nullptr, errors::New("read " + path + ": " + Describe(errno))};
+
+  // Prepared once, under no call context: nothing can cancel it.
+  auto [query, err] = rego::Prepare({{path, text.str()}}, kPolicyQuery);
+  if (err) return {nullptr, err};
+  return {std::make_unique<PermissionService>(std::move(query)), nullptr};
+}
+
+}  // namespace tester::services

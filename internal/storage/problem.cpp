@@ -1,0 +1,104 @@
+#include "internal/storage/problem.h"
+
+#include <string_view>
+
+#include "internal/storage/errhandling.h"
+
+namespace tester::storage {
+namespace {
+
+constexpr std::string_view kInsertProblem =
+    "INSERT INTO problems (name, description, time_limit, memory_limit)\n"
+    "VALUES (?, ?, ?, ?)\n"
+    "RETURNING id";
+constexpr std::string_view kInsertTestGroup =
+    "INSERT INTO testgroups (problem_id, testing_strategy)\n"
+    "VALUES (?, ?)\n"
+    "RETURNING id";
+constexpr std::string_view kInsertTest =
+    "INSERT INTO tests (testgroup_id)\n"
+    "VALUES (?)\n"
+    "RETURNING id";
+constexpr std::string_view kReadProblem = "SELECT * from problems WHERE id=? LIMIT 1";
+constexpr std::string_view kUpdateProblem =
+    "UPDATE problems SET name=?,description=?,time_limit=?,memory_limit=? WHERE id=?";
+constexpr std::string_view kDeleteProblem = "DELETE FROM problems WHERE id=?";
+
+const pg::RowMapper<models::Problem>& ProblemColumns() {
+  using models::Problem;
+  static const pg::RowMapper<Problem> mapper = (pg::RowMapper<Problem>()
+                                                             .Int32("id", &Problem::Id)
+                                                             .Text("name", &Problem::Name)
+                                                             .Text("description", &Problem::Description)
+                                                             .Int32("time_limit", &Problem::TimeLimit)
+                                                             .Int32("memory_limit", &Problem::MemoryLimit)
+                                                             .Timestamp("created_at", &Problem::CreatedAt)
+                                                             .Timestamp("updated_at", &Problem::UpdatedAt));
+  return mapper;
+}
+
+// Runs an insert that returns id and reads that id.
+template <class... A>
+errors::Result<std::int32_t> InsertReturningId(const Context& ctx, pg::Queryer& q,
+                                               std::string_view sql, const A&... args) {
+  auto rows = q.QueryRow(ctx, sql, args...);
+  if (rows.err) return {0, rows.err};
+  const auto text = rows.value.Value(0, 0);
+  if (!text) return {0, errors::New("pg: insert returned a NULL id")};
+  return pg::ParseInt32(*text);
+}
+
+}  // namespace
+
+errors::Result<std::int32_t> ProblemStorage::CreateProblem(
+    const Context& ctx, const models::Problem& problem,
+    const std::vector<models::TestGroupData>& groups) {
+  auto tx = db_->Begin();
+  if (tx.err) return {0, handlePgErr(tx.err)};
+
+  // Rolls back and gives the statement's error, joined with the rollback's if that failed.
+  auto fail = [&](const errors::Err& stmtErr) -> errors::Result<std::int32_t> {
+    errors::Err rollbackErr = tx.value->Rollback();
+    return {0, handlePgErr(errors::Join({stmtErr, rollbackErr}))};
+  };
+
+  auto id = InsertReturningId(ctx, *tx.value, kInsertProblem, problem.Name, problem.Description,
+                              problem.TimeLimit, problem.MemoryLimit);
+  if (id.err) return fail(id.err);
+  for (const models::TestGroupData& group : groups) {
+    auto groupId = InsertReturningId(ctx, *tx.value, kInsertTestGroup, id.value, group.Ts.value());
+    if (groupId.err) return fail(groupId.err);
+    for (std::int32_t i = 0; i < group.TestAmount; ++i) {
+      auto testId = InsertReturningId(ctx, *tx.value, kInsertTest, groupId.value);
+      if (testId.err) return fail(testId.err);
+    }
+  }
+  if (auto err = tx.value->Commit()) return {0, handlePgErr(err)};
+  return {id.value, nullptr};
+}
+
+errors::Result<models::Problem> ProblemStorage::ReadProblemById(const Context& ctx,
+                                                                std::int32_t id) {
+  auto rows = db_->QueryRow(ctx, kReadProblem, id);
+  if (rows.err) return {{}, handlePgErr(rows.err)};
+  auto problem = ProblemColumns().Scan(rows.value);
+  if (problem.err) return {{}, handlePgErr(problem.err)};
+  return problem;
+}
+
+errors::Err ProblemStorage::UpdateProblem(const Context& ctx, const models::Problem& problem) {
+  auto r = db_->Exec(ctx, kUpdateProblem, problem.Name, problem.Description, problem.TimeLimit,
+                     problem.MemoryLimit, problem.Id);
+  return r.err ? handlePgErr(r.err) : nullptr;
+}
+
+errors::Err ProblemStorage::DeleteProblem(const Context& ctx, std::int32_t id) {
+  auto r = db_->Exec(ctx, kDeleteProblem, id);
+  return r.err ? handlePgErr(r.err) : nullptr;
+}
+
+std::unique_ptr<ProblemStorage> NewProblemStorage(std::shared_ptr<pg::Pool> pool) {
+  return std::make_unique<ProblemStorage>(std::move(pool));
+}
+
+}  // namespace tester::storage

@@ -1,0 +1,267 @@
+// The whole service end to end: the real binary in a temporary working directory, the real
+// PostgreSQL, the local Pandoc conversion server over the real pandoc, and the local
+// session server, through a real gRPC client.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "proto/problem/v1/problem.grpc.pb.h"
+#include "tests/e2e/service_process.h"
+#include "tests/support/pg_cluster.h"
+
+namespace tester::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using problem::v1::CreateProblemRequest;
+
+// Users 1, 2 and 3 are stored as admin, moderator and participant; 99 and 0 are not.
+constexpr char kTokens[] =
+    "t-admin 1\n"
+    "t-mod 2\n"
+    "t-part 3\n"
+    "t-new 99\n"
+    "t-zero 0\n";
+
+// Moderators and admins may do anything; the anonymous caller and user 99 on first
+// contact may read, but only with exactly the documents the service is expected to send.
+constexpr char kPolicy[] = R"(package problem.rbac
+import rego.v1
+default allow := false
+allow if input.user.role >= 2
+allow if input == {"user": {"user_id": null, "role": 0, "updated_at": null}, "action": "read"}
+allow if input == {"user": {"user_id": 99, "role": 1, "updated_at": null}, "action": "read"}
+allow if input == {"user": {"user_id": 0, "role": 1, "updated_at": null}, "action": "read"}
+)";
+
+constexpr char kStatement[] =
+    "\\section*{Sum}\nGiven $a$ and $b$, print $a+b$ where $0 \\le a, b \\le 10^9$.\n";
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [cluster, err] = testsupport::PgCluster::Shared();
+    ASSERT_FALSE(err) << err.Text();
+    cluster_ = cluster;
+    auto [db, dbErr] = cluster_->NewDatabase();
+    ASSERT_FALSE(dbErr) << dbErr.Text();
+    db_ = db;
+    ASSERT_FALSE(
+        cluster_->Exec("INSERT INTO users (user_id, role) VALUES (1, 3), (2, 2), (3, 1)", db_));
+
+    dir_.Write("tokens", kTokens);
+    dir_.Write("opa/all.rego", kPolicy);
+    dir_.Write(".env", "");
+    const int sessionPort = FreePort(), pandocPort = FreePort(), port = FreePort();
+    session_ = std::make_unique<ServiceProcess>(
+        dir_.path(), Env{}, BuildBinary("session-dev-server"),
+        std::vector<std::string>{"--tokens", dir_.path() + "/tokens", "--listen",
+                                 "127.0.0.1:" + std::to_string(sessionPort)});
+    pandoc_ = std::make_unique<ServiceProcess>(
+        dir_.path(), Env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path()}},
+        BuildBinary("pandoc-http-server"),
+        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(pandocPort)});
+    address_ = "127.0.0.1:" + std::to_string(port);
+    service_ = std::make_unique<ServiceProcess>(
+        dir_.path(), Env{{"PATH", "/usr/bin:/bin"},
+                         {"ENV", "dev"},
+                         {"PANDOC", "http://127.0.0.1:" + std::to_string(pandocPort) + "/"},
+                         {"AUTH", "127.0.0.1:" + std::to_string(sessionPort)},
+                         {"ADDRESS", address_},
+                         {"POSTGRES_DSN", cluster_->Url(db_)}});
+    ASSERT_TRUE(WaitListening(sessionPort, 20s)) << session_->Stderr();
+    ASSERT_TRUE(WaitListening(pandocPort, 20s)) << pandoc_->Stderr();
+    ASSERT_TRUE(WaitListening(port, 20s)) << service_->Stderr();
+    stub_ = problem::v1::ProblemService::NewStub(
+        grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
+  }
+
+  void TearDown() override {
+    service_->Signal(SIGTERM);
+    EXPECT_EQ(service_->Wait(10s), 0) << service_->Stderr();
+  }
+
+  static void Prepare(grpc::ClientContext& ctx, const std::string& token) {
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    if (!token.empty()) ctx.AddMetadata("token", token);
+  }
+
+  grpc::Status Read(const std::string& token, std::int32_t id,
+                    problem::v1::ReadProblemResponse* resp = nullptr) {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token);
+    problem::v1::ReadProblemRequest req;
+    req.set_id(id);
+    problem::v1::ReadProblemResponse ignored;
+    return stub_->ReadProblem(&ctx, req, resp ? resp : &ignored);
+  }
+
+  grpc::Status Delete(const std::string& token, std::int32_t id) {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token);
+    problem::v1::DeleteProblemRequest req;
+    req.set_id(id);
+    google::protobuf::Empty resp;
+    return stub_->DeleteProblem(&ctx, req, &resp);
+  }
+
+  static CreateProblemRequest ProblemMsg(const std::string& name,
+                                         const std::string& statement = kStatement) {
+    CreateProblemRequest msg;
+    auto* p = msg.mutable_problem();
+    p->set_name(name);
+    p->set_description(statement);
+    p->set_time_limit(2000);
+    p->set_memory_limit(256);
+    return msg;
+  }
+  static CreateProblemRequest Chunk(const std::string& bytes) {
+    CreateProblemRequest msg;
+    msg.mutable_test()->set_chunk(bytes);
+    return msg;
+  }
+
+  grpc::Status Create(const std::string& token, const std::vector<CreateProblemRequest>& msgs,
+                      std::int32_t* id = nullptr) {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token);
+    problem::v1::CreateProblemResponse resp;
+    auto writer = stub_->CreateProblem(&ctx, &resp);
+    for (const auto& m : msgs) {
+      if (!writer->Write(m)) break;
+    }
+    writer->WritesDone();
+    grpc::Status status = writer->Finish();
+    if (id != nullptr) *id = resp.id();
+    return status;
+  }
+
+  std::string OutTxt() const {
+    std::ifstream in(dir_.path() + "/out.txt", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string Sql(const std::string& query) const {
+    auto [value, err] = cluster_->QueryValue(query, db_);
+    EXPECT_FALSE(err) << err.Text();
+    return value;
+  }
+
+  testsupport::PgCluster* cluster_ = nullptr;
+  std::string db_;
+  TempDir dir_;
+  std::string address_;
+  std::unique_ptr<ServiceProcess> session_, pandoc_, service_;
+  std::unique_ptr<problem::v1::ProblemService::Stub> stub_;
+};
+
+TEST_F(ServiceTest, CallersAreWhoTheirSessionsSay) {
+  struct Case {
+    const char* name;
+    std::string token;
+    grpc::StatusCode read, del;
+  };
+  // A read that the policy allows reaches storage and finds no problem 1000.
+  const Case cases[] = {
+      {"no token: the anonymous spectator", "", grpc::StatusCode::NOT_FOUND,
+       grpc::StatusCode::PERMISSION_DENIED},
+      {"a token the session service does not know", "t-bogus", grpc::StatusCode::NOT_FOUND,
+       grpc::StatusCode::PERMISSION_DENIED},
+      {"a stored participant", "t-part", grpc::StatusCode::PERMISSION_DENIED,
+       grpc::StatusCode::PERMISSION_DENIED},
+      {"a stored moderator", "t-mod", grpc::StatusCode::NOT_FOUND, grpc::StatusCode::OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Read(c.token, 1000).error_code(), c.read);
+    EXPECT_EQ(Delete(c.token, 1000).error_code(), c.del);
+  }
+  const grpc::Status denied = Delete("", 1000);
+  EXPECT_EQ(denied.error_message(), "permission error: permission denied");
+}
+
+TEST_F(ServiceTest, FirstContactRegistersAParticipantWithinTheCall) {
+  EXPECT_EQ(Sql("SELECT count(*) FROM users WHERE user_id = 99"), "0");
+  // The policy allows user 99 only as a participant without an update time.
+  EXPECT_EQ(Read("t-new", 1000).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(Sql("SELECT role FROM users WHERE user_id = 99"), "1");
+  // A session without user_id is user 0, registered the same way.
+  EXPECT_EQ(Read("t-zero", 1000).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(Sql("SELECT role FROM users WHERE user_id = 0"), "1");
+}
+
+TEST_F(ServiceTest, CreateReadDeleteRoundTrip) {
+  std::int32_t id = 0;
+  const grpc::Status created =
+      Create("t-admin", {ProblemMsg("sum"), Chunk("ab"), Chunk(""), Chunk("cd")}, &id);
+  ASSERT_TRUE(created.ok()) << created.error_message();
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(OutTxt(), "abcd");
+
+  problem::v1::ReadProblemResponse resp;
+  ASSERT_TRUE(Read("t-mod", id, &resp).ok());
+  const auto& p = resp.problem();
+  EXPECT_EQ(p.id(), id);
+  EXPECT_EQ(p.name(), "sum");
+  EXPECT_EQ(p.description(), kStatement);  // stored as LaTeX, not as the converted HTML
+  EXPECT_EQ(p.time_limit(), 2000);
+  EXPECT_EQ(p.memory_limit(), 256);
+  EXPECT_TRUE(p.has_created_at());
+  EXPECT_TRUE(p.has_updated_at());
+  EXPECT_EQ(Sql("SELECT count(*) FROM testgroups"), "0");
+
+  ASSERT_TRUE(Delete("t-admin", id).ok());
+  const grpc::Status gone = Read("t-mod", id);
+  EXPECT_EQ(gone.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(gone.error_message().rfind("not found error: ", 0), 0U) << gone.error_message();
+  // Deleting what is not there succeeds.
+  EXPECT_TRUE(Delete("t-admin", id).ok());
+}
+
+TEST_F(ServiceTest, CreationFailures) {
+  dir_.Write("out.txt", "old");
+  grpc::Status status = Create("t-part", {ProblemMsg("p"), Chunk("ab")});
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(OutTxt(), "old");
+
+  status = Create("t-admin", {});
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "bad input error: can't receive problem");
+  status = Create("t-admin", {Chunk("ab")});
+  EXPECT_EQ(status.error_message(), "bad input error: empty problem");
+  EXPECT_EQ(OutTxt(), "old");
+
+  // A statement pandoc cannot convert stores nothing, though the test data were copied.
+  status = Create("t-admin", {ProblemMsg("broken", "\\begin{itemize}\n\\item a\n"), Chunk("xy")});
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_NE(status.error_message().find("500"), std::string::npos) << status.error_message();
+  EXPECT_EQ(OutTxt(), "xy");
+  EXPECT_EQ(Sql("SELECT count(*) FROM problems"), "0");
+}
+
+TEST_F(ServiceTest, OverlappingCreationsKeepTheirOwnData) {
+  std::vector<std::thread> callers;
+  std::vector<std::int32_t> ids(4);
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([this, i, &ids] {
+      std::vector<CreateProblemRequest> msgs{ProblemMsg("p" + std::to_string(i))};
+      for (int k = 0; k < 64; ++k)
+        msgs.push_back(Chunk(std::string(16384, static_cast<char>('a' + i))));
+      EXPECT_TRUE(Create("t-admin", msgs, &ids[i]).ok());
+    });
+  }
+  for (auto& t : callers) t.join();
+  const std::string out = OutTxt();
+  ASSERT_EQ(out.size(), 64U * 16384U);
+  EXPECT_EQ(out, std::string(out.size(), out[0]));
+  EXPECT_EQ(Sql("SELECT count(DISTINCT id) FROM problems"), "4");
+}
+
+}  // namespace
+}  // namespace tester::e2e

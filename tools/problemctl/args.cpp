@@ -1,0 +1,387 @@
+#include "tools/problemctl/args.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "tools/problemctl/format.h"
+
+namespace tester::problemctl {
+namespace {
+
+using errors::Err;
+using errors::Result;
+
+struct FlagSpec {
+  std::string_view name;  // without the leading "--"
+  bool takesValue;
+  Command command;  // Command::None: global
+};
+
+constexpr std::array kFlags = {
+    FlagSpec{"address", true, Command::None},      FlagSpec{"token", true, Command::None},
+    FlagSpec{"timeout", true, Command::None},      FlagSpec{"help", false, Command::None},
+    FlagSpec{"name", true, Command::Create},       FlagSpec{"statement", true, Command::Create},
+    FlagSpec{"time-limit", true, Command::Create}, FlagSpec{"memory-limit", true, Command::Create},
+    FlagSpec{"tests", true, Command::Create},      FlagSpec{"chunk-size", true, Command::Create},
+    FlagSpec{"json", false, Command::Read},
+};
+
+const FlagSpec* findFlag(std::string_view name) {
+  for (const FlagSpec& spec : kFlags) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+Command commandByName(std::string_view name) {
+  if (name == "create") return Command::Create;
+  if (name == "read") return Command::Read;
+  if (name == "delete") return Command::Delete;
+  return Command::None;
+}
+
+Err usage(std::string text) { return errors::New(std::move(text)); }
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// A whole decimal int32 no smaller than min.
+Result<std::int32_t> parseInt32(std::string_view what, std::string_view text, std::int32_t min) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < min ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return {0, usage("invalid " + std::string(what) + " " + quoted(text) +
+                     ": want a whole number from " + std::to_string(min) + " to " +
+                     std::to_string(std::numeric_limits<std::int32_t>::max()))};
+  }
+  return {static_cast<std::int32_t>(value), nullptr};
+}
+
+// A byte count with an optional binary suffix: "65536", "64K", "64KiB", "1M", "1MiB".
+Result<std::int64_t> parseChunkSize(std::string_view text) {
+  const Err bad = usage("invalid --chunk-size " + quoted(text) + ": want from 1 byte to " +
+                        std::to_string(kMaxChunkSize) + " bytes, e.g. 65536, 64K or 1M");
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return {0, bad};
+  const std::string_view suffix(end, text.data() + text.size() - end);
+  std::int64_t scale = 1;
+  if (suffix == "K" || suffix == "k" || suffix == "KiB") {
+    scale = 1 << 10;
+  } else if (suffix == "M" || suffix == "MiB") {
+    scale = 1 << 20;
+  } else if (!suffix.empty()) {
+    return {0, bad};
+  }
+  if (value < 1 || value > kMaxChunkSize / scale) return {0, bad};
+  return {value * scale, nullptr};
+}
+
+struct RawArgs {
+  Command command = Command::None;
+  bool help = false;
+  std::map<std::string_view, std::string> values;  // flag name -> last value given
+  std::vector<std::string> positionals;            // after the command
+};
+
+// The first pass: splits flags, the command and positional arguments, and checks that each
+// flag exists and belongs to the command. Values are checked later, so that --help works
+// even next to a value that would not parse.
+Result<RawArgs> split(const std::vector<std::string>& args) {
+  RawArgs raw;
+  std::vector<const FlagSpec*> seen;
+  bool flagsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (flagsEnded || arg.size() < 2 || arg[0] != '-') {
+      if (raw.command == Command::None) {
+        raw.command = commandByName(arg);
+        if (raw.command == Command::None) return {{}, usage("unknown command " + quoted(arg))};
+      } else {
+        raw.positionals.push_back(arg);
+      }
+      continue;
+    }
+    if (arg == "--") {
+      flagsEnded = true;
+      continue;
+    }
+    if (arg == "-h") {
+      raw.help = true;
+      continue;
+    }
+    if (!arg.starts_with("--")) return {{}, usage("unknown flag " + quoted(arg))};
+    std::string_view name = std::string_view(arg).substr(2);
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+    }
+    const FlagSpec* spec = findFlag(name);
+    if (spec == nullptr) return {{}, usage("unknown flag --" + std::string(name))};
+    if (!spec->takesValue) {
+      if (value) return {{}, usage("flag --" + std::string(name) + " takes no value")};
+      if (spec->name == "help") raw.help = true;
+      raw.values[spec->name] = "";
+    } else {
+      if (!value) {
+        if (i + 1 >= args.size()) {
+          return {{}, usage("flag --" + std::string(name) + " needs a value")};
+        }
+        value = args[++i];
+      }
+      raw.values[spec->name] = std::move(*value);
+    }
+    seen.push_back(spec);
+  }
+  for (const FlagSpec* spec : seen) {
+    if (spec->command != Command::None && spec->command != raw.command) {
+      if (raw.command == Command::None) break;  // reported below as a missing command
+      return {{},
+              usage("flag --" + std::string(spec->name) + " does not apply to " +
+                    std::string(CommandName(raw.command)))};
+    }
+  }
+  return {std::move(raw), nullptr};
+}
+
+std::string envOr(const Env& env, std::string_view name, std::string_view fallback) {
+  const auto it = env.find(name);
+  if (it == env.end() || it->second.empty()) return std::string(fallback);
+  return it->second;
+}
+
+}  // namespace
+
+std::string_view CommandName(Command command) {
+  switch (command) {
+    case Command::Create:
+      return "create";
+    case Command::Read:
+      return "read";
+    case Command::Delete:
+      return "delete";
+    case Command::None:
+      break;
+  }
+  return "";
+}
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  const Err bad = usage("invalid duration " + quoted(text) +
+                        ": want a positive number with a unit (ns, us, ms, s, m, h), e.g. 10s, "
+                        "500ms, 2m or 1m30s");
+  struct Unit {
+    std::string_view name;
+    long double nanos;
+  };
+  // The first unit that the text starts with wins, so "ms" must come before "m".
+  constexpr std::array kUnits = {Unit{"ns", 1},  Unit{"us", 1e3}, Unit{"ms", 1e6},
+                                 Unit{"s", 1e9}, Unit{"m", 60e9}, Unit{"h", 3600e9}};
+  if (text.empty()) return {{}, bad};
+  long double total = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t digits = 0;
+    bool dot = false, anyDigit = false;
+    for (; digits < rest.size(); ++digits) {
+      const char c = rest[digits];
+      if (c >= '0' && c <= '9') {
+        anyDigit = true;
+      } else if (c == '.' && !dot) {
+        dot = true;
+      } else {
+        break;
+      }
+    }
+    if (!anyDigit) return {{}, bad};
+    long double number = 0, scale = 1;
+    bool fraction = false;
+    for (char c : rest.substr(0, digits)) {
+      if (c == '.') {
+        fraction = true;
+        continue;
+      }
+      if (fraction) {
+        scale /= 10;
+        number += (c - '0') * scale;
+      } else {
+        number = number * 10 + (c - '0');
+      }
+    }
+    rest.remove_prefix(digits);
+    const Unit* unit = nullptr;
+    for (const Unit& candidate : kUnits) {
+      if (rest.starts_with(candidate.name)) {
+        unit = &candidate;
+        break;
+      }
+    }
+    if (unit == nullptr) return {{}, bad};
+    rest.remove_prefix(unit->name.size());
+    total += number * unit->nanos;
+  }
+  const long double rounded = std::round(total);
+  if (!(rounded >= 1) ||
+      rounded > static_cast<long double>(std::numeric_limits<std::int64_t>::max() / 2)) {
+    return {{}, bad};
+  }
+  return {std::chrono::nanoseconds(static_cast<std::int64_t>(rounded)), nullptr};
+}
+
+Result<Options> ParseArgs(const std::vector<std::string>& args, const Env& env) {
+  Result<RawArgs> first = split(args);
+  if (first.err) return {{}, first.err};
+  RawArgs& raw = first.value;
+
+  Options options;
+  options.command = raw.command;
+  options.help = raw.help;
+  if (options.help) return {std::move(options), nullptr};
+  if (raw.command == Command::None) return {{}, usage("no command given")};
+
+  const auto value = [&raw](std::string_view name) -> const std::string* {
+    const auto it = raw.values.find(name);
+    return it == raw.values.end() ? nullptr : &it->second;
+  };
+
+  options.address = envOr(env, kAddressEnv, kDefaultAddress);
+  if (const std::string* address = value("address")) {
+    if (address->empty()) return {{}, usage("flag --address needs a value")};
+    options.address = *address;
+  }
+  options.token = envOr(env, kTokenEnv, "");
+  if (const std::string* token = value("token")) options.token = *token;
+  // Metadata values are visible ASCII and spaces; the token itself is never echoed.
+  for (const char c : options.token) {
+    if (c < 0x20 || c > 0x7E) {
+      return {{}, usage("the token holds characters that cannot be sent as call metadata")};
+    }
+  }
+  options.timeout = raw.command == Command::Create ? kDefaultCreateTimeout : kDefaultTimeout;
+  if (const std::string* timeout = value("timeout")) {
+    Result<std::chrono::nanoseconds> parsed = ParseDuration(*timeout);
+    if (parsed.err) return {{}, errors::Wrap(parsed.err, "flag --timeout")};
+    options.timeout = parsed.value;
+  }
+
+  const std::string name(CommandName(raw.command));
+  if (raw.command == Command::Read || raw.command == Command::Delete) {
+    if (raw.positionals.size() != 1) {
+      return {{}, usage(name + " takes exactly one problem id")};
+    }
+    Result<std::int32_t> id = parseInt32("problem id", raw.positionals[0], 1);
+    if (id.err) return {{}, id.err};
+    options.id = id.value;
+    options.json = value("json") != nullptr;
+    return {std::move(options), nullptr};
+  }
+
+  if (!raw.positionals.empty()) {
+    return {{}, usage("create takes no arguments, got " + quoted(raw.positionals[0]))};
+  }
+  CreateOptions& create = options.create;
+  const auto required = [&value](std::string_view flag) -> Result<std::string> {
+    const std::string* found = value(flag);
+    if (found == nullptr || found->empty()) {
+      return {{}, usage("create needs --" + std::string(flag))};
+    }
+    return {*found, nullptr};
+  };
+  for (const auto& [flag, target] :
+       {std::pair<std::string_view, std::string*>{"name", &create.name},
+        {"statement", &create.statementPath},
+        {"tests", &create.testsPath}}) {
+    Result<std::string> got = required(flag);
+    if (got.err) return {{}, got.err};
+    *target = std::move(got.value);
+  }
+  if (!IsUtf8(create.name)) return {{}, usage("--name is not UTF-8 text")};
+  for (const auto& [flag, target] :
+       {std::pair<std::string_view, std::int32_t*>{"time-limit", &create.timeLimit},
+        {"memory-limit", &create.memoryLimit}}) {
+    Result<std::string> got = required(flag);
+    if (got.err) return {{}, got.err};
+    Result<std::int32_t> number = parseInt32("--" + std::string(flag), got.value, 1);
+    if (number.err) return {{}, number.err};
+    *target = number.value;
+  }
+  if (const std::string* chunk = value("chunk-size")) {
+    Result<std::int64_t> size = parseChunkSize(*chunk);
+    if (size.err) return {{}, size.err};
+    create.chunkSize = size.value;
+  }
+  return {std::move(options), nullptr};
+}
+
+std::string HelpText(Command command) {
+  constexpr std::string_view kGlobal =
+      "Global flags (before or after the command):\n"
+      "  --address HOST:PORT  the tester service (default $PROBLEMCTL_ADDRESS, else "
+      "127.0.0.1:50051)\n"
+      "  --token T            session token, sent as call metadata \"token\" (default "
+      "$PROBLEMCTL_TOKEN)\n"
+      "  --timeout DURATION   deadline of the call, e.g. 10s, 500ms, 2m (default 30s; 1h for "
+      "create)\n"
+      "  -h, --help           show help\n";
+  std::string text;
+  switch (command) {
+    case Command::None:
+      text =
+          "usage: problemctl [global flags] COMMAND [flags]\n"
+          "\n"
+          "Manages problems of the tester service.\n"
+          "\n"
+          "Commands:\n"
+          "  create  create a problem from a statement and a test file\n"
+          "  read    show a problem\n"
+          "  delete  delete a problem\n"
+          "\n"
+          "Run \"problemctl COMMAND --help\" for the flags of a command.\n"
+          "\n";
+      break;
+    case Command::Create:
+      text =
+          "usage: problemctl create --name N --statement FILE.tex --time-limit MS "
+          "--memory-limit MB\n"
+          "                         --tests FILE [--chunk-size BYTES]\n"
+          "\n"
+          "Creates a problem and prints its id. The test file is uploaded in chunks.\n"
+          "\n"
+          "  --name N             the problem's name\n"
+          "  --statement FILE     the statement, in LaTeX\n"
+          "  --time-limit MS      time limit in milliseconds\n"
+          "  --memory-limit MB    memory limit in megabytes\n"
+          "  --tests FILE         the test data to upload\n"
+          "  --chunk-size BYTES   upload chunk size, e.g. 65536, 64K, 1M (default 1M, at most " +
+          std::to_string(kMaxChunkSize) +
+          ")\n"
+          "\n";
+      break;
+    case Command::Read:
+      text =
+          "usage: problemctl read ID [--json]\n"
+          "\n"
+          "Shows a problem: its fields, then its statement.\n"
+          "\n"
+          "  --json  print one JSON object (id, name, description, time_limit, memory_limit,\n"
+          "          created_at, updated_at; absent times as null)\n"
+          "\n";
+      break;
+    case Command::Delete:
+      text =
+          "usage: problemctl delete ID\n"
+          "\n"
+          "Deletes a problem.\n"
+          "\n";
+      break;
+  }
+  text += kGlobal;
+  text += "\nExit status: 0 on success, 1 when the call or reading a file fails, 2 on bad usage.\n";
+  return text;
+}
+
+}  // namespace tester::problemctl

@@ -1,0 +1,77 @@
+// Command line of problemctl: global flags, the command, and its own flags, turned into an
+// `Options` record without touching the network or the file system.
+//
+//   problemctl [global flags] COMMAND [command flags and arguments]
+//
+// Flags may stand before or after the command, as "--flag value" or "--flag=value"; "--"
+// ends the flags. The address and the token fall back to the environment. Every failure is a
+// usage error: its text is meant to follow "problemctl: ".
+//
+// Thread-safe: stateless.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/lib/errors/errors.h"
+
+namespace tester::problemctl {
+
+// The environment variables that the command line reads, by name.
+using Env = std::map<std::string, std::string, std::less<>>;
+
+inline constexpr std::string_view kAddressEnv = "PROBLEMCTL_ADDRESS";
+inline constexpr std::string_view kTokenEnv = "PROBLEMCTL_TOKEN";
+inline constexpr std::string_view kDefaultAddress = "127.0.0.1:50051";
+
+// Deadlines when --timeout is not given: short for the unary calls, generous for an upload.
+inline constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::nanoseconds kDefaultCreateTimeout = std::chrono::hours(1);
+
+inline constexpr std::int64_t kDefaultChunkSize = 1 << 20;
+// The server takes at most 4 MiB per encoded message; a test message adds a few bytes of
+// framing to its chunk, and the margin keeps well clear of the limit.
+inline constexpr std::int64_t kMaxMessageSize = 4 << 20;
+inline constexpr std::int64_t kMaxChunkSize = kMaxMessageSize - (64 << 10);
+
+enum class Command { None, Create, Read, Delete };
+
+struct CreateOptions {
+  std::string name;
+  std::string statementPath;
+  std::string testsPath;
+  std::int32_t timeLimit = 0;    // milliseconds, as far as this tool is concerned
+  std::int32_t memoryLimit = 0;  // megabytes
+  std::int64_t chunkSize = kDefaultChunkSize;
+};
+
+struct Options {
+  Command command = Command::None;
+  // Set by --help (or -h): print the help of `command` (or the general one) and nothing else;
+  // the other fields are then not checked.
+  bool help = false;
+  std::string address;
+  std::string token;  // empty: no token is sent
+  std::chrono::nanoseconds timeout{};
+  std::int32_t id = 0;  // read and delete
+  bool json = false;    // read
+  CreateOptions create;
+};
+
+// Parses the arguments that follow the program name.
+errors::Result<Options> ParseArgs(const std::vector<std::string>& args, const Env& env);
+
+// A duration such as "10s", "500ms", "2m", "1h30m" or "1.5s": one or more numbers, each
+// followed by a unit (ns, us, ms, s, m, h). It must be positive.
+errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// The help text of a command, or the general one for Command::None.
+std::string HelpText(Command command);
+
+std::string_view CommandName(Command command);
+
+}  // namespace tester::problemctl

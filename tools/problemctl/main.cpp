@@ -1,0 +1,26 @@
+// problemctl: command-line client of the tester service's problem calls.
+//
+//   problemctl [--address HOST:PORT] [--token T] [--timeout D] create|read|delete ...
+//
+// Run "problemctl --help" for the commands and their flags.
+#include <absl/synchronization/mutex.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/problemctl/problemctl.h"
+
+int main(int argc, char** argv) {
+  // Debian's abseil checks for deadlocks inside every lock that gRPC takes.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  tester::problemctl::Env env;
+  for (const std::string_view name :
+       {tester::problemctl::kAddressEnv, tester::problemctl::kTokenEnv}) {
+    if (const char* value = std::getenv(std::string(name).c_str())) env.emplace(name, value);
+  }
+  return tester::problemctl::Run(args, env, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
+}

@@ -1,0 +1,250 @@
+#include "tools/problemctl/problemctl.h"
+
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "proto/problem/v1/problem.grpc.pb.h"
+#include "tools/problemctl/format.h"
+#include "tools/problemctl/progress.h"
+
+namespace tester::problemctl {
+namespace {
+
+using errors::Err;
+using errors::Result;
+using problem::v1::ProblemService;
+
+// Owns a file descriptor opened for reading.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { reset(); }
+
+  int fd() const { return fd_; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+Err systemError(const std::string& path, int code) {
+  return errors::New(path + ": " + std::generic_category().message(code));
+}
+
+struct OpenFile {
+  File file;
+  std::int64_t size = -1;  // -1 unless a regular file
+};
+
+// Opens path for reading; a directory is refused here rather than at the first read.
+Result<OpenFile> openForReading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, systemError(path, errno)};
+  OpenFile opened{File(fd)};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return {{}, systemError(path, errno)};
+  if (S_ISDIR(info.st_mode)) return {{}, systemError(path, EISDIR)};
+  if (S_ISREG(info.st_mode)) opened.size = info.st_size;
+  return {std::move(opened), nullptr};
+}
+
+// Reads until buffer is full or the file ends; a short count means the end was reached.
+Result<std::size_t> readFull(int fd, const std::string& path, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::read(fd, buffer + done, size - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {0, systemError(path, errno)};
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return {done, nullptr};
+}
+
+// The statement: a whole text file, small enough to travel in the first message.
+Result<std::string> readStatement(const std::string& path, std::size_t room) {
+  Result<OpenFile> opened = openForReading(path);
+  if (opened.err) return {{}, opened.err};
+  std::string text;
+  constexpr std::size_t kStep = 64 << 10;
+  for (;;) {
+    const std::size_t old = text.size();
+    text.resize(old + kStep);
+    Result<std::size_t> got = readFull(opened.value.file.fd(), path, text.data() + old, kStep);
+    if (got.err) return {{}, got.err};
+    text.resize(old + got.value);
+    if (text.size() > room) {
+      return {{},
+              errors::New(path + ": statement too large (at most " +
+                          FormatBytes(static_cast<std::int64_t>(room)) + " with the name)")};
+    }
+    if (got.value < kStep) break;
+  }
+  if (!IsUtf8(text)) return {{}, errors::New(path + ": statement is not UTF-8 text")};
+  return {std::move(text), nullptr};
+}
+
+void prepare(grpc::ClientContext& context, const Options& options) {
+  context.set_deadline(
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(options.timeout));
+  if (!options.token.empty()) context.AddMetadata("token", options.token);
+}
+
+std::unique_ptr<ProblemService::Stub> newStub(const Options& options) {
+  return ProblemService::NewStub(
+      grpc::CreateChannel(options.address, grpc::InsecureChannelCredentials()));
+}
+
+int failed(std::ostream& err, std::string_view text) {
+  err << "problemctl: " << text << '\n';
+  return kExitFailed;
+}
+
+int callFailed(std::ostream& err, const grpc::Status& status) {
+  return failed(err, FormatStatus(status));
+}
+
+int runCreate(const Options& options, std::ostream& out, std::ostream& err, bool terminal) {
+  const CreateOptions& create = options.create;
+  // Both files are checked before the call, so a typo costs no round trip.
+  const auto limit = static_cast<std::size_t>(kMaxChunkSize);
+  const std::size_t room = create.name.size() < limit ? limit - create.name.size() : 0;
+  Result<std::string> statement = readStatement(create.statementPath, room);
+  if (statement.err) return failed(err, statement.err.Text());
+  Result<OpenFile> tests = openForReading(create.testsPath);
+  if (tests.err) return failed(err, tests.err.Text());
+
+  const auto stub = newStub(options);
+  grpc::ClientContext context;
+  prepare(context, options);
+  problem::v1::CreateProblemResponse response;
+  const std::unique_ptr<grpc::ClientWriter<problem::v1::CreateProblemRequest>> writer =
+      stub->CreateProblem(&context, &response);
+
+  problem::v1::CreateProblemRequest first;
+  auto* fields = first.mutable_problem();
+  fields->set_name(create.name);
+  fields->set_description(std::move(statement.value));
+  fields->set_time_limit(create.timeLimit);
+  fields->set_memory_limit(create.memoryLimit);
+
+  Progress progress(err, terminal, tests.value.size, Progress::Clock::now());
+  bool writable = writer->Write(first);
+  // One message whose chunk buffer is reused: the file is read straight into it.
+  problem::v1::CreateProblemRequest message;
+  std::string& chunk = *message.mutable_test()->mutable_chunk();
+  const auto chunkSize = static_cast<std::size_t>(create.chunkSize);
+  std::int64_t sent = 0;
+  while (writable) {
+    chunk.resize(chunkSize);
+    Result<std::size_t> got =
+        readFull(tests.value.file.fd(), create.testsPath, chunk.data(), chunkSize);
+    if (got.err) {
+      progress.Abort();
+      context.TryCancel();
+      (void)writer->Finish();
+      return failed(err, got.err.Text());
+    }
+    if (got.value == 0) break;
+    chunk.resize(got.value);
+    writable = writer->Write(message);
+    if (!writable) break;
+    sent += static_cast<std::int64_t>(got.value);
+    progress.Update(sent, Progress::Clock::now());
+    if (got.value < chunkSize) break;  // end of file
+  }
+  if (writable) {
+    // Done before WritesDone: what follows is the server's work, not the upload.
+    progress.Done(sent, Progress::Clock::now());
+    writer->WritesDone();
+  } else {
+    progress.Abort();  // the call has ended; Finish tells why
+  }
+  const grpc::Status status = writer->Finish();
+  if (!status.ok()) return callFailed(err, status);
+  out << "created problem " << response.id() << '\n';
+  return kExitOk;
+}
+
+int runRead(const Options& options, std::ostream& out, std::ostream& err) {
+  const auto stub = newStub(options);
+  grpc::ClientContext context;
+  prepare(context, options);
+  problem::v1::ReadProblemRequest request;
+  request.set_id(options.id);
+  problem::v1::ReadProblemResponse response;
+  const grpc::Status status = stub->ReadProblem(&context, request, &response);
+  if (!status.ok()) return callFailed(err, status);
+  out << (options.json ? ProblemJson(response.problem()) : FormatProblem(response.problem()));
+  return kExitOk;
+}
+
+int runDelete(const Options& options, std::ostream& out, std::ostream& err) {
+  const auto stub = newStub(options);
+  grpc::ClientContext context;
+  prepare(context, options);
+  problem::v1::DeleteProblemRequest request;
+  request.set_id(options.id);
+  google::protobuf::Empty response;
+  const grpc::Status status = stub->DeleteProblem(&context, request, &response);
+  if (!status.ok()) return callFailed(err, status);
+  out << "deleted problem " << options.id << '\n';
+  return kExitOk;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, const Env& env, std::ostream& out, std::ostream& err,
+        bool errIsTerminal) {
+  if (args.empty()) {
+    err << HelpText(Command::None);
+    return kExitUsage;
+  }
+  Result<Options> parsed = ParseArgs(args, env);
+  if (parsed.err) {
+    err << "problemctl: " << parsed.err.Text() << "\nRun \"problemctl --help\" for usage.\n";
+    return kExitUsage;
+  }
+  const Options& options = parsed.value;
+  if (options.help) {
+    out << HelpText(options.command);
+    return kExitOk;
+  }
+  switch (options.command) {
+    case Command::Create:
+      return runCreate(options, out, err, errIsTerminal);
+    case Command::Read:
+      return runRead(options, out, err);
+    case Command::Delete:
+      return runDelete(options, out, err);
+    case Command::None:
+      break;
+  }
+  return kExitUsage;  // ParseArgs gives a command unless help was asked for
+}
+
+}  // namespace tester::problemctl

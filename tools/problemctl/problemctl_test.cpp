@@ -1,0 +1,702 @@
+#include "tools/problemctl/problemctl.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "proto/problem/v1/problem.grpc.pb.h"
+#include "tools/problemctl/args.h"
+#include "tools/problemctl/format.h"
+#include "tools/problemctl/progress.h"
+
+namespace tester::problemctl {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- argument parsing ----------------------------------------------------------------
+
+struct ParseCase {
+  std::string name;
+  std::vector<std::string> args;
+  Env env;
+  std::string wantErr;  // a part of the usage error; empty: the parse succeeds
+  std::function<void(const Options&)> check = [](const Options&) {};
+};
+
+const std::vector<std::string> kCreateArgs = {
+    "create", "--name",         "A + B", "--statement", "a.tex",    "--time-limit",
+    "1000",   "--memory-limit", "256",   "--tests",     "tests.txt"};
+
+std::vector<std::string> createWith(std::vector<std::string> extra) {
+  std::vector<std::string> args = kCreateArgs;
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::vector<std::string> createWithout(const std::string& flag) {
+  std::vector<std::string> args;
+  for (std::size_t i = 0; i < kCreateArgs.size(); ++i) {
+    if (kCreateArgs[i] == flag) {
+      ++i;  // and its value
+      continue;
+    }
+    args.push_back(kCreateArgs[i]);
+  }
+  return args;
+}
+
+TEST(ParseArgs, Table) {
+  const std::vector<ParseCase> cases = {
+      {"global flags before the command",
+       {"--address", "h:1", "--token", "t1", "--timeout", "5s", "read", "7"},
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::Read);
+         EXPECT_EQ(o.address, "h:1");
+         EXPECT_EQ(o.token, "t1");
+         EXPECT_EQ(o.timeout, 5s);
+         EXPECT_EQ(o.id, 7);
+         EXPECT_FALSE(o.json);
+       }},
+      {"global flags after the command, with =",
+       {"read", "7", "--address=h:2", "--timeout=500ms", "--json"},
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.address, "h:2");
+         EXPECT_EQ(o.timeout, 500ms);
+         EXPECT_TRUE(o.json);
+       }},
+      {"defaults without flags or environment",
+       {"delete", "3"},
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::Delete);
+         EXPECT_EQ(o.address, "127.0.0.1:50051");
+         EXPECT_EQ(o.token, "");
+         EXPECT_EQ(o.timeout, 30s);
+         EXPECT_EQ(o.id, 3);
+       }},
+      {"environment fallbacks",
+       {"delete", "3"},
+       {{"PROBLEMCTL_ADDRESS", "env:9"}, {"PROBLEMCTL_TOKEN", "envtok"}},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.address, "env:9");
+         EXPECT_EQ(o.token, "envtok");
+       }},
+      {"flags beat the environment",
+       {"delete", "3", "--address", "flag:1", "--token", "flagtok"},
+       {{"PROBLEMCTL_ADDRESS", "env:9"}, {"PROBLEMCTL_TOKEN", "envtok"}},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.address, "flag:1");
+         EXPECT_EQ(o.token, "flagtok");
+       }},
+      {"empty environment values count as unset",
+       {"read", "1"},
+       {{"PROBLEMCTL_ADDRESS", ""}},
+       "",
+       [](const Options& o) { EXPECT_EQ(o.address, "127.0.0.1:50051"); }},
+      {"create with defaults",
+       kCreateArgs,
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::Create);
+         EXPECT_EQ(o.create.name, "A + B");
+         EXPECT_EQ(o.create.statementPath, "a.tex");
+         EXPECT_EQ(o.create.testsPath, "tests.txt");
+         EXPECT_EQ(o.create.timeLimit, 1000);
+         EXPECT_EQ(o.create.memoryLimit, 256);
+         EXPECT_EQ(o.create.chunkSize, 1 << 20);
+         EXPECT_EQ(o.timeout, 1h);
+       }},
+      {"create with a chunk size and global flags first",
+       [] {
+         std::vector<std::string> args = {"--token", "t", "--timeout", "2m"};
+         for (const std::string& a : createWith({"--chunk-size", "64K"})) args.push_back(a);
+         return args;
+       }(),
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.create.chunkSize, 65536);
+         EXPECT_EQ(o.timeout, 2min);
+         EXPECT_EQ(o.token, "t");
+       }},
+      {"largest chunk size",
+       createWith({"--chunk-size", std::to_string(kMaxChunkSize)}),
+       {},
+       "",
+       [](const Options& o) { EXPECT_EQ(o.create.chunkSize, kMaxChunkSize); }},
+      {"--help wins over values that do not parse",
+       {"create", "--time-limit", "soon", "--help"},
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_TRUE(o.help);
+         EXPECT_EQ(o.command, Command::Create);
+       }},
+      {"-h without a command",
+       {"-h"},
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_TRUE(o.help);
+         EXPECT_EQ(o.command, Command::None);
+       }},
+      {"-- ends the flags",
+       {"read", "--", "12"},
+       {},
+       "",
+       [](const Options& o) { EXPECT_EQ(o.id, 12); }},
+
+      {"no command", {"--token", "t"}, {}, "no command given"},
+      {"unknown command", {"list"}, {}, "unknown command \"list\""},
+      {"unknown flag", {"read", "1", "--verbose"}, {}, "unknown flag --verbose"},
+      {"single-dash flag", {"read", "1", "-v"}, {}, "unknown flag \"-v\""},
+      {"flag without its value", {"read", "1", "--address"}, {}, "--address needs a value"},
+      {"empty address", {"read", "1", "--address="}, {}, "--address needs a value"},
+      {"value given to a switch", {"read", "1", "--json=yes"}, {}, "--json takes no value"},
+      {"flag of another command", {"delete", "1", "--json"}, {}, "--json does not apply to delete"},
+      {"create flag on read", {"read", "1", "--name", "x"}, {}, "--name does not apply to read"},
+      {"id missing", {"read"}, {}, "read takes exactly one problem id"},
+      {"two ids", {"delete", "1", "2"}, {}, "delete takes exactly one problem id"},
+      {"id not a number", {"read", "abc"}, {}, "invalid problem id \"abc\""},
+      {"id with trailing garbage", {"read", "12x"}, {}, "invalid problem id"},
+      {"id zero", {"read", "0"}, {}, "invalid problem id \"0\""},
+      {"negative id after --", {"read", "--", "-4"}, {}, "invalid problem id \"-4\""},
+      {"id beyond int32", {"read", "2147483648"}, {}, "invalid problem id"},
+      {"bad timeout", {"read", "1", "--timeout", "10"}, {}, "flag --timeout: invalid duration"},
+      {"token that metadata cannot carry", {"read", "1", "--token", "a\nb"}, {}, "cannot be sent"},
+      {"create without --name", createWithout("--name"), {}, "create needs --name"},
+      {"create without --statement", createWithout("--statement"), {}, "create needs --statement"},
+      {"create without --tests", createWithout("--tests"), {}, "create needs --tests"},
+      {"create without --time-limit", createWithout("--time-limit"), {}, "needs --time-limit"},
+      {"create without --memory-limit",
+       createWithout("--memory-limit"),
+       {},
+       "needs --memory-limit"},
+      {"create with an argument", createWith({"extra"}), {}, "create takes no arguments"},
+      {"time limit not a number",
+       createWith({"--time-limit", "1e3"}),
+       {},
+       "invalid --time-limit \"1e3\""},
+      {"negative memory limit",
+       createWith({"--memory-limit", "-5"}),
+       {},
+       "invalid --memory-limit \"-5\""},
+      {"chunk size over the message limit",
+       createWith({"--chunk-size", "4M"}),
+       {},
+       "invalid --chunk-size \"4M\""},
+      {"chunk size one byte too many",
+       createWith({"--chunk-size", std::to_string(kMaxChunkSize + 1)}),
+       {},
+       "invalid --chunk-size"},
+      {"chunk size zero", createWith({"--chunk-size", "0"}), {}, "invalid --chunk-size"},
+      {"chunk size unknown suffix", createWith({"--chunk-size", "1G"}), {}, "invalid --chunk-size"},
+      {"name that is not UTF-8", createWith({"--name", "caf\xe9"}), {}, "--name is not UTF-8"},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const errors::Result<Options> got = ParseArgs(c.args, c.env);
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(got.err) << got.err.Text();
+      c.check(got.value);
+    } else {
+      ASSERT_TRUE(got.err);
+      EXPECT_NE(got.err.Text().find(c.wantErr), std::string::npos) << got.err.Text();
+    }
+  }
+}
+
+TEST(ParseDuration, Table) {
+  const struct {
+    std::string text;
+    std::chrono::nanoseconds want;  // zero: an error
+  } cases[] = {
+      {"10s", 10s},     {"500ms", 500ms}, {"2m", 2min}, {"1h30m", 90min}, {"1m30s", 90s},
+      {"1.5s", 1500ms}, {"250us", 250us}, {"7ns", 7ns}, {".5s", 500ms},   {"1h0m0.001s", 1h + 1ms},
+      {"", 0ns},        {"10", 0ns},      {"s", 0ns},   {"-1s", 0ns},     {"0s", 0ns},
+      {"1.2.3s", 0ns},  {"10x", 0ns},     {"1sm", 0ns}, {"1 s", 0ns},     {"99999999999h", 0ns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const errors::Result<std::chrono::nanoseconds> got = ParseDuration(c.text);
+    if (c.want == 0ns) {
+      EXPECT_TRUE(got.err);
+    } else {
+      ASSERT_FALSE(got.err) << got.err.Text();
+      EXPECT_EQ(got.value, c.want);
+    }
+  }
+}
+
+// ---- output --------------------------------------------------------------------------
+
+google::protobuf::Timestamp timestamp(std::int64_t seconds, std::int32_t nanos = 0) {
+  google::protobuf::Timestamp time;
+  time.set_seconds(seconds);
+  time.set_nanos(nanos);
+  return time;
+}
+
+constexpr std::int64_t kSomeTime = 1798191198;  // 2026-12-25T09:33:18Z
+
+ProblemReply sampleProblem() {
+  ProblemReply problem;
+  problem.set_id(42);
+  problem.set_name("Сумма");
+  problem.set_description("\\section{A+B}\nSum two numbers.");
+  problem.set_time_limit(1000);
+  problem.set_memory_limit(256);
+  *problem.mutable_created_at() = timestamp(kSomeTime);
+  return problem;
+}
+
+TEST(Format, Timestamps) {
+  const struct {
+    std::string name;
+    google::protobuf::Timestamp time;
+    std::string want;
+  } cases[] = {
+      {"whole second", timestamp(kSomeTime), "2026-12-25T09:33:18Z"},
+      {"fraction keeps its significant digits", timestamp(kSomeTime, 500'000'000),
+       "2026-12-25T09:33:18.5Z"},
+      {"nanoseconds", timestamp(kSomeTime, 1), "2026-12-25T09:33:18.000000001Z"},
+      {"epoch", timestamp(0), "1970-01-01T00:00:00Z"},
+      {"before the epoch", timestamp(-1), "1969-12-31T23:59:59Z"},
+      {"first representable second", timestamp(-62135596800), "0001-01-01T00:00:00Z"},
+      {"beyond year 9999", timestamp(253402300800), "invalid time (seconds 253402300800, nanos 0)"},
+      {"negative nanos", timestamp(0, -1), "invalid time (seconds 0, nanos -1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatTimestamp(c.time), c.want);
+  }
+}
+
+TEST(Format, HumanShowsFieldsThenStatement) {
+  EXPECT_EQ(FormatProblem(sampleProblem()),
+            "id:            42\n"
+            "name:          Сумма\n"
+            "time limit:    1000 ms\n"
+            "memory limit:  256 MB\n"
+            "created at:    2026-12-25T09:33:18Z\n"
+            "updated at:    (none)\n"
+            "\n"
+            "\\section{A+B}\nSum two numbers.\n");
+  ProblemReply empty;
+  EXPECT_EQ(FormatProblem(empty).find("\n\n"), std::string::npos) << "no statement, no gap";
+}
+
+TEST(Format, JsonHasEveryFieldAndNullForAbsentTimes) {
+  ProblemReply problem = sampleProblem();
+  const nlohmann::json got = nlohmann::json::parse(ProblemJson(problem));
+  EXPECT_EQ(got, nlohmann::json::parse(R"({
+    "id": 42, "name": "Сумма", "description": "\\section{A+B}\nSum two numbers.",
+    "time_limit": 1000, "memory_limit": 256,
+    "created_at": "2026-12-25T09:33:18Z", "updated_at": null})"));
+
+  const nlohmann::json none = nlohmann::json::parse(ProblemJson(ProblemReply()));
+  EXPECT_TRUE(none.at("created_at").is_null());
+  EXPECT_TRUE(none.at("updated_at").is_null());
+  EXPECT_EQ(none.at("id"), 0);
+  EXPECT_EQ(none.at("name"), "");
+
+  problem.set_name("bad \xff byte");  // a peer that sent a broken string must not crash us
+  EXPECT_EQ(nlohmann::json::parse(ProblemJson(problem)).at("name"), "bad \xEF\xBF\xBD byte");
+}
+
+TEST(Format, Status) {
+  EXPECT_EQ(FormatStatus({grpc::StatusCode::PERMISSION_DENIED, "permission error: no"}),
+            "PermissionDenied: permission error: no");
+  EXPECT_EQ(FormatStatus({grpc::StatusCode::UNAVAILABLE, ""}), "Unavailable");
+}
+
+TEST(Format, Utf8) {
+  const struct {
+    std::string name, text;
+    bool want;
+  } cases[] = {
+      {"ascii", "plain $x^2$", true},
+      {"cyrillic and emoji", "Задача \xF0\x9F\x98\x80", true},
+      {"latin-1 byte", "caf\xe9", false},
+      {"cut short", "\xD0", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsUtf8(c.text), c.want);
+  }
+}
+
+TEST(ProgressTest, PlainLinesAtMostOncePerSecondAndAFinalOne) {
+  std::ostringstream out;
+  const auto start = Progress::Clock::time_point();
+  Progress progress(out, false, 3 << 20, start);
+  progress.Update(1 << 20, start + 500ms);  // too soon
+  progress.Update(2 << 20, start + 1s);
+  progress.Update(2 << 20, start + 1500ms);  // too soon after the last line
+  progress.Done(3 << 20, start + 2s);
+  EXPECT_EQ(out.str(),
+            "sent 2.0 MiB of 3.0 MiB (66%), 2.0 MiB/s, 0.5s left\n"
+            "sent 3.0 MiB in 2.0s (1.5 MiB/s)\n");
+}
+
+TEST(ProgressTest, TerminalBarRedrawsInPlace) {
+  std::ostringstream out;
+  const auto start = Progress::Clock::time_point();
+  Progress progress(out, true, 100, start);
+  progress.Update(50, start + 1s);
+  progress.Done(100, start + 2s);
+  const std::string text = out.str();
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line, ended once: " << text;
+  EXPECT_NE(text.find("\r[###############...............] sent 50 B of 100 B (50%)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("(100%)"), std::string::npos) << text;
+
+  std::ostringstream aborted;
+  Progress stopped(aborted, true, -1, start);
+  stopped.Update(10, start + 1s);
+  stopped.Abort();
+  EXPECT_EQ(aborted.str().back(), '\n') << "the error message starts on a line of its own";
+  EXPECT_EQ(aborted.str().find('%'), std::string::npos) << "no percentage without a size";
+}
+
+// ---- against a fake server -----------------------------------------------------------
+
+// Records what reaches it; answers with `reply` or fails with `failure`.
+class FakeProblemService final : public problem::v1::ProblemService::Service {
+ public:
+  struct Call {
+    std::string method;
+    std::string token;                             // "<none>" when the metadata has no "token"
+    std::chrono::system_clock::duration timeLeft;  // at the call's start
+    std::int32_t id = 0;
+    std::vector<problem::v1::CreateProblemRequest> messages;
+  };
+
+  grpc::Status failure = grpc::Status::OK;
+  ProblemReply reply;
+
+  grpc::Status CreateProblem(grpc::ServerContext* context,
+                             grpc::ServerReader<problem::v1::CreateProblemRequest>* reader,
+                             problem::v1::CreateProblemResponse* response) override {
+    Call call = start(context, "CreateProblem");
+    if (!failure.ok()) return record(std::move(call));
+    problem::v1::CreateProblemRequest message;
+    while (reader->Read(&message)) call.messages.push_back(message);
+    response->set_id(42);
+    return record(std::move(call));
+  }
+
+  grpc::Status ReadProblem(grpc::ServerContext* context,
+                           const problem::v1::ReadProblemRequest* request,
+                           problem::v1::ReadProblemResponse* response) override {
+    Call call = start(context, "ReadProblem");
+    call.id = request->id();
+    *response->mutable_problem() = reply;
+    return record(std::move(call));
+  }
+
+  grpc::Status DeleteProblem(grpc::ServerContext* context,
+                             const problem::v1::DeleteProblemRequest* request,
+                             google::protobuf::Empty*) override {
+    Call call = start(context, "DeleteProblem");
+    call.id = request->id();
+    return record(std::move(call));
+  }
+
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  static Call start(grpc::ServerContext* context, std::string method) {
+    Call call;
+    call.method = std::move(method);
+    call.timeLeft = context->deadline() - std::chrono::system_clock::now();
+    const auto& metadata = context->client_metadata();
+    const auto it = metadata.find("token");
+    call.token =
+        it == metadata.end() ? "<none>" : std::string(it->second.data(), it->second.size());
+    return call;
+  }
+
+  grpc::Status record(Call call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    return failure;
+  }
+
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+class ProblemctlTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    ASSERT_NE(port, 0);
+    address_ = "127.0.0.1:" + std::to_string(port);
+
+    std::string pattern = (std::filesystem::temp_directory_path() / "problemctl-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+
+  void TearDown() override {
+    server_->Shutdown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string writeFile(const std::string& name, const std::string& content) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  struct Outcome {
+    int status;
+    std::string out, err;
+  };
+
+  // Runs problemctl against the fake server, with the token in the environment.
+  Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--address", address_});
+    std::ostringstream out, err;
+    const int status = problemctl::Run(args, Env{{"PROBLEMCTL_TOKEN", "s3cret-token"}}, out, err);
+    return {status, out.str(), err.str()};
+  }
+
+  FakeProblemService service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::string address_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(ProblemctlTest, CreateStreamsTheFileInChunksInOrder) {
+  const std::string statement = "\\section{Сумма}\nSum $a+b$.\n";
+  const struct {
+    std::string name;
+    std::size_t fileSize;
+    std::string chunkSize;
+    std::size_t wantChunks;
+  } cases[] = {
+      {"last chunk short", 10'000, "3000", 4},
+      {"chunks fill the file exactly", 6'000, "3000", 2},
+      {"empty test file", 0, "3000", 0},
+      {"default chunk size", (5 << 20) / 2, "", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tests(c.fileSize, '\0');
+    for (std::size_t i = 0; i < tests.size(); ++i) {
+      tests[i] = static_cast<char>('a' + (i * 7 + i / 3000) % 26);  // chunks differ
+    }
+    std::vector<std::string> args = {"create",
+                                     "--name",
+                                     "A + B",
+                                     "--statement",
+                                     writeFile("a.tex", statement),
+                                     "--time-limit",
+                                     "1500",
+                                     "--memory-limit",
+                                     "64",
+                                     "--tests",
+                                     writeFile("tests.txt", tests),
+                                     "--timeout",
+                                     "20s"};
+    if (!c.chunkSize.empty()) {
+      args.push_back("--chunk-size");
+      args.push_back(c.chunkSize);
+    }
+    const std::size_t before = service_.calls().size();
+    const Outcome got = run(args);
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "created problem 42\n");
+    EXPECT_NE(got.err.find("sent "), std::string::npos) << "a final progress line";
+    EXPECT_EQ(got.err.find("s3cret-token"), std::string::npos);
+
+    const std::vector<FakeProblemService::Call> calls = service_.calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    const FakeProblemService::Call& call = calls.back();
+    EXPECT_EQ(call.token, "s3cret-token");
+    EXPECT_GT(call.timeLeft, 10s);
+    EXPECT_LE(call.timeLeft, 21s) << "gRPC rounds the deadline it sends up a little";
+    ASSERT_EQ(call.messages.size(), c.wantChunks + 1);
+    ASSERT_TRUE(call.messages[0].has_problem());
+    const auto& problem = call.messages[0].problem();
+    EXPECT_EQ(problem.name(), "A + B");
+    EXPECT_EQ(problem.description(), statement);
+    EXPECT_EQ(problem.time_limit(), 1500);
+    EXPECT_EQ(problem.memory_limit(), 64);
+    const std::size_t limit = c.chunkSize.empty() ? 1 << 20 : std::stoul(c.chunkSize);
+    std::string received;
+    for (std::size_t i = 1; i < call.messages.size(); ++i) {
+      ASSERT_TRUE(call.messages[i].has_test()) << "message " << i;
+      EXPECT_LE(call.messages[i].test().chunk().size(), limit) << "message " << i;
+      EXPECT_FALSE(call.messages[i].test().chunk().empty()) << "message " << i;
+      received += call.messages[i].test().chunk();
+    }
+    EXPECT_TRUE(received == tests) << "the chunks, concatenated, differ from the file";
+  }
+}
+
+TEST_F(ProblemctlTest, CreateReportsUnreadableFilesBeforeAnyCall) {
+  const std::string good = writeFile("good.txt", "1 2\n");
+  const std::string latin1 = writeFile("latin1.tex", "caf\xe9");
+  const struct {
+    std::string name, statement, tests, wantErr;
+  } cases[] = {
+      {"missing statement", (dir_ / "nope.tex").string(), good, "nope.tex: No such file"},
+      {"missing tests", good, (dir_ / "nope.txt").string(), "nope.txt: No such file"},
+      {"tests is a directory", good, dir_.string(), "Is a directory"},
+      {"statement is not UTF-8", latin1, good, "latin1.tex: statement is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = run({"create", "--name", "n", "--statement", c.statement, "--time-limit",
+                             "1", "--memory-limit", "1", "--tests", c.tests});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err.rfind("problemctl: ", 0), 0u) << got.err;
+    EXPECT_NE(got.err.find(c.wantErr), std::string::npos) << got.err;
+    EXPECT_EQ(got.out, "");
+  }
+  EXPECT_TRUE(service_.calls().empty());
+}
+
+TEST_F(ProblemctlTest, ReadPrintsTheProblem) {
+  service_.reply = sampleProblem();
+  const Outcome human = run({"read", "42"});
+  ASSERT_EQ(human.status, 0) << human.err;
+  EXPECT_EQ(human.out, FormatProblem(sampleProblem()));
+
+  const Outcome json = run({"--json", "read", "42"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, ProblemJson(sampleProblem()));
+
+  const std::vector<FakeProblemService::Call> calls = service_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.method, "ReadProblem");
+    EXPECT_EQ(call.id, 42);
+    EXPECT_EQ(call.token, "s3cret-token");
+    EXPECT_GT(call.timeLeft, 20s) << "the default deadline of 30s";
+    EXPECT_LE(call.timeLeft, 31s);
+  }
+}
+
+TEST_F(ProblemctlTest, DeleteSendsTheIdAndTheFlagToken) {
+  const Outcome got = run({"delete", "5", "--token", "flag-token", "--timeout", "3s"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "deleted problem 5\n");
+  const std::vector<FakeProblemService::Call> calls = service_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "DeleteProblem");
+  EXPECT_EQ(calls[0].id, 5);
+  EXPECT_EQ(calls[0].token, "flag-token");
+  EXPECT_GT(calls[0].timeLeft, 1s);
+  EXPECT_LE(calls[0].timeLeft, 4s);
+}
+
+TEST_F(ProblemctlTest, ErrorStatusIsPrintedByNameWithExitOne) {
+  service_.failure = {grpc::StatusCode::PERMISSION_DENIED, "permission error: permission denied"};
+  const std::string statement = writeFile("a.tex", "x");
+  const std::string tests = writeFile("t.txt", std::string(100'000, 't'));
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"create",
+       {"create", "--name", "n", "--statement", statement, "--time-limit", "1", "--memory-limit",
+        "1", "--tests", tests, "--chunk-size", "1K"}},
+      {"read", {"read", "1"}},
+      {"read json", {"read", "1", "--json"}},
+      {"delete", {"delete", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = run(c.args);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    // Progress lines may come first; the error is the last line.
+    const std::string want = "problemctl: PermissionDenied: permission error: permission denied\n";
+    ASSERT_GE(got.err.size(), want.size()) << got.err;
+    EXPECT_EQ(got.err.substr(got.err.size() - want.size()), want) << got.err;
+    EXPECT_EQ(got.err.find("s3cret-token"), std::string::npos);
+  }
+}
+
+TEST(RunTest, HelpAndUsage) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    int wantStatus;
+    std::string wantOut, wantErr;  // prefixes
+  } cases[] = {
+      {"general help", {"--help"}, 0, "usage: problemctl [global flags] COMMAND", ""},
+      {"create help", {"create", "--help"}, 0, "usage: problemctl create --name N", ""},
+      {"read help after a global flag",
+       {"--token", "t", "read", "-h"},
+       0,
+       "usage: problemctl read ID",
+       ""},
+      {"delete help", {"delete", "--help"}, 0, "usage: problemctl delete ID", ""},
+      {"no arguments", {}, 2, "", "usage: problemctl"},
+      {"usage error", {"read", "x"}, 2, "", "problemctl: invalid problem id \"x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out, err;
+    EXPECT_EQ(problemctl::Run(c.args, {}, out, err), c.wantStatus);
+    EXPECT_EQ(out.str().rfind(c.wantOut, 0), 0u) << out.str();
+    EXPECT_EQ(err.str().rfind(c.wantErr, 0), 0u) << err.str();
+  }
+}
+
+TEST(RunTest, UnreachableServerFailsWithItsStatus) {
+  // A bound socket that never listens: connecting to its port is refused, and no one else can
+  // take the port meanwhile.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::ostringstream out, err;
+  EXPECT_EQ(problemctl::Run({"read", "1", "--address", address, "--timeout", "5s"}, {}, out, err),
+            1);
+  ::close(fd);
+  EXPECT_EQ(err.str().rfind("problemctl: Unavailable", 0), 0u) << err.str();
+}
+
+}  // namespace
+}  // namespace tester::problemctl
