@@ -11,6 +11,7 @@
 
 #include "proto/problem/v1/problem.grpc.pb.h"
 #include "tests/e2e/service_process.h"
+#include "tests/protos/std_services.h"
 #include "tests/support/pg_cluster.h"
 
 namespace tester::e2e {
@@ -261,6 +262,56 @@ TEST_F(ServiceTest, OverlappingCreationsKeepTheirOwnData) {
   ASSERT_EQ(out.size(), 64U * 16384U);
   EXPECT_EQ(out, std::string(out.size(), out[0]));
   EXPECT_EQ(Sql("SELECT count(DISTINCT id) FROM problems"), "4");
+}
+
+TEST_F(ServiceTest, HealthIsServing) {
+  auto channel = grpc::CreateChannel(address_, grpc::InsecureChannelCredentials());
+  for (const std::string service : {"", "problem.v1.ProblemService"}) {
+    SCOPED_TRACE(service);
+    tests::wire::HealthCheckResponse resp;
+    ASSERT_TRUE(testsupport::HealthCheck(*channel, service, &resp).ok());
+    EXPECT_EQ(resp.status(), tests::wire::HealthCheckResponse::SERVING);
+  }
+}
+
+// problemctl as a person runs it, against the real service.
+TEST_F(ServiceTest, ProblemctlCreatesReadsAndDeletes) {
+  std::string tests;
+  for (int i = 0; i < 5000; ++i) tests += std::to_string(i) + " " + std::to_string(2 * i) + "\n";
+  dir_.Write("statement.tex", kStatement);
+  dir_.Write("tests.txt", tests);
+
+  // Runs problemctl in the working directory; gives its status and what it printed.
+  auto ctl = [this](const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> full{"-c", "exec \"$0\" \"$@\" >ctl.out", BuildBinary("problemctl"),
+                                  "--address", address_};
+    full.insert(full.end(), args.begin(), args.end());
+    ServiceProcess process(dir_.path(), Env{{"PROBLEMCTL_TOKEN", "t-admin"}}, "/bin/sh", full);
+    const std::optional<int> status = process.Wait(30s);
+    std::ifstream in(dir_.path() + "/ctl.out");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *out = ss.str() + process.Stderr();
+    return status.value_or(-1);
+  };
+
+  std::string out;
+  ASSERT_EQ(ctl({"create", "--name", "pairs", "--statement", "statement.tex", "--time-limit",
+                 "1000", "--memory-limit", "64", "--tests", "tests.txt", "--chunk-size", "4096"},
+                &out),
+            0)
+      << out;
+  EXPECT_EQ(OutTxt(), tests);
+  const std::string id = Sql("SELECT max(id) FROM problems");
+  EXPECT_NE(out.find("created problem " + id), std::string::npos) << out;
+
+  ASSERT_EQ(ctl({"read", id, "--json"}, &out), 0) << out;
+  EXPECT_NE(out.find("\"name\": \"pairs\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"memory_limit\": 64"), std::string::npos) << out;
+
+  ASSERT_EQ(ctl({"delete", id}, &out), 0) << out;
+  EXPECT_EQ(ctl({"read", id}, &out), 1);
+  EXPECT_NE(out.find("problemctl: NotFound: not found error: "), std::string::npos) << out;
 }
 
 }  // namespace
