@@ -18,6 +18,9 @@ TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessio
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
+  // Without bandwidth-delay probing the HTTP/2 receive window stays at its initial size, so
+  // an upload's memory does not grow with its size; every limit callers meet is unchanged.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       grpc::InsecureServerCredentials());
