@@ -7,6 +7,7 @@
 //   storage_bench [--rounds=N] [--pgbench_seconds=S] [--no_pgbench] [--cases=SUBSTRING]
 //                 [benchmark flags]
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,7 +36,7 @@ constexpr double kMinTime = 3.0;
 struct Setup {
   testsupport::PgCluster* cluster = nullptr;
   std::string db;
-  std::string dir;  // for pgbench scripts
+  std::string dir;                     // for pgbench scripts
   std::shared_ptr<pg::Pool> pools[2];  // [unprepared, prepared]
   std::unique_ptr<storage::ProblemStorage> problems[2];
   std::unique_ptr<storage::UserStorage> users[2];
@@ -95,6 +96,8 @@ double Pgbench(const std::string& sql, int clients, bool prepared, int seconds) 
                           std::to_string(seconds) + " -M " + (prepared ? "prepared" : "extended") +
                           " -f " + script + " " + setup->db + " 2>&1";
   std::printf("$ %s\n", cmd.c_str());
+  rusage before{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return 0;
   char line[512];
@@ -105,7 +108,16 @@ double Pgbench(const std::string& sql, int clients, bool prepared, int seconds) 
     }
   }
   ::pclose(p);
-  std::printf("pgbench: %.0f tps\n", tps);
+  rusage after{};
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  auto micros = [](const timeval& a, const timeval& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) * 1e6 +
+           static_cast<double>(b.tv_usec - a.tv_usec);
+  };
+  const double cpu =
+      micros(before.ru_utime, after.ru_utime) + micros(before.ru_stime, after.ru_stime);
+  std::printf("pgbench: %.0f tps, client CPU %.1f us per transaction\n", tps,
+              tps > 0 ? cpu / (tps * seconds) : 0.0);
   return tps;
 }
 
@@ -126,9 +138,11 @@ errors::Err Prepare() {
   if (auto err = cluster.value->Exec(
           "INSERT INTO problems (name, description, time_limit, memory_limit) "
           "SELECT 'problem ' || i, repeat('statement ', 20), 1000, 256 "
-          "FROM generate_series(1, " + std::to_string(kRows) + ") i; "
-          "INSERT INTO users (user_id, role) SELECT i, i % 4 FROM generate_series(1, " +
-          std::to_string(kRows) + ") i; ANALYZE",
+          "FROM generate_series(1, " +
+              std::to_string(kRows) +
+              ") i; "
+              "INSERT INTO users (user_id, role) SELECT i, i % 4 FROM generate_series(1, " +
+              std::to_string(kRows) + ") i; ANALYZE",
           setup->db)) {
     return err;
   }

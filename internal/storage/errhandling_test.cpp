@@ -30,12 +30,13 @@ class HandlePgErrTest : public PgDatabaseTest {
     auto p = pg::Pool::Open(dsn_);
     ASSERT_FALSE(p.err) << p.err.Text();
     pool_ = p.value;
-    Exec("INSERT INTO problems (id, name, description, time_limit, memory_limit) "
-         "VALUES (1, 'a', 'b', 1, 1); "
-         "INSERT INTO testgroups (problem_id, testing_strategy) VALUES (1, 1); "
-         "INSERT INTO users (user_id, role) VALUES (1, 1); "
-         "CREATE TABLE restricted (problem_id int REFERENCES problems ON DELETE RESTRICT); "
-         "INSERT INTO restricted VALUES (1)");
+    Exec(
+        "INSERT INTO problems (id, name, description, time_limit, memory_limit) "
+        "VALUES (1, 'a', 'b', 1, 1); "
+        "INSERT INTO testgroups (problem_id, testing_strategy) VALUES (1, 1); "
+        "INSERT INTO users (user_id, role) VALUES (1, 1); "
+        "CREATE TABLE restricted (problem_id int REFERENCES problems ON DELETE RESTRICT); "
+        "INSERT INTO restricted VALUES (1)");
   }
   // The error of a statement that must fail.
   errors::Err Fail(const std::string& sql) {
@@ -72,8 +73,7 @@ TEST_F(HandlePgErrTest, TranslatesRealServerErrors) {
       {"check", "INSERT INTO users (user_id, role) VALUES (3, 7)", errors::ErrConflict,
        "new row for relation \"users\" violates check constraint \"users_role_check\""},
       {"syntax", "SELEC 1", errors::ErrUnimplemented, "unimplemented error"},
-      {"undefined table", "SELECT * FROM nowhere", errors::ErrUnimplemented,
-       "unimplemented error"},
+      {"undefined table", "SELECT * FROM nowhere", errors::ErrUnimplemented, "unimplemented error"},
       {"cancelled by the server", "SELECT pg_sleep(5)", errors::ErrUnimplemented,
        "unimplemented error", true},
   };
@@ -91,11 +91,11 @@ TEST_F(HandlePgErrTest, EveryTranslatedSqlstateRaisedByTheServer) {
     errors::Code code;
   };
   const Case cases[] = {
-      {"23000", errors::ErrConflict},     {"23001", errors::ErrConflict},
-      {"23502", errors::ErrConflict},     {"23503", errors::ErrConflict},
-      {"23505", errors::ErrConflict},     {"23514", errors::ErrConflict},
-      {"23P01", errors::ErrConflict},     {"02000", errors::ErrNotFound},
-      {"02001", errors::ErrNotFound},     {"23P02", errors::ErrUnimplemented},
+      {"23000", errors::ErrConflict},      {"23001", errors::ErrConflict},
+      {"23502", errors::ErrConflict},      {"23503", errors::ErrConflict},
+      {"23505", errors::ErrConflict},      {"23514", errors::ErrConflict},
+      {"23P01", errors::ErrConflict},      {"02000", errors::ErrNotFound},
+      {"02001", errors::ErrNotFound},      {"23P02", errors::ErrUnimplemented},
       {"40001", errors::ErrUnimplemented}, {"02002", errors::ErrUnimplemented},
   };
   for (const Case& c : cases) {
@@ -128,12 +128,11 @@ TEST_F(HandlePgErrTest, FindsTheServerErrorInsideWrappedAndJoinedErrors) {
        "unimplemented error"},
       {"depth first", errors::Join({errors::Wrap(errors::Join({plain, unique}), "a"), syntax}),
        errors::ErrConflict, uniqueMsg},
-      {"inside a layered error",
-       errors::StorageError(unique, errors::ErrInternal, "earlier"), errors::ErrConflict,
-       uniqueMsg},
+      {"inside a layered error", errors::StorageError(unique, errors::ErrInternal, "earlier"),
+       errors::ErrConflict, uniqueMsg},
       {"no rows", pg::ErrNoRows, errors::ErrNotFound, "no rows in result set"},
-      {"no rows, wrapped", errors::Join({errors::Wrap(pg::ErrNoRows, "read")}),
-       errors::ErrNotFound, "no rows in result set"},
+      {"no rows, wrapped", errors::Join({errors::Wrap(pg::ErrNoRows, "read")}), errors::ErrNotFound,
+       "no rows in result set"},
       {"plain", plain, errors::ErrUnknown, "unexpected error from postgres"},
       {"context deadline", ErrContextDeadlineExceeded, errors::ErrUnknown,
        "unexpected error from postgres"},

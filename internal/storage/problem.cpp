@@ -26,14 +26,14 @@ constexpr std::string_view kDeleteProblem = "DELETE FROM problems WHERE id=?";
 
 const pg::RowMapper<models::Problem>& ProblemColumns() {
   using models::Problem;
-  static const pg::RowMapper<Problem> mapper = (pg::RowMapper<Problem>()
-                                                             .Int32("id", &Problem::Id)
-                                                             .Text("name", &Problem::Name)
-                                                             .Text("description", &Problem::Description)
-                                                             .Int32("time_limit", &Problem::TimeLimit)
-                                                             .Int32("memory_limit", &Problem::MemoryLimit)
-                                                             .Timestamp("created_at", &Problem::CreatedAt)
-                                                             .Timestamp("updated_at", &Problem::UpdatedAt));
+  static const auto mapper = pg::RowMapper<Problem>()
+                                 .Int32("id", &Problem::Id)
+                                 .Text("name", &Problem::Name)
+                                 .Text("description", &Problem::Description)
+                                 .Int32("time_limit", &Problem::TimeLimit)
+                                 .Int32("memory_limit", &Problem::MemoryLimit)
+                                 .Timestamp("created_at", &Problem::CreatedAt)
+                                 .Timestamp("updated_at", &Problem::UpdatedAt);
   return mapper;
 }
 

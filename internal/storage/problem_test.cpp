@@ -25,8 +25,9 @@ class ProblemStorageTest : public testsupport::PgDatabaseTest {
     pool_ = p.value;
     storage_ = NewProblemStorage(pool_);
     // Keep the three sequences apart, so that a mixed-up id shows.
-    Exec("SELECT setval('problems_id_seq', 10), setval('testgroups_id_seq', 100), "
-         "setval('tests_id_seq', 1000)");
+    Exec(
+        "SELECT setval('problems_id_seq', 10), setval('testgroups_id_seq', 100), "
+        "setval('tests_id_seq', 1000)");
   }
   static Problem Sample(std::string name = "A+B") {
     Problem p;
@@ -38,8 +39,9 @@ class ProblemStorageTest : public testsupport::PgDatabaseTest {
   }
   int Count(const std::string& sql) { return std::stoi(Value(sql)); }
   int Rows() {
-    return Count("SELECT (SELECT count(*) FROM problems) + (SELECT count(*) FROM testgroups) + "
-                 "(SELECT count(*) FROM tests)");
+    return Count(
+        "SELECT (SELECT count(*) FROM problems) + (SELECT count(*) FROM testgroups) + "
+        "(SELECT count(*) FROM tests)");
   }
 
   std::shared_ptr<pg::Pool> pool_;
@@ -66,9 +68,10 @@ TEST_F(ProblemStorageTest, CreateWithoutGroupsThenRead) {
 }
 
 TEST_F(ProblemStorageTest, CreateWithGroupsLinksEveryRowToItsParent) {
-  const std::vector<TestGroupData> groups = {
-      {models::EachTestTS, 3}, {models::CompleteGroupTS, 2}, {models::EachTestTS, 0},
-      {models::CompleteGroupTS, -1}};
+  const std::vector<TestGroupData> groups = {{models::EachTestTS, 3},
+                                             {models::CompleteGroupTS, 2},
+                                             {models::EachTestTS, 0},
+                                             {models::CompleteGroupTS, -1}};
   auto id = storage_->CreateProblem(Context(), Sample(), groups);
   ASSERT_FALSE(id.err) << id.err.Text();
   EXPECT_EQ(id.value, 11);  // the problem's id, not a group's (101...) or a test's (1001...)
@@ -102,13 +105,21 @@ TEST_F(ProblemStorageTest, AFailingInsertRollsEverythingBack) {
   Problem nameless = Sample();
   nameless.Name.reset();
   const Case cases[] = {
-      {"test insert", Sample(), {{models::EachTestTS, 1}, {models::EachTestTS, 3}},
-       errors::ErrConflict, "too many tests"},
-      {"group insert", Sample(), {{models::EachTestTS, 1}, {models::TestingStrategy(9), 1}},
+      {"test insert",
+       Sample(),
+       {{models::EachTestTS, 1}, {models::EachTestTS, 3}},
+       errors::ErrConflict,
+       "too many tests"},
+      {"group insert",
+       Sample(),
+       {{models::EachTestTS, 1}, {models::TestingStrategy(9), 1}},
        errors::ErrConflict,
        "new row for relation \"testgroups\" violates check constraint "
        "\"testgroups_testing_strategy_check\""},
-      {"problem insert", nameless, {{models::EachTestTS, 1}}, errors::ErrConflict,
+      {"problem insert",
+       nameless,
+       {{models::EachTestTS, 1}},
+       errors::ErrConflict,
        "null value in column \"name\" of relation \"problems\" violates not-null constraint"},
   };
   for (const Case& c : cases) {
@@ -137,8 +148,9 @@ TEST_F(ProblemStorageTest, ConcurrentCreationsKeepTheirOwnIds) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto id = storage_->CreateProblem(Context(), Sample(std::to_string(t) + "/" + std::to_string(i)),
-                                          {{models::EachTestTS, 2}});
+        auto id =
+            storage_->CreateProblem(Context(), Sample(std::to_string(t) + "/" + std::to_string(i)),
+                                    {{models::EachTestTS, 2}});
         ids[t].push_back(id.err ? 0 : id.value);
       }
     });
@@ -151,7 +163,8 @@ TEST_F(ProblemStorageTest, ConcurrentCreationsKeepTheirOwnIds) {
       EXPECT_EQ(Value("SELECT name FROM problems WHERE id = " + id),
                 std::to_string(t) + "/" + std::to_string(i));
       EXPECT_EQ(Value("SELECT count(*) FROM testgroups g JOIN tests t ON t.testgroup_id = g.id "
-                      "WHERE g.problem_id = " + id),
+                      "WHERE g.problem_id = " +
+                      id),
                 "2");
     }
   }
@@ -208,12 +221,13 @@ TEST_F(ProblemStorageTest, UpdateRewritesTheFourColumnsAndDeleteCascades) {
 
 TEST_F(ProblemStorageTest, RowsThatDoNotFitTheRecord) {
   // The test's own database may loosen the schema to hold such rows.
-  Exec("ALTER TABLE problems ALTER COLUMN name DROP NOT NULL, "
-       "ALTER COLUMN description DROP NOT NULL, ALTER COLUMN created_at DROP NOT NULL, "
-       "ALTER COLUMN time_limit TYPE bigint, DROP CONSTRAINT problems_memory_limit_check; "
-       "INSERT INTO problems (id, name, description, time_limit, memory_limit, created_at) "
-       "VALUES (1, NULL, NULL, 5, 6, NULL), (2, 'big', 'd', 2147483648, 1, now()), "
-       "(3, 'max', 'd', 2147483647, -2147483648, now())");
+  Exec(
+      "ALTER TABLE problems ALTER COLUMN name DROP NOT NULL, "
+      "ALTER COLUMN description DROP NOT NULL, ALTER COLUMN created_at DROP NOT NULL, "
+      "ALTER COLUMN time_limit TYPE bigint, DROP CONSTRAINT problems_memory_limit_check; "
+      "INSERT INTO problems (id, name, description, time_limit, memory_limit, created_at) "
+      "VALUES (1, NULL, NULL, 5, 6, NULL), (2, 'big', 'd', 2147483648, 1, now()), "
+      "(3, 'max', 'd', 2147483647, -2147483648, now())");
   struct Case {
     const char* name;
     std::int32_t id;
@@ -252,8 +266,8 @@ TEST_F(ProblemStorageTest, DeadlineEndsAStatementThatWaitsForALock) {
   ASSERT_FALSE(tx.value->Exec(Context(), "LOCK TABLE problems IN ACCESS EXCLUSIVE MODE").err);
 
   const auto start = std::chrono::steady_clock::now();
-  auto p = storage_->ReadProblemById(Context().WithDeadline(Context::Clock::now() + 200ms),
-                                     id.value);
+  auto p =
+      storage_->ReadProblemById(Context().WithDeadline(Context::Clock::now() + 200ms), id.value);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_TRUE(p.err);
   EXPECT_TRUE(errors::Is(p.err, errors::ErrUnknown)) << p.err.Text();

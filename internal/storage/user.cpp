@@ -16,11 +16,10 @@ constexpr std::string_view kReadUser =
 
 const pg::RowMapper<models::User>& UserColumns() {
   using models::User;
-  static const pg::RowMapper<User> mapper = (
-      pg::RowMapper<User>()
-          .Int32("user_id", &User::UserId)
-          .Int32As<models::Role>("role", &User::Role)
-          .Timestamp("updated_at", &User::UpdatedAt));
+  static const auto mapper = pg::RowMapper<User>()
+                                 .Int32("user_id", &User::UserId)
+                                 .Int32As<models::Role>("role", &User::Role)
+                                 .Timestamp("updated_at", &User::UpdatedAt);
   return mapper;
 }
 

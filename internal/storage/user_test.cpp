@@ -34,8 +34,7 @@ class UserStorageTest : public testsupport::PgDatabaseTest {
 
 TEST_F(UserStorageTest, CreateThenReadLeavesUpdatedAtToTheSchema) {
   const auto longAgo = models::Time{std::chrono::sys_days(std::chrono::year(2001) / 1 / 1), 0};
-  ASSERT_FALSE(storage_->CreateUser(
-      Context(), MakeUser(42, models::RoleModerator, longAgo)));
+  ASSERT_FALSE(storage_->CreateUser(Context(), MakeUser(42, models::RoleModerator, longAgo)));
   auto u = storage_->ReadUserById(Context(), 42);
   ASSERT_FALSE(u.err) << u.err.Text();
   EXPECT_EQ(u.value.UserId, 42);
@@ -72,17 +71,18 @@ TEST_F(UserStorageTest, StoredRolesAreGivenUnchecked) {
   Exec("ALTER TABLE users ALTER COLUMN role DROP NOT NULL, DROP CONSTRAINT users_role_check");
   ASSERT_FALSE(storage_->CreateUser(Context(), MakeUser(1, std::nullopt)));
   ASSERT_FALSE(storage_->CreateUser(Context(), MakeUser(2, models::Role(7))));
-  Exec("ALTER TABLE users ALTER COLUMN role TYPE bigint; "
-       "INSERT INTO users (user_id, role) VALUES (3, 4294967296)");
+  Exec(
+      "ALTER TABLE users ALTER COLUMN role TYPE bigint; "
+      "INSERT INTO users (user_id, role) VALUES (3, 4294967296)");
   struct Case {
     const char* name;
     std::int32_t id;
     bool ok;
     std::optional<models::Role> role;
   };
-  for (const Case& c : {Case{"null role", 1, true, std::nullopt},
-                        Case{"role 7", 2, true, models::Role(7)},
-                        Case{"beyond 32 bits", 3, false, std::nullopt}}) {
+  for (const Case& c :
+       {Case{"null role", 1, true, std::nullopt}, Case{"role 7", 2, true, models::Role(7)},
+        Case{"beyond 32 bits", 3, false, std::nullopt}}) {
     SCOPED_TRACE(c.name);
     auto u = storage_->ReadUserById(Context(), c.id);
     EXPECT_EQ(!u.err, c.ok) << u.err.Text();

@@ -219,7 +219,10 @@ errors::Err PgCluster::Init() {
 std::string PgCluster::SchemaPath() { return SourceDir() + "/deploy/schema.sql"; }
 
 PgCluster::~PgCluster() {
-  if (running_) (void)StopServer("immediate");
+  // Also after a start that failed half way: pg_ctl may have left a server behind.
+  if (running_ || (!dataDir_.empty() && fs::exists(dataDir_ + "/postmaster.pid"))) {
+    (void)StopServer("immediate");
+  }
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -299,13 +302,14 @@ void PgCluster::StartWatchdog() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   std::string stop;
-  for (const auto& a : AsServerUser({bindir_ + "/pg_ctl", "-D", dataDir_, "-m", "immediate", "-w",
-                                     "stop"})) {
+  for (const auto& a :
+       AsServerUser({bindir_ + "/pg_ctl", "-D", dataDir_, "-m", "immediate", "-w", "stop"})) {
     stop += Quote(a) + " ";
   }
-  const std::string script = "trap '' INT TERM HUP; IFS= read -r line; [ \"$line\" = done ] && "
-                             "exit 0; " +
-                             stop + ">/dev/null 2>&1; rm -rf " + Quote(dir_) + "; exit 0";
+  const std::string script =
+      "trap '' INT TERM HUP; IFS= read -r line; [ \"$line\" = done ] && "
+      "exit 0; " +
+      stop + ">/dev/null 2>&1; rm -rf " + Quote(dir_) + "; exit 0";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
@@ -364,7 +368,8 @@ errors::Result<PgCluster::Rows> PgCluster::Query(std::string_view sql,
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     return {{}, errors::New("pgcluster: " + TrimRight(PQerrorMessage(conn.get())))};
   }
-  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
   std::unique_ptr<PGresult, ResultCloser> res(PQexec(conn.get(), std::string(sql).c_str()));
   const auto status = PQresultStatus(res.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {

@@ -1,19 +1,19 @@
 #include "internal/storage/pg/placeholders.h"
 
-#include <cctype>
-
 namespace tester::storage::pg {
 namespace {
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool IsIdentChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' ||
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
 
 // If a dollar-quote tag ($$ or $tag$) starts at i, its length; 0 otherwise.
 size_t DollarTagLength(std::string_view sql, size_t i) {
   size_t j = i + 1;
-  if (j < sql.size() && std::isdigit(static_cast<unsigned char>(sql[j])) != 0) return 0;  // $1
+  if (j < sql.size() && IsDigit(sql[j])) return 0;  // $1
   while (j < sql.size() && IsIdentChar(sql[j])) ++j;
   if (j < sql.size() && sql[j] == '$') return j - i + 1;
   return 0;
@@ -37,9 +37,8 @@ Rewritten RewritePlaceholders(std::string_view sql) {
       ++i;
     } else if (c == '\'' || c == '"') {
       // 'it''s' and "a""b": a doubled quote stays inside. E'..' also knows backslashes.
-      const bool backslashes =
-          c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
-          (i < 2 || !IsIdentChar(sql[i - 2]));
+      const bool backslashes = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
+                               (i < 2 || !IsIdentChar(sql[i - 2]));
       size_t j = i + 1;
       while (j < sql.size()) {
         if (backslashes && sql[j] == '\\') {

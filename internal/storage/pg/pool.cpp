@@ -51,8 +51,7 @@ int PollTimeout(const Context& ctx) {
 // thread at a time (the pool hands it out exclusively).
 class Conn {
  public:
-  static errors::Result<std::unique_ptr<Conn>> Connect(const Context& ctx,
-                                                       const std::string& dsn);
+  static errors::Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& dsn);
 
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -62,8 +61,8 @@ class Conn {
   }
 
   // A statement with parameters (extended protocol), prepared once per text if asked.
-  errors::Result<Rows> Run(const Context& ctx, const std::string& sql,
-                           const std::vector<Arg>& args, bool prepare, bool retried = false);
+  errors::Result<Rows> Run(const Context& ctx, const std::string& sql, const std::vector<Arg>& args,
+                           bool prepare, bool retried = false);
   // A statement without parameters (simple protocol).
   errors::Result<Rows> Simple(const Context& ctx, const char* sql);
 
@@ -136,7 +135,8 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const st
     st = PQconnectPoll(raw);
   }
 
-  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(raw, 1) != 0) return {nullptr, c->ConnError()};
   c->cancel_ = PQgetCancel(raw);
   // Timestamps are parsed in the ISO form; a server configured otherwise is told so once.
@@ -191,6 +191,7 @@ errors::Result<Rows> Conn::Await(const Context& ctx) {
         ctxErr = err;
         SendCancel();
         drainUntil = SteadyClock::now() + kCancelDrain;
+        return broken_;  // no cancel could be sent: the connection is given up at once
       }
       return false;
     }
@@ -200,9 +201,7 @@ errors::Result<Rows> Conn::Await(const Context& ctx) {
     }
     return false;
   };
-  auto timeout = [&] {
-    return ctxErr ? static_cast<int>(kPollStep.count()) : PollTimeout(ctx);
-  };
+  auto timeout = [&] { return ctxErr ? static_cast<int>(kPollStep.count()) : PollTimeout(ctx); };
 
   for (;;) {
     const int f = PQflush(conn_);
@@ -292,7 +291,8 @@ errors::Result<Rows> Conn::Run(const Context& ctx, const std::string& sql,
     auto r = Await(ctx);
     // A table changed under a prepared statement ("cached plan must not change result
     // type"): forget it, and outside a transaction run the statement afresh once.
-    if (const auto* se = errors::Find<ServerError>(r.err); se != nullptr && se->sqlstate() == "0A000") {
+    if (const auto* se = errors::Find<ServerError>(r.err);
+        se != nullptr && se->sqlstate() == "0A000") {
       prepared_.erase(it);
       if (!retried && Usable()) return Run(ctx, sql, args, prepare, true);
     }
@@ -400,9 +400,9 @@ errors::Err Pool::Ping(const Context& ctx) {
 errors::Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
   auto rw = RewritePlaceholders(sql);
   if (static_cast<size_t>(rw.params) != args.size()) {
-    return {Rows(), errors::New("pg: statement has " + std::to_string(rw.params) +
-                                " placeholders but " + std::to_string(args.size()) +
-                                " arguments were given")};
+    return {Rows(),
+            errors::New("pg: statement has " + std::to_string(rw.params) + " placeholders but " +
+                        std::to_string(args.size()) + " arguments were given")};
   }
   auto c = Acquire(ctx);
   if (c.err) return {Rows(), c.err};
@@ -436,9 +436,9 @@ errors::Result<Rows> Tx::Run(const Context& ctx, std::string_view sql, std::vect
   if (pool_->closed()) return {Rows(), ErrPoolClosed};
   auto rw = RewritePlaceholders(sql);
   if (static_cast<size_t>(rw.params) != args.size()) {
-    return {Rows(), errors::New("pg: statement has " + std::to_string(rw.params) +
-                                " placeholders but " + std::to_string(args.size()) +
-                                " arguments were given")};
+    return {Rows(),
+            errors::New("pg: statement has " + std::to_string(rw.params) + " placeholders but " +
+                        std::to_string(args.size()) + " arguments were given")};
   }
   return conn_->Run(ctx, rw.sql, args, pool_->options_.prepareStatements);
 }

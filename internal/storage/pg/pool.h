@@ -76,9 +76,9 @@ struct Options {
 class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
  public:
   struct Stats {
-    int open = 0;              // connections open now, idle or in use
-    int idle = 0;              // connections waiting in the pool
-    std::int64_t opened = 0;   // connections opened since Open
+    int open = 0;             // connections open now, idle or in use
+    int idle = 0;             // connections waiting in the pool
+    std::int64_t opened = 0;  // connections opened since Open
   };
 
   // Checks the connection string (keyword form or URL) without connecting.

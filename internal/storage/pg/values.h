@@ -19,11 +19,11 @@ class Arg {
  public:
   Arg(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Arg(T v) : text_(std::to_string(v)) {}  // NOLINT(google-explicit-constructor)
-  Arg(bool v) : text_(v ? "true" : "false") {}  // NOLINT(google-explicit-constructor)
-  Arg(double v);                                // NOLINT(google-explicit-constructor)
-  Arg(std::string v) : text_(std::move(v)) {}   // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg(T v)
+      : text_(std::to_string(v)) {}                   // NOLINT(google-explicit-constructor)
+  Arg(bool v) : text_(v ? "true" : "false") {}        // NOLINT(google-explicit-constructor)
+  Arg(double v);                                      // NOLINT(google-explicit-constructor)
+  Arg(std::string v) : text_(std::move(v)) {}         // NOLINT(google-explicit-constructor)
   Arg(std::string_view v) : text_(std::string(v)) {}  // NOLINT(google-explicit-constructor)
   Arg(const char* v) : text_(std::string(v)) {}       // NOLINT(google-explicit-constructor)
   template <class T>
