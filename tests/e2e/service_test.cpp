@@ -10,9 +10,8 @@
 #include <thread>
 
 #include "proto/problem/v1/problem.grpc.pb.h"
-#include "tests/e2e/service_process.h"
+#include "tests/e2e/stack.h"
 #include "tests/protos/std_services.h"
-#include "tests/support/pg_cluster.h"
 
 namespace tester::e2e {
 namespace {
@@ -20,15 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using problem::v1::CreateProblemRequest;
 
-// Users 1, 2 and 3 are stored as admin, moderator and participant; 99 and 0 are not.
-constexpr char kTokens[] =
-    "t-admin 1\n"
-    "t-mod 2\n"
-    "t-part 3\n"
-    "t-new 99\n"
-    "t-zero 0\n";
-
-// Moderators and admins may do anything; the anonymous caller and user 99 on first
+// Moderators and admins may do anything; the anonymous caller and users 99 and 0 on first
 // contact may read, but only with exactly the documents the service is expected to send.
 constexpr char kPolicy[] = R"(package problem.rbac
 import rego.v1
@@ -45,121 +36,31 @@ constexpr char kStatement[] =
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [cluster, err] = testsupport::PgCluster::Shared();
-    ASSERT_FALSE(err) << err.Text();
-    cluster_ = cluster;
-    auto [db, dbErr] = cluster_->NewDatabase();
-    ASSERT_FALSE(dbErr) << dbErr.Text();
-    db_ = db;
-    ASSERT_FALSE(
-        cluster_->Exec("INSERT INTO users (user_id, role) VALUES (1, 3), (2, 2), (3, 1)", db_));
-
-    dir_.Write("tokens", kTokens);
-    dir_.Write("opa/all.rego", kPolicy);
-    dir_.Write(".env", "");
-    const int sessionPort = FreePort(), pandocPort = FreePort(), port = FreePort();
-    session_ = std::make_unique<ServiceProcess>(
-        dir_.path(), Env{}, BuildBinary("session-dev-server"),
-        std::vector<std::string>{"--tokens", dir_.path() + "/tokens", "--listen",
-                                 "127.0.0.1:" + std::to_string(sessionPort)});
-    pandoc_ = std::make_unique<ServiceProcess>(
-        dir_.path(), Env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path()}},
-        BuildBinary("pandoc-http-server"),
-        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(pandocPort)});
-    address_ = "127.0.0.1:" + std::to_string(port);
-    service_ = std::make_unique<ServiceProcess>(
-        dir_.path(), Env{{"PATH", "/usr/bin:/bin"},
-                         {"ENV", "dev"},
-                         {"PANDOC", "http://127.0.0.1:" + std::to_string(pandocPort) + "/"},
-                         {"AUTH", "127.0.0.1:" + std::to_string(sessionPort)},
-                         {"ADDRESS", address_},
-                         {"POSTGRES_DSN", cluster_->Url(db_)}});
-    ASSERT_TRUE(WaitListening(sessionPort, 20s)) << session_->Stderr();
-    ASSERT_TRUE(WaitListening(pandocPort, 20s)) << pandoc_->Stderr();
-    ASSERT_TRUE(WaitListening(port, 20s)) << service_->Stderr();
-    stub_ = problem::v1::ProblemService::NewStub(
-        grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
+    stack_ = std::make_unique<Stack>(StackOptions(kPolicy));
+    ASSERT_EQ(stack_->error, "");
   }
-
-  void TearDown() override {
-    service_->Signal(SIGTERM);
-    EXPECT_EQ(service_->Wait(10s), 0) << service_->Stderr();
-  }
-
-  static void Prepare(grpc::ClientContext& ctx, const std::string& token) {
-    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
-    if (!token.empty()) ctx.AddMetadata("token", token);
-  }
+  void TearDown() override { stack_.reset(); }
 
   grpc::Status Read(const std::string& token, std::int32_t id,
                     problem::v1::ReadProblemResponse* resp = nullptr) {
-    grpc::ClientContext ctx;
-    Prepare(ctx, token);
-    problem::v1::ReadProblemRequest req;
-    req.set_id(id);
-    problem::v1::ReadProblemResponse ignored;
-    return stub_->ReadProblem(&ctx, req, resp ? resp : &ignored);
+    return stack_->Read(token, id, resp);
   }
-
   grpc::Status Delete(const std::string& token, std::int32_t id) {
-    grpc::ClientContext ctx;
-    Prepare(ctx, token);
-    problem::v1::DeleteProblemRequest req;
-    req.set_id(id);
-    google::protobuf::Empty resp;
-    return stub_->DeleteProblem(&ctx, req, &resp);
+    return stack_->Delete(token, id);
   }
-
-  static CreateProblemRequest ProblemMsg(const std::string& name,
-                                         const std::string& statement = kStatement) {
-    CreateProblemRequest msg;
-    auto* p = msg.mutable_problem();
-    p->set_name(name);
-    p->set_description(statement);
-    p->set_time_limit(2000);
-    p->set_memory_limit(256);
-    return msg;
-  }
-  static CreateProblemRequest Chunk(const std::string& bytes) {
-    CreateProblemRequest msg;
-    msg.mutable_test()->set_chunk(bytes);
-    return msg;
-  }
-
   grpc::Status Create(const std::string& token, const std::vector<CreateProblemRequest>& msgs,
                       std::int32_t* id = nullptr) {
-    grpc::ClientContext ctx;
-    Prepare(ctx, token);
-    problem::v1::CreateProblemResponse resp;
-    auto writer = stub_->CreateProblem(&ctx, &resp);
-    for (const auto& m : msgs) {
-      if (!writer->Write(m)) break;
-    }
-    writer->WritesDone();
-    grpc::Status status = writer->Finish();
-    if (id != nullptr) *id = resp.id();
-    return status;
+    return stack_->Create(token, msgs, id);
   }
-
-  std::string OutTxt() const {
-    std::ifstream in(dir_.path() + "/out.txt", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  static CreateProblemRequest ProblemMsg(const std::string& name,
+                                         const std::string& statement = kStatement) {
+    return Stack::ProblemMsg(name, statement);
   }
+  static CreateProblemRequest Chunk(const std::string& bytes) { return Stack::Chunk(bytes); }
+  std::string OutTxt() const { return stack_->OutTxt(); }
+  std::string Sql(const std::string& query) const { return stack_->Sql(query); }
 
-  std::string Sql(const std::string& query) const {
-    auto [value, err] = cluster_->QueryValue(query, db_);
-    EXPECT_FALSE(err) << err.Text();
-    return value;
-  }
-
-  testsupport::PgCluster* cluster_ = nullptr;
-  std::string db_;
-  TempDir dir_;
-  std::string address_;
-  std::unique_ptr<ServiceProcess> session_, pandoc_, service_;
-  std::unique_ptr<problem::v1::ProblemService::Stub> stub_;
+  std::unique_ptr<Stack> stack_;
 };
 
 TEST_F(ServiceTest, CallersAreWhoTheirSessionsSay) {
@@ -226,7 +127,7 @@ TEST_F(ServiceTest, CreateReadDeleteRoundTrip) {
 }
 
 TEST_F(ServiceTest, CreationFailures) {
-  dir_.Write("out.txt", "old");
+  stack_->dir().Write("out.txt", "old");
   grpc::Status status = Create("t-part", {ProblemMsg("p"), Chunk("ab")});
   EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(OutTxt(), "old");
@@ -265,7 +166,7 @@ TEST_F(ServiceTest, OverlappingCreationsKeepTheirOwnData) {
 }
 
 TEST_F(ServiceTest, HealthIsServing) {
-  auto channel = grpc::CreateChannel(address_, grpc::InsecureChannelCredentials());
+  auto channel = grpc::CreateChannel(stack_->address(), grpc::InsecureChannelCredentials());
   for (const std::string service : {"", "problem.v1.ProblemService"}) {
     SCOPED_TRACE(service);
     tests::wire::HealthCheckResponse resp;
@@ -278,17 +179,18 @@ TEST_F(ServiceTest, HealthIsServing) {
 TEST_F(ServiceTest, ProblemctlCreatesReadsAndDeletes) {
   std::string tests;
   for (int i = 0; i < 5000; ++i) tests += std::to_string(i) + " " + std::to_string(2 * i) + "\n";
-  dir_.Write("statement.tex", kStatement);
-  dir_.Write("tests.txt", tests);
+  stack_->dir().Write("statement.tex", kStatement);
+  stack_->dir().Write("tests.txt", tests);
 
   // Runs problemctl in the working directory; gives its status and what it printed.
   auto ctl = [this](const std::vector<std::string>& args, std::string* out) {
     std::vector<std::string> full{"-c", "exec \"$0\" \"$@\" >ctl.out", BuildBinary("problemctl"),
-                                  "--address", address_};
+                                  "--address", stack_->address()};
     full.insert(full.end(), args.begin(), args.end());
-    ServiceProcess process(dir_.path(), Env{{"PROBLEMCTL_TOKEN", "t-admin"}}, "/bin/sh", full);
+    ServiceProcess process(stack_->dir().path(), Env{{"PROBLEMCTL_TOKEN", "t-admin"}}, "/bin/sh",
+                           full);
     const std::optional<int> status = process.Wait(30s);
-    std::ifstream in(dir_.path() + "/ctl.out");
+    std::ifstream in(stack_->dir().path() + "/ctl.out");
     std::stringstream ss;
     ss << in.rdbuf();
     *out = ss.str() + process.Stderr();
