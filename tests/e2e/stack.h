@@ -53,6 +53,8 @@ class Stack {
   std::string OutTxt() const;
   // The first value of the first row of query in the stack's database.
   std::string Sql(const std::string& query) const;
+  // Runs statements in the stack's database.
+  errors::Err Exec(const std::string& sql) const { return cluster_->Exec(sql, db_); }
 
   TempDir& dir() { return dir_; }
   const std::string& address() const { return address_; }
