@@ -1,7 +1,6 @@
 #include "internal/services/permission.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -14,12 +13,6 @@ const rego::Value& Key(int which) {
                                      rego::Value::String("user_id"), rego::Value::String("role"),
                                      rego::Value::String("updated_at")};
   return keys[which];
-}
-
-std::string Describe(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 }  // namespace
@@ -47,10 +40,10 @@ bool PermissionService::Allowed(const Context& ctx, const models::User& user,
 
 errors::Result<std::unique_ptr<PermissionService>> NewPermissionService(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {nullptr, errors::New("open " + path + ": " + Describe(errno))};
+  if (!in) return {nullptr, errors::PathError("open", path, errno)};
   std::stringstream text;
   text << in.rdbuf();
-  if (in.bad()) return {nullptr, errors::New("read " + path + ": " + Describe(errno))};
+  if (in.bad()) return {nullptr, errors::PathError("read", path, errno)};
 
   // Prepared once, under no call context: nothing can cancel it.
   auto [query, err] = rego::Prepare({{path, text.str()}}, kPolicyQuery);

@@ -7,19 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 namespace tester::transport {
 namespace {
-
-// The system's description in the lower-case form ("address already in use").
-std::string Describe(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::string FormatAddr(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -82,7 +73,7 @@ NetError::NetError(std::string op, std::string addr, std::string syscall, int er
     : op_(std::move(op)), addr_(std::move(addr)), syscall_(std::move(syscall)), errnum_(errnum) {}
 
 std::string NetError::Text() const {
-  return op_ + " tcp " + addr_ + ": " + syscall_ + ": " + Describe(errnum_);
+  return op_ + " tcp " + addr_ + ": " + syscall_ + ": " + errors::SystemDescription(errnum_);
 }
 
 bool NetError::Temporary() const {

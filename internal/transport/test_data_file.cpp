@@ -4,22 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 namespace tester::transport {
 namespace {
 
-std::string Describe(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // Errors name "out.txt": the private file is a detail of how it is written.
 errors::Err FileError(std::string_view op, int errnum) {
-  return errors::New(std::string(op) + " " + std::string(kTestDataFile) + ": " + Describe(errnum));
+  return errors::PathError(op, kTestDataFile, errnum);
 }
 
 std::string PrivateName() {

@@ -15,13 +15,6 @@ namespace {
 
 constexpr const char* kFileName = ".env";
 
-// The system's description of an error number as Go spells it: "no such file or directory".
-std::string describe(int errnum) {
-  std::string text = std::generic_category().message(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // Owns a file descriptor.
 class Fd {
  public:
@@ -39,14 +32,14 @@ class Fd {
 
 errors::Result<std::string> readFile(const char* name) {
   const Fd fd(::open(name, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {{}, errors::New(std::string("open ") + name + ": " + describe(errno))};
+  if (fd.get() < 0) return {{}, errors::PathError("open", name, errno)};
   std::string text;
   char buf[8192];
   while (true) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {{}, errors::New(std::string("read ") + name + ": " + describe(errno))};
+      return {{}, errors::PathError("read", name, errno)};
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -66,7 +59,7 @@ errors::Err setPair(const EnvPair& pair) {
     err = errno;
   }
   if (err == 0) return nullptr;
-  return errors::New("config file parsing error: set environment: setenv: " + describe(err));
+  return errors::New("config file parsing error: set environment: setenv: " + errors::SystemDescription(err));
 }
 
 struct Field {

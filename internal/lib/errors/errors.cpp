@@ -1,6 +1,8 @@
 #include "internal/lib/errors/errors.h"
 
 #include <array>
+#include <cctype>
+#include <system_error>
 
 namespace tester::errors {
 namespace {
@@ -72,6 +74,16 @@ Err Join(std::vector<Err> errs) {
   std::erase_if(errs, [](const Err& e) { return !e; });
   if (errs.empty()) return nullptr;
   return Err(std::make_shared<JoinError>(std::move(errs)));
+}
+
+std::string SystemDescription(int errnum) {
+  std::string text = std::generic_category().message(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Err PathError(std::string_view op, std::string_view path, int errnum) {
+  return New(std::string(op) + " " + std::string(path) + ": " + SystemDescription(errnum));
 }
 
 bool Is(const Err& err, const Err& target) {

@@ -82,6 +82,12 @@ const T* Find(const Err& err) {
   return nullptr;
 }
 
+// The system's description of an error number, in lower case: "no such file or directory".
+std::string SystemDescription(int errnum);
+// A failed operation on a named file: "<op> <path>: <description>" ("open .env: permission
+// denied").
+Err PathError(std::string_view op, std::string_view path, int errnum);
+
 // The kind of a failure. 0 is no code.
 enum class Code : std::uint8_t {
   ErrValidationFailed = 1,
