@@ -256,5 +256,28 @@ TEST_F(FaultTest, AStalledCreationDoesNotHoldBackOthers) {
   ExpectIntact(stack, id, "other");
 }
 
+TEST_F(FaultTest, ASignalEndsTheServiceWithoutWaitingForCallsInFlight) {
+  Stack stack{StackOptions(kPolicy)};
+  ASSERT_EQ(stack.error, "");
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("token", "t-admin");
+  problem::v1::CreateProblemResponse resp;
+  auto stalled = stack.stub().CreateProblem(&ctx, &resp);
+  ASSERT_TRUE(stalled->Write(Stack::ProblemMsg("in flight", kStatement)));
+  ASSERT_TRUE(stalled->Write(Stack::Chunk("partial")));
+  std::this_thread::sleep_for(100ms);
+
+  const auto start = Clock::now();
+  stack.service().Signal(SIGTERM);
+  stack.service().Signal(SIGTERM);  // a second signal changes nothing
+  EXPECT_EQ(stack.service().Wait(5s), 0) << stack.service().Stderr();
+  std::printf(
+      "exited %lld ms after SIGTERM with a creation in flight\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  EXPECT_FALSE(stalled->Finish().ok());
+  EXPECT_EQ(stack.Sql("SELECT count(*) FROM problems"), "0");
+}
+
 }  // namespace
 }  // namespace tester::e2e

@@ -80,15 +80,19 @@ ServiceProcess::~ServiceProcess() {
 void ServiceProcess::Signal(int sig) const { ::kill(pid_, sig); }
 
 std::optional<int> ServiceProcess::Wait(std::chrono::milliseconds timeout) {
+  if (ended_) return status_;
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       ended_ = true;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      signaled_ = true;
-      return std::nullopt;
+      if (WIFEXITED(status)) {
+        status_ = WEXITSTATUS(status);
+      } else {
+        signaled_ = true;
+      }
+      return status_;
     }
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -55,6 +55,7 @@ class ServiceProcess {
   pid_t pid_ = -1;
   std::string stderrPath_;
   bool ended_ = false;
+  std::optional<int> status_;
   bool signaled_ = false;
 };
 

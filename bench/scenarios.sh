@@ -1,0 +1,264 @@
+#!/usr/bin/env bash
+# The fixed benchmark scenarios against a running stack, printed as one table.
+#
+# The stack (the service, its session service and its database) is brought up by the
+# caller; this script only starts its own reference servers (bench-ref-read,
+# bench-ref-empty, bench-ref-stream), a fresh one for every scenario, and stops them again.
+#
+#   bench/scenarios.sh --service HOST:PORT --session HOST:PORT --dsn DSN --token T \
+#                      [--service-pid PID] [--id N] [--user-id N]
+#
+# Every flag can come from the environment instead:
+#   SERVICE_ADDR   the service under test (problem.v1.ProblemService)              required
+#   SESSION_ADDR   the session service that the service uses; bench-ref-read uses it too
+#   POSTGRES_DSN   the service's database (libpq keyword or URL form)              required
+#   TOKEN          a session token of a user who may read and create problems      required
+#   SERVICE_PID    the service's process, for its peak RSS (VmHWM); needs /proc access
+#   READ_ID        the id of a stored problem to read                      (default 1)
+#   USER_ID        the user id behind TOKEN, for the pgbench script        (default 1)
+# and the knobs:
+#   BUILD_DIR      where load and bench-ref-* are          (default: build/ of this tree)
+#   DURATION       seconds measured per read run                           (default 5)
+#   WARMUP         unmeasured seconds before each read run                 (default 1)
+#   PAIRS          alternating rounds per scenario (A B A B ...)           (default 2)
+#   CONCURRENCY    read concurrencies, ascending                           (default "1 16 64")
+#   UPLOAD_SIZE    test bytes per creation                                 (default 64MiB)
+#   UPLOAD_CHUNKS  chunk sizes of the creations                   (default "64KiB 1MiB")
+#   UPLOAD_COUNT   creations per run                                       (default 3)
+#   STREAM_ARGS    HTTP/2 settings of bench-ref-stream       (default "--bdp-probe off")
+#   SKIP_READS=1, SKIP_CREATES=1   leave a group of scenarios out
+#   RESULTS        file that receives every raw result as a JSON line (default: a temp file)
+#
+# Rows: read at each concurrency with calls/s of the service, bench-ref-read (the
+# reference: the same session Read and two SELECTs with nothing else), bench-ref-empty (the
+# gRPC floor) and pgbench on the two SELECTs; create with MiB/s and peak RSS of the service
+# and bench-ref-stream. "ratio" is service / reference over the means of the rounds, and
+# "spread" the lowest and highest ratio of one round's pair. Failed calls are counted in
+# the "err" columns; a row with errors does not measure what it says.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --service) SERVICE_ADDR=$2; shift 2 ;;
+    --service-pid) SERVICE_PID=$2; shift 2 ;;
+    --session) SESSION_ADDR=$2; shift 2 ;;
+    --dsn) POSTGRES_DSN=$2; shift 2 ;;
+    --token) TOKEN=$2; shift 2 ;;
+    --id) READ_ID=$2; shift 2 ;;
+    --user-id) USER_ID=$2; shift 2 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "scenarios.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+: "${SERVICE_ADDR:?set --service or SERVICE_ADDR}"
+: "${POSTGRES_DSN:?set --dsn or POSTGRES_DSN}"
+: "${TOKEN:?set --token or TOKEN}"
+SERVICE_PID=${SERVICE_PID:-}
+SESSION_ADDR=${SESSION_ADDR:-}
+READ_ID=${READ_ID:-1}
+USER_ID=${USER_ID:-1}
+BUILD_DIR=${BUILD_DIR:-$here/../build}
+DURATION=${DURATION:-5}
+WARMUP=${WARMUP:-1}
+PAIRS=${PAIRS:-2}
+CONCURRENCY=${CONCURRENCY:-1 16 64}
+UPLOAD_SIZE=${UPLOAD_SIZE:-64MiB}
+UPLOAD_CHUNKS=${UPLOAD_CHUNKS:-64KiB 1MiB}
+UPLOAD_COUNT=${UPLOAD_COUNT:-3}
+STREAM_ARGS=${STREAM_ARGS:---bdp-probe off}
+SKIP_READS=${SKIP_READS:-0}
+SKIP_CREATES=${SKIP_CREATES:-0}
+
+for tool in load bench-ref-read bench-ref-empty bench-ref-stream; do
+  [[ -x $BUILD_DIR/$tool ]] || { echo "scenarios.sh: $BUILD_DIR/$tool not built" >&2; exit 2; }
+done
+for tool in jq pgbench awk; do
+  command -v $tool >/dev/null || { echo "scenarios.sh: $tool not found" >&2; exit 2; }
+done
+if [[ $SKIP_READS != 1 && -z $SESSION_ADDR ]]; then
+  echo "scenarios.sh: set --session or SESSION_ADDR for bench-ref-read" >&2
+  exit 2
+fi
+
+work=$(mktemp -d /tmp/bench-scenarios.XXXXXX)
+RESULTS=${RESULTS:-$work/results.jsonl}
+started=()  # PIDs of the reference servers this script started
+
+cleanup() {
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# start_ref NAME ARGS...: starts a reference server on a free port; sets ref_pid, ref_addr.
+start_ref() {
+  local name=$1; shift
+  local out=$work/$name.$RANDOM.out
+  "$BUILD_DIR/$name" --listen 127.0.0.1:0 "$@" >"$out" 2>&1 &
+  ref_pid=$!
+  started+=("$ref_pid")
+  ref_addr=
+  for _ in $(seq 100); do
+    ref_addr=$(sed -n '1s/^listening on //p' "$out")
+    [[ -n $ref_addr ]] && return 0
+    kill -0 "$ref_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "scenarios.sh: $name did not start:" >&2
+  cat "$out" >&2
+  exit 1
+}
+
+stop_ref() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# peak_kib PID: VmHWM of the process in KiB, or "-" when it cannot be read.
+peak_kib() {
+  local kib=
+  if [[ -n $1 ]]; then kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null) || true; fi
+  echo "${kib:--}"
+}
+
+# rss_kib PID: VmRSS of the process in KiB, or "-".
+rss_kib() {
+  local kib=
+  if [[ -n $1 ]]; then kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null) || true; fi
+  echo "${kib:--}"
+}
+
+# reset_peak PID: starts VmHWM afresh from the current RSS (Linux clear_refs, value 5).
+reset_peak() {
+  if [[ -n $1 ]]; then { echo 5 >"/proc/$1/clear_refs"; } 2>/dev/null || true; fi
+}
+
+# run_load LABEL ARGS...: one load run; its JSON goes to RESULTS and into $last.
+run_load() {
+  local label=$1; shift
+  local rc=0
+  last=$("$BUILD_DIR/load" --json "$@") || rc=$?
+  if [[ $rc -ne 0 && $rc -ne 3 ]]; then
+    echo "scenarios.sh: load failed ($rc) for $label" >&2
+    last='{"calls_per_s":0,"mib_per_s":0,"failed":-1}'
+  fi
+  jq -c --arg l "$label" '. + {"label": $l}' <<<"$last" >>"$RESULTS"
+}
+
+# run_pgbench C: the two SELECTs as one pgbench transaction; prints tps.
+pgbench_script=$work/read.sql
+cat >"$pgbench_script" <<EOF
+SELECT * FROM users WHERE user_id=$USER_ID LIMIT 1;
+SELECT * from problems WHERE id=$READ_ID LIMIT 1;
+EOF
+run_pgbench() {
+  local c=$1 out tps
+  out=$(pgbench -n -M prepared -c "$c" -j "$c" -T "$DURATION" -f "$pgbench_script" \
+    "$POSTGRES_DSN" 2>&1) || { echo "scenarios.sh: pgbench failed: $out" >&2; echo 0; return; }
+  tps=$(sed -n 's/^tps = \([0-9.]*\).*/\1/p' <<<"$out" | tail -1)
+  jq -cn --arg l "pgbench c$c" --argjson tps "${tps:-0}" '{"label": $l, "tps": $tps}' \
+    >>"$RESULTS"
+  echo "${tps:-0}"
+}
+
+# mean V...: arithmetic mean; ratio A B: A/B or "-"; spread "a/b a/b ...": "lo-hi".
+mean() { printf '%s\n' "$@" | awk '{s += $1; n++} END {printf "%.1f", n ? s / n : 0}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
+spread() {
+  printf '%s\n' "$@" | awk -F/ '$2 > 0 {r = $1 / $2; if (!n || r < lo) lo = r; if (!n || r > hi) hi = r; n++}
+    END {if (n) printf "%.2f-%.2f", lo, hi; else print "-"}'
+}
+sum() { printf '%s\n' "$@" | awk '{s += $1} END {print s + 0}'; }
+
+rows=()
+read_args=(--method read --id "$READ_ID" --token "$TOKEN" --duration "${DURATION}s"
+  --warmup "${WARMUP}s")
+
+if [[ $SKIP_READS != 1 ]]; then
+  for c in $CONCURRENCY; do
+    # Fresh references per concurrency: a sync server keeps its threads after a burst.
+    start_ref bench-ref-read --auth "$SESSION_ADDR" --dsn "$POSTGRES_DSN"
+    read_pid=$ref_pid read_addr=$ref_addr
+    start_ref bench-ref-empty
+    empty_pid=$ref_pid empty_addr=$ref_addr
+    svc=() ref=() empty=() pg=() pairs=() svc_err=() ref_err=()
+    for round in $(seq "$PAIRS"); do
+      echo "read c$c round $round/$PAIRS" >&2
+      run_load "service read c$c" --address "$SERVICE_ADDR" --concurrency "$c" "${read_args[@]}"
+      s=$(jq .calls_per_s <<<"$last"); svc+=("$s"); svc_err+=("$(jq .failed <<<"$last")")
+      run_load "ref-read c$c" --address "$read_addr" --concurrency "$c" "${read_args[@]}"
+      r=$(jq .calls_per_s <<<"$last"); ref+=("$r"); ref_err+=("$(jq .failed <<<"$last")")
+      pairs+=("$s/$r")
+      run_load "ref-empty c$c" --address "$empty_addr" --concurrency "$c" --method empty \
+        --duration "${DURATION}s" --warmup "${WARMUP}s"
+      empty+=("$(jq .calls_per_s <<<"$last")")
+      pg+=("$(run_pgbench "$c")")
+    done
+    stop_ref "$read_pid"
+    stop_ref "$empty_pid"
+    ms=$(mean "${svc[@]}") mr=$(mean "${ref[@]}")
+    rows+=("$(printf '%-14s %10s %10s %6s %11s %10s %10s %5s %5s' "read c$c" "$ms" "$mr" \
+      "$(ratio "$ms" "$mr")" "$(spread "${pairs[@]}")" "$(mean "${empty[@]}")" \
+      "$(mean "${pg[@]}")" "$(sum "${svc_err[@]}")" "$(sum "${ref_err[@]}")")")
+  done
+fi
+
+create_rows=()
+if [[ $SKIP_CREATES != 1 ]]; then
+  for chunk in $UPLOAD_CHUNKS; do
+    create_args=(--method create --token "$TOKEN" --concurrency 1 --count "$UPLOAD_COUNT"
+      --warmup 0 --chunk-size "$chunk" --total-size "$UPLOAD_SIZE")
+    svc=() ref=() pairs=() svc_peak=() svc_base=() ref_peak=() svc_err=() ref_err=()
+    for round in $(seq "$PAIRS"); do
+      echo "create $UPLOAD_SIZE in $chunk chunks round $round/$PAIRS" >&2
+      reset_peak "$SERVICE_PID"
+      svc_base+=("$(rss_kib "$SERVICE_PID")")
+      run_load "service create $chunk" --address "$SERVICE_ADDR" "${create_args[@]}"
+      s=$(jq .mib_per_s <<<"$last"); svc+=("$s"); svc_err+=("$(jq .failed <<<"$last")")
+      svc_peak+=("$(peak_kib "$SERVICE_PID")")
+      # shellcheck disable=SC2086  # STREAM_ARGS is a list of flags
+      start_ref bench-ref-stream --out "$work/stream.out" $STREAM_ARGS
+      run_load "ref-stream create $chunk" --address "$ref_addr" "${create_args[@]}"
+      r=$(jq .mib_per_s <<<"$last"); ref+=("$r"); ref_err+=("$(jq .failed <<<"$last")")
+      ref_peak+=("$(peak_kib "$ref_pid")")
+      stop_ref "$ref_pid"
+      rm -f "$work/stream.out"
+      pairs+=("$s/$r")
+    done
+    ms=$(mean "${svc[@]}") mr=$(mean "${ref[@]}")
+    max_peak() { printf '%s\n' "$@" | awk '$1 != "-" {if ($1 > m) m = $1; n++}
+      END {if (n) printf "%.0f", m / 1024; else print "-"}'; }
+    create_rows+=("$(printf '%-22s %9s %9s %6s %11s %9s %9s %9s %5s %5s' \
+      "create $UPLOAD_SIZE/$chunk" "$ms" "$mr" "$(ratio "$ms" "$mr")" \
+      "$(spread "${pairs[@]}")" "$(max_peak "${svc_base[@]}")" "$(max_peak "${svc_peak[@]}")" \
+      "$(max_peak "${ref_peak[@]}")" \
+      "$(sum "${svc_err[@]}")" "$(sum "${ref_err[@]}")")")
+  done
+fi
+
+echo
+echo "service $SERVICE_ADDR, ${DURATION}s per run after ${WARMUP}s warm-up, $PAIRS alternating rounds"
+if [[ ${#rows[@]} -gt 0 ]]; then
+  printf '%-14s %10s %10s %6s %11s %10s %10s %5s %5s\n' "scenario" "service/s" "ref-read/s" \
+    "ratio" "spread" "empty/s" "pgbench/s" "err" "r-err"
+  printf '%s\n' "${rows[@]}"
+fi
+if [[ ${#create_rows[@]} -gt 0 ]]; then
+  [[ ${#rows[@]} -gt 0 ]] && echo
+  printf '%-22s %9s %9s %6s %11s %9s %9s %9s %5s %5s\n' "scenario" "svc MiB/s" "ref MiB/s" \
+    "ratio" "spread" "svc base" "svc peak" "ref peak" "err" "r-err"
+  printf '%s\n' "${create_rows[@]}"
+  echo "(RSS in MiB, highest of the rounds: svc base is the service's VmRSS before a run, svc"
+  echo " peak its VmHWM after it; the peak is reset to the base before each run when"
+  echo " /proc/PID/clear_refs is writable, else it is the process's since its start)"
+fi
+if [[ -z ${RESULTS_KEEP:-} && $RESULTS == "$work/results.jsonl" ]]; then
+  cp "$RESULTS" "/tmp/bench-scenarios-last.jsonl"
+  echo "raw results: /tmp/bench-scenarios-last.jsonl"
+else
+  echo "raw results: $RESULTS"
+fi
