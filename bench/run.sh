@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Brings up the whole local stack in the background on free loopback ports (a throwaway
+# PostgreSQL cluster, the Pandoc server, the session server and the service, in a temporary
+# working directory), runs the fixed scenarios of bench/scenarios.sh against it, prints the
+# table, and removes everything again. The knobs of scenarios.sh apply (DURATION, PAIRS, ...).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+. scripts/lib.sh
+
+scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake --build build --target tester-service pandoc-http-server session-dev-server load \
+  bench-ref-read bench-ref-empty bench-ref-stream >/dev/null
+
+work=$(mktemp -d /tmp/tester-bench-XXXXXX)
+chmod 755 "$work"
+bin=$(pg_bin)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  as_pg "$bin/pg_ctl" -D "$work/pg" -m immediate stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "bench: nothing listens on port $1" >&2
+  return 1
+}
+
+# PostgreSQL: throwaway, trust authentication on loopback only, durability off.
+pg_port=$(free_port)
+mkdir -p "$work/pg"
+if [ "$(id -u)" -eq 0 ]; then chown postgres "$work/pg"; fi
+as_pg "$bin/initdb" -D "$work/pg" -U postgres --auth=trust -E UTF8 >/dev/null
+as_pg "$bin/pg_ctl" -D "$work/pg" -w -l "$work/pg/server.log" -o "-c listen_addresses=127.0.0.1 \
+  -c port=$pg_port -c unix_socket_directories=$work/pg -c fsync=off -c synchronous_commit=off \
+  -c max_connections=300" start >/dev/null
+dsn="host=127.0.0.1 port=$pg_port dbname=tester user=postgres"
+psql -X -q -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -c "CREATE DATABASE tester"
+psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d tester \
+  -f deploy/schema.sql >/dev/null
+psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d tester <<'SQL' >/dev/null
+INSERT INTO users (user_id, role) VALUES (1, 3);
+INSERT INTO problems (name, description, time_limit, memory_limit)
+  VALUES ('A+B', 'Given $a$ and $b$, print $a+b$.', 1000, 256);
+SQL
+
+token="bench-$(random_secret)"
+echo "$token 1" >"$work/tokens"
+session_port=$(free_port)
+build/session-dev-server --tokens "$work/tokens" --listen "127.0.0.1:$session_port" \
+  >"$work/session.log" 2>&1 &
+pids+=($!)
+pandoc_port=$(free_port)
+build/pandoc-http-server --listen "127.0.0.1:$pandoc_port" >"$work/pandoc.log" 2>&1 &
+pids+=($!)
+
+service_port=$(free_port)
+mkdir -p "$work/run/opa"
+cp opa/all.rego "$work/run/opa/all.rego"
+cat >"$work/run/.env" <<ENV
+ENV=prod
+ADDRESS=127.0.0.1:$service_port
+POSTGRES_DSN=$dsn
+PANDOC=http://127.0.0.1:$pandoc_port/
+AUTH=127.0.0.1:$session_port
+ENV
+(cd "$work/run" && exec "$root/build/tester-service") 2>"$work/service.log" &
+service_pid=$!
+pids+=("$service_pid")
+wait_port "$session_port"
+wait_port "$pandoc_port"
+wait_port "$service_port"
+
+bench/scenarios.sh --service "127.0.0.1:$service_port" --service-pid "$service_pid" \
+  --session "127.0.0.1:$session_port" --dsn "$dsn" --token "$token" --id 1 --user-id 1
