@@ -12,7 +12,7 @@ packages=(
   # policy engine: big numbers, RE2 regular expressions, YAML for the conformance runner
   libgmp-dev libre2-dev libyaml-cpp-dev
   # tests, tools and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev jq
   # real peers for tests and local runs
   pandoc postgresql-15 postgresql-client-15 procps util-linux
 )
