@@ -10,7 +10,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libpq-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   # policy engine: big numbers, RE2 regular expressions, YAML for the conformance runner
-  libgmp-dev libre2-dev libyaml-cpp-dev
+  libgmp-dev libre2-dev libyaml-cpp-dev libssl-dev tzdata
   # tests, tools and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev jq
   # real peers for tests and local runs

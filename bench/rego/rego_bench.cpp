@@ -92,10 +92,12 @@ const PreparedQuery& Prepared(const char* policy) {
 }
 
 Value Input(std::int64_t role, const char* action) {
-  Value user = Value::Object({{Value::String("user_id"), Value::Int(7)},
-                              {Value::String("role"), Value::Int(role)},
-                              {Value::String("updated_at"), Value::String("2024-05-01T10:00:00Z")}});
-  return Value::Object({{Value::String("user"), user}, {Value::String("action"), Value::String(action)}});
+  Value user =
+      Value::Object({{Value::String("user_id"), Value::Int(7)},
+                     {Value::String("role"), Value::Int(role)},
+                     {Value::String("updated_at"), Value::String("2024-05-01T10:00:00Z")}});
+  return Value::Object(
+      {{Value::String("user"), user}, {Value::String("action"), Value::String(action)}});
 }
 
 void Decide(benchmark::State& state, const char* policy) {
@@ -119,7 +121,8 @@ void Decide(benchmark::State& state, const char* policy) {
 
 void DecideFromJson(benchmark::State& state, const char* policy) {
   const PreparedQuery& q = Prepared(policy);
-  std::string text = R"({"user":{"user_id":7,"role":1,"updated_at":"2024-05-01T10:00:00+03:00"},"action":"read"})";
+  std::string text =
+      R"({"user":{"user_id":7,"role":1,"updated_at":"2024-05-01T10:00:00+03:00"},"action":"read"})";
   tester::Context ctx;
   for (auto _ : state) {
     auto input = ParseJson(text);
@@ -133,7 +136,10 @@ int Threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concu
 
 BENCHMARK_CAPTURE(Decide, role_check, kRoleCheck)->Threads(1)->Threads(Threads())->UseRealTime();
 BENCHMARK_CAPTURE(Decide, tables, kTables)->Threads(1)->Threads(Threads())->UseRealTime();
-BENCHMARK_CAPTURE(Decide, partial_sets, kPartialSets)->Threads(1)->Threads(Threads())->UseRealTime();
+BENCHMARK_CAPTURE(Decide, partial_sets, kPartialSets)
+    ->Threads(1)
+    ->Threads(Threads())
+    ->UseRealTime();
 BENCHMARK_CAPTURE(DecideFromJson, role_check, kRoleCheck)->Threads(1)->UseRealTime();
 
 }  // namespace

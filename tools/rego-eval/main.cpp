@@ -24,7 +24,8 @@ bool ReadFile(const std::string& path, std::string* out) {
 }
 
 int Usage() {
-  std::cerr << "usage: rego-eval -d FILE.rego ... [-i input.json] [--data data.json] [--v0] QUERY\n";
+  std::cerr
+      << "usage: rego-eval -d FILE.rego ... [-i input.json] [--data data.json] [--v0] QUERY\n";
   return 2;
 }
 
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
   }
   if (query.empty()) return Usage();
   Value input;
-  for (const auto& [path, dst] : {std::pair<std::string, Value*>{inputPath, &input}, {dataPath, &opts.data}}) {
+  for (const auto& [path, dst] :
+       {std::pair<std::string, Value*>{inputPath, &input}, {dataPath, &opts.data}}) {
     if (path.empty()) continue;
     std::string text;
     if (!ReadFile(path, &text)) {

@@ -24,6 +24,7 @@ struct Expr;
 struct Rule;
 struct RuleSet;
 struct Builtin;
+struct DataNode;
 using TermPtr = std::shared_ptr<Term>;
 using Body = std::vector<Expr>;
 using BodyPtr = std::shared_ptr<Body>;
@@ -59,6 +60,8 @@ struct Term {
   int slot = -1;                       // Var: frame slot
   RefRoot root = RefRoot::Unresolved;  // Ref
   std::size_t groundPrefix = 0;        // Ref on data: path items that are constant strings
+  const DataNode* dataNode = nullptr;  // Ref on data: the tree node its constant prefix reaches
+  std::size_t dataDepth = 0;           // ...and how many path items that takes
   const Builtin* builtin = nullptr;    // Call to a built-in function
   const RuleSet* func = nullptr;       // Call to a user function
   bool ground = false;                 // no variables below: value holds the constant
@@ -75,9 +78,9 @@ struct With {
   Loc loc;
   // Filled in by the compiler.
   WithKind kind = WithKind::Input;
-  std::vector<Value> path;               // Input/Data: the path below the root
-  const Builtin* builtin = nullptr;      // Function: the replaced built-in...
-  const RuleSet* func = nullptr;         // ...or user function
+  std::vector<Value> path;                // Input/Data: the path below the root
+  const Builtin* builtin = nullptr;       // Function: the replaced built-in...
+  const RuleSet* func = nullptr;          // ...or user function
   const Builtin* valueBuiltin = nullptr;  // the replacement is a function
   const RuleSet* valueFunc = nullptr;
 };

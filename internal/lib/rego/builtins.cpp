@@ -1,6 +1,7 @@
 #include "internal/lib/rego/builtins.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <unordered_map>
 
@@ -31,8 +32,8 @@ std::string_view TypeName(const Value& v) {
 }
 
 errors::Err OperandError(std::string_view fn, int pos, std::string_view want, const Value& got) {
-  return bi::TypeErr(fn, "operand " + std::to_string(pos) + " must be " + std::string(want) + " but got " +
-                             std::string(TypeName(got)));
+  return bi::TypeErr(fn, "operand " + std::to_string(pos) + " must be " + std::string(want) +
+                             " but got " + std::string(TypeName(got)));
 }
 
 namespace bi {
@@ -67,20 +68,25 @@ errors::Err Want(std::string_view fn, Args a, std::size_t i, Kind k) {
   }
   return OperandError(fn, static_cast<int>(i) + 1, TypeName(proto), a[i]);
 }
-errors::Err WantNumber(std::string_view fn, Args a, std::size_t i) { return Want(fn, a, i, Kind::Number); }
-errors::Err WantString(std::string_view fn, Args a, std::size_t i) { return Want(fn, a, i, Kind::String); }
+errors::Err WantNumber(std::string_view fn, Args a, std::size_t i) {
+  return Want(fn, a, i, Kind::Number);
+}
+errors::Err WantString(std::string_view fn, Args a, std::size_t i) {
+  return Want(fn, a, i, Kind::String);
+}
 errors::Err WantInteger(std::string_view fn, Args a, std::size_t i) {
   if (auto e = WantNumber(fn, a, i)) return e;
   if (!a[i].IsInteger()) {
-    return TypeErr(fn, "operand " + std::to_string(i + 1) + " must be integer number but got floating-point number");
+    return TypeErr(fn, "operand " + std::to_string(i + 1) +
+                           " must be integer number but got floating-point number");
   }
   return nullptr;
 }
 
 namespace {
 
-#define CHECK(expr)          \
-  do {                       \
+#define CHECK(expr)                  \
+  do {                               \
     if (auto e_ = (expr)) return e_; \
   } while (0)
 
@@ -94,10 +100,10 @@ errors::Err Collection(std::string_view fn, Args a, std::size_t i, std::string_v
   return OperandError(fn, static_cast<int>(i) + 1, kinds, a[i]);
 }
 
-
 Value SetUnion(const Value& a, const Value& b) {
   ValueList out;
-  std::set_union(a.Items().begin(), a.Items().end(), b.Items().begin(), b.Items().end(), std::back_inserter(out));
+  std::set_union(a.Items().begin(), a.Items().end(), b.Items().begin(), b.Items().end(),
+                 std::back_inserter(out));
   return Value::Set(std::move(out));
 }
 Value SetIntersect(const Value& a, const Value& b) {
@@ -108,7 +114,8 @@ Value SetIntersect(const Value& a, const Value& b) {
 }
 Value SetDiff(const Value& a, const Value& b) {
   ValueList out;
-  std::set_difference(a.Items().begin(), a.Items().end(), b.Items().begin(), b.Items().end(), std::back_inserter(out));
+  std::set_difference(a.Items().begin(), a.Items().end(), b.Items().begin(), b.Items().end(),
+                      std::back_inserter(out));
   return Value::Set(std::move(out));
 }
 
@@ -150,7 +157,7 @@ bool IsSubset(const Value& sup, const Value& sub) {
       if (!s) return false;
       if (s->IsObject() && v.IsObject()) {
         if (!IsSubset(*s, v)) return false;
-      } else if (s->IsSet() && v.IsSet()) {
+      } else if ((s->IsSet() && v.IsSet()) || (s->IsArray() && v.IsArray())) {
         if (!IsSubset(*s, v)) return false;
       } else if (!(*s == v)) {
         return false;
@@ -159,7 +166,8 @@ bool IsSubset(const Value& sup, const Value& sub) {
     return true;
   }
   if (sup.IsSet() && sub.IsSet()) {
-    return std::includes(sup.Items().begin(), sup.Items().end(), sub.Items().begin(), sub.Items().end());
+    return std::includes(sup.Items().begin(), sup.Items().end(), sub.Items().begin(),
+                         sub.Items().end());
   }
   if (sup.IsArray() && sub.IsArray()) {
     const ValueList& a = sup.Items();
@@ -211,7 +219,9 @@ void WalkValue(const Value& v, ValueList& path, ValueList& out) {
 }  // namespace
 
 void RegisterCore(std::vector<Builtin>& b) {
-  auto add = [&](const char* name, std::size_t arity, BuiltinFn fn) { b.push_back(Builtin{name, arity, fn}); };
+  auto add = [&](const char* name, std::size_t arity, BuiltinFn fn) {
+    b.push_back(Builtin{name, arity, fn});
+  };
 
   // Comparison.
   add("equal", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
@@ -271,7 +281,8 @@ void RegisterCore(std::vector<Builtin>& b) {
   });
   add("rem", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
     CHECK(ArithOperands("rem", a));
-    if (!a[0].IsInteger() || !a[1].IsInteger()) return BuiltinErr("rem", "modulo on floating-point number");
+    if (!a[0].IsInteger() || !a[1].IsInteger())
+      return BuiltinErr("rem", "modulo on floating-point number");
     *out = NumRem(a[0], a[1]);
     if (!out->defined()) return BuiltinErr("rem", "modulo by zero");
     return nullptr;
@@ -336,7 +347,8 @@ void RegisterCore(std::vector<Builtin>& b) {
         break;
       case Kind::Array: {
         std::int64_t i;
-        if (a[0].IsNumber() && a[0].ToInt64(&i) && i >= 0 && static_cast<std::size_t>(i) < a[2].Items().size()) {
+        if (a[0].IsNumber() && a[0].ToInt64(&i) && i >= 0 &&
+            static_cast<std::size_t>(i) < a[2].Items().size()) {
           found = a[2].Items()[static_cast<std::size_t>(i)] == a[1];
         }
         break;
@@ -382,7 +394,8 @@ void RegisterCore(std::vector<Builtin>& b) {
     if (!a[0].IsArray() && !a[0].IsSet()) return Collection("product", a, 0, "one of {array, set}");
     Value acc = Value::Int(1);
     for (const Value& v : a[0].Items()) {
-      if (!v.IsNumber()) return TypeErr("product", "operand 1 must be one of {array, set} of numbers");
+      if (!v.IsNumber())
+        return TypeErr("product", "operand 1 must be one of {array, set} of numbers");
       acc = NumMul(acc, v);
     }
     *out = acc;
@@ -409,30 +422,16 @@ void RegisterCore(std::vector<Builtin>& b) {
     *out = Value::Array(std::move(items));
     return nullptr;
   });
-  auto range = [](const char* fn, Args a, const Value& stepv, Value* out) -> errors::Err {
-    std::int64_t lo, hi, step = 1;
-    if (!a[0].ToInt64(&lo)) return TypeErr(fn, "operand 1 must be integer number but got floating-point number");
-    if (!a[1].ToInt64(&hi)) return TypeErr(fn, "operand 2 must be integer number but got floating-point number");
-    if (stepv.defined()) {
-      if (!stepv.ToInt64(&step)) return TypeErr(fn, "operand 3 must be integer number but got floating-point number");
-      if (step <= 0) return BuiltinErr(fn, "step must be a positive integer");
-    }
-    ValueList items;
-    if (lo <= hi) {
-      for (std::int64_t i = lo; i <= hi; i += step) items.push_back(Value::Int(i));
-    } else {
-      for (std::int64_t i = lo; i >= hi; i -= step) items.push_back(Value::Int(i));
-    }
-    *out = Value::Array(std::move(items));
-    return nullptr;
-  };
-  (void)range;
   add("numbers.range", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
     CHECK(WantNumber("numbers.range", a, 0));
     CHECK(WantNumber("numbers.range", a, 1));
     std::int64_t lo, hi;
-    if (!a[0].ToInt64(&lo)) return TypeErr("numbers.range", "operand 1 must be integer number but got floating-point number");
-    if (!a[1].ToInt64(&hi)) return TypeErr("numbers.range", "operand 2 must be integer number but got floating-point number");
+    if (!a[0].ToInt64(&lo))
+      return TypeErr("numbers.range",
+                     "operand 1 must be integer number but got floating-point number");
+    if (!a[1].ToInt64(&hi))
+      return TypeErr("numbers.range",
+                     "operand 2 must be integer number but got floating-point number");
     ValueList items;
     if (lo <= hi) {
       for (std::int64_t i = lo; i <= hi; ++i) items.push_back(Value::Int(i));
@@ -445,9 +444,15 @@ void RegisterCore(std::vector<Builtin>& b) {
   add("numbers.range_step", 3, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
     for (std::size_t i = 0; i < 3; ++i) CHECK(WantNumber("numbers.range_step", a, i));
     std::int64_t lo, hi, step;
-    if (!a[0].ToInt64(&lo)) return BuiltinErr("numbers.range_step", "operand 1 must be integer number but got floating-point number");
-    if (!a[1].ToInt64(&hi)) return BuiltinErr("numbers.range_step", "operand 2 must be integer number but got floating-point number");
-    if (!a[2].IsInteger()) return BuiltinErr("numbers.range_step", "operand 3 must be integer number but got floating-point number");
+    if (!a[0].ToInt64(&lo))
+      return BuiltinErr("numbers.range_step",
+                        "operand 1 must be integer number but got floating-point number");
+    if (!a[1].ToInt64(&hi))
+      return BuiltinErr("numbers.range_step",
+                        "operand 2 must be integer number but got floating-point number");
+    if (!a[2].IsInteger())
+      return BuiltinErr("numbers.range_step",
+                        "operand 3 must be integer number but got floating-point number");
     if (!a[2].ToInt64(&step)) step = a[2] < Value::Int(0) ? -1 : INT64_MAX;
     if (step <= 0) return BuiltinErr("numbers.range_step", "step must be a positive integer");
     ValueList items;
@@ -511,7 +516,8 @@ void RegisterCore(std::vector<Builtin>& b) {
           next = cur.Get(k);
         } else if (cur.IsArray()) {
           std::int64_t i;
-          if (k.IsNumber() && k.ToInt64(&i) && i >= 0 && static_cast<std::size_t>(i) < cur.Items().size()) {
+          if (k.IsNumber() && k.ToInt64(&i) && i >= 0 &&
+              static_cast<std::size_t>(i) < cur.Items().size()) {
             next = cur.Items()[static_cast<std::size_t>(i)];
           }
         } else if (cur.IsSet()) {
@@ -540,7 +546,8 @@ void RegisterCore(std::vector<Builtin>& b) {
   add("object.remove", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
     CHECK(Want("object.remove", a, 0, Kind::Object));
     ValueList keys;
-    if (!KeysOf(a[1], &keys)) return OperandError("object.remove", 2, "one of {object, set, array}", a[1]);
+    if (!KeysOf(a[1], &keys))
+      return OperandError("object.remove", 2, "one of {object, set, array}", a[1]);
     Value ks = Value::Set(keys);
     MemberList m;
     for (const auto& e : a[0].Members()) {
@@ -552,7 +559,8 @@ void RegisterCore(std::vector<Builtin>& b) {
   add("object.filter", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
     CHECK(Want("object.filter", a, 0, Kind::Object));
     ValueList keys;
-    if (!KeysOf(a[1], &keys)) return OperandError("object.filter", 2, "one of {object, set, array}", a[1]);
+    if (!KeysOf(a[1], &keys))
+      return OperandError("object.filter", 2, "one of {object, set, array}", a[1]);
     Value ks = Value::Set(keys);
     MemberList m;
     for (const auto& e : a[0].Members()) {
@@ -571,7 +579,10 @@ void RegisterCore(std::vector<Builtin>& b) {
     CHECK(Want("object.union_n", a, 0, Kind::Array));
     Value acc = Value::EmptyObject();
     for (const Value& v : a[0].Items()) {
-      if (!v.IsObject()) return TypeErr("object.union_n", "operand 1 must be array of objects but got array containing " + std::string(TypeName(v)));
+      if (!v.IsObject())
+        return TypeErr("object.union_n",
+                       "operand 1 must be array of objects but got array containing " +
+                           std::string(TypeName(v)));
       acc = MergeObjects(acc, v);
     }
     *out = acc;
@@ -582,10 +593,12 @@ void RegisterCore(std::vector<Builtin>& b) {
     if (!ok(a[0])) return OperandError("object.subset", 1, "one of {object, array, set}", a[0]);
     if (!ok(a[1])) return OperandError("object.subset", 2, "one of {object, array, set}", a[1]);
     if (a[0].IsObject() != a[1].IsObject()) {
-      return TypeErr("object.subset", "both arguments must be objects, or both must be arrays or sets");
+      return TypeErr("object.subset",
+                     "both arguments must be objects, or both must be arrays or sets");
     }
     if (a[0].IsSet() && a[1].IsArray()) {
-      return TypeErr("object.subset", "both arguments must be objects, or both must be arrays or sets");
+      return TypeErr("object.subset",
+                     "both arguments must be objects, or both must be arrays or sets");
     }
     *out = Value::Bool(IsSubset(a[0], a[1]));
     return nullptr;
@@ -611,7 +624,8 @@ void RegisterCore(std::vector<Builtin>& b) {
     lo = std::max<std::int64_t>(0, lo);
     hi = std::min(hi, n);
     ValueList items;
-    for (std::int64_t i = lo; i < hi; ++i) items.push_back(a[0].Items()[static_cast<std::size_t>(i)]);
+    for (std::int64_t i = lo; i < hi; ++i)
+      items.push_back(a[0].Items()[static_cast<std::size_t>(i)]);
     *out = Value::Array(std::move(items));
     return nullptr;
   });
@@ -639,7 +653,9 @@ void RegisterCore(std::vector<Builtin>& b) {
     CHECK(Want("union", a, 0, Kind::Set));
     ValueList all;
     for (const Value& s : a[0].Items()) {
-      if (!s.IsSet()) return TypeErr("union", "operand 1 must be set of sets but got set containing " + std::string(TypeName(s)));
+      if (!s.IsSet())
+        return TypeErr("union", "operand 1 must be set of sets but got set containing " +
+                                    std::string(TypeName(s)));
       all.insert(all.end(), s.Items().begin(), s.Items().end());
     }
     *out = Value::Set(std::move(all));
@@ -649,7 +665,9 @@ void RegisterCore(std::vector<Builtin>& b) {
     CHECK(Want("intersection", a, 0, Kind::Set));
     Value acc;
     for (const Value& s : a[0].Items()) {
-      if (!s.IsSet()) return TypeErr("intersection", "operand 1 must be set of sets but got set containing " + std::string(TypeName(s)));
+      if (!s.IsSet())
+        return TypeErr("intersection", "operand 1 must be set of sets but got set containing " +
+                                           std::string(TypeName(s)));
       acc = acc.defined() ? SetIntersect(acc, s) : s;
     }
     *out = acc.defined() ? acc : Value::EmptySet();
@@ -664,6 +682,11 @@ void RegisterCore(std::vector<Builtin>& b) {
   });
   b.back().relation = true;
   add("time.now_ns", 0, [](BuiltinContext& c, Args, Value* out) -> errors::Err {
+    if (c.nowNs == 0) {
+      c.nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    }
     *out = Value::Int(c.nowNs);
     return nullptr;
   });
@@ -689,24 +712,31 @@ void RegisterCore(std::vector<Builtin>& b) {
 }  // namespace bi
 
 const Builtin* FindBuiltin(std::string_view name) {
-  static const auto* table = [] {
-    auto* list = new std::vector<Builtin>();
-    bi::RegisterCore(*list);
-    bi::RegisterStrings(*list);
-    bi::RegisterEncoding(*list);
-    auto* map = new std::unordered_map<std::string, const Builtin*>();
-    for (const Builtin& b : *list) (*map)[b.name] = &b;
+  struct Table {
+    std::vector<Builtin> list;
+    std::unordered_map<std::string_view, const Builtin*> byName;
+  };
+  static const Table table = [] {
+    Table t;
+    bi::RegisterCore(t.list);
+    bi::RegisterStrings(t.list);
+    bi::RegisterEncoding(t.list);
+    bi::RegisterMore(t.list);
+    bi::RegisterJwt(t.list);
+    bi::RegisterYaml(t.list);
+    bi::RegisterX509(t.list);
+    for (const Builtin& b : t.list) t.byName[b.name] = &b;
     // Deprecated aliases.
-    auto alias = [&](const char* from, const char* to) {
-      auto it = map->find(to);
-      if (it != map->end()) (*map)[from] = it->second;
+    auto alias = [&](std::string_view from, std::string_view to) {
+      auto it = t.byName.find(to);
+      if (it != t.byName.end()) t.byName[from] = it->second;
     };
     alias("re_match", "regex.match");
     alias("set_diff", "minus");
-    return map;
+    return t;
   }();
-  auto it = table->find(std::string(name));
-  return it == table->end() ? nullptr : it->second;
+  auto it = table.byName.find(name);
+  return it == table.byName.end() ? nullptr : it->second;
 }
 
 }  // namespace tester::rego

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/lib/errors/errors.h"
 #include "internal/lib/rego/value.h"
@@ -34,9 +36,10 @@ errors::Err MakeError(std::string code, std::string msg, std::string loc = {});
 
 // What a built-in may know about its evaluation.
 struct BuiltinContext {
-  std::int64_t nowNs = 0;  // one value per evaluation
+  std::int64_t nowNs = 0;  // one value per evaluation; 0 until time.now_ns() first reads the clock
   bool printEnabled = false;
-  std::uint64_t randSeed = 0;
+  // uuid.rfc4122: one value per argument and evaluation.
+  std::vector<std::pair<std::string, Value>> uuids;
 };
 
 using BuiltinFn = errors::Err (*)(BuiltinContext& ctx, std::span<const Value> args, Value* out);

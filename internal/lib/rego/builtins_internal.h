@@ -25,5 +25,9 @@ errors::Err WantInteger(std::string_view fn, Args a, std::size_t i);
 void RegisterCore(std::vector<Builtin>& out);
 void RegisterStrings(std::vector<Builtin>& out);
 void RegisterEncoding(std::vector<Builtin>& out);
+void RegisterMore(std::vector<Builtin>& out);
+void RegisterJwt(std::vector<Builtin>& out);
+void RegisterYaml(std::vector<Builtin>& out);
+void RegisterX509(std::vector<Builtin>& out);
 
 }  // namespace tester::rego::bi

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <list>
+#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -18,6 +20,8 @@
 namespace tester::rego::bi {
 
 namespace {
+
+__extension__ typedef __int128 Int128;
 
 #define CHECK(expr)                  \
   do {                               \
@@ -144,8 +148,8 @@ std::vector<std::vector<std::string>> FindAll(const RE2& re, const std::string& 
 }
 
 // Glob patterns become regular expressions.
-bool GlobToRegex(const std::string& g, std::size_t& i, const std::string& delimClass, std::string& out,
-                 bool inAlt) {
+bool GlobToRegex(const std::string& g, std::size_t& i, const std::string& delimClass,
+                 std::string& out, bool inAlt) {
   while (i < g.size()) {
     char c = g[i];
     if (inAlt && (c == ',' || c == '}')) return true;
@@ -234,7 +238,8 @@ errors::Err Sprintf(const std::string& fmt, const ValueList& args, std::string* 
     }
     std::size_t j = i + 1;
     std::string flags;
-    while (j < fmt.size() && std::string_view("+-# 0").find(fmt[j]) != std::string_view::npos) flags += fmt[j++];
+    while (j < fmt.size() && std::string_view("+-# 0").find(fmt[j]) != std::string_view::npos)
+      flags += fmt[j++];
     std::string width;
     while (j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j]))) width += fmt[j++];
     std::string prec;
@@ -329,7 +334,8 @@ errors::Err Sprintf(const std::string& fmt, const ValueList& args, std::string* 
             s += pad((n < 0 ? "-" : "") + bits);
           } else {
             bool neg = n < 0;
-            std::snprintf(buf, sizeof buf, (spec + "ll" + verb).c_str(), static_cast<unsigned long long>(neg ? -n : n));
+            std::snprintf(buf, sizeof buf, (spec + "ll" + verb).c_str(),
+                          static_cast<unsigned long long>(neg ? -n : n));
             s += (neg ? "-" : "") + std::string(buf);
           }
         } else if (a.IsString() && (verb == 'x' || verb == 'X')) {
@@ -380,6 +386,367 @@ void CivilFromDays(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
   *y = yy + (*m <= 2);
 }
 
+// Parses value against a Go time layout ("2006-01-02T15:04:05Z07:00" and the like).
+// Returns an empty string on success, else the reason.
+std::string ParseGoLayout(std::string layout, const std::string& v, std::int64_t* ns) {
+  static const std::pair<const char*, const char*> kNamed[] = {
+      {"ANSIC", "Mon Jan _2 15:04:05 2006"},
+      {"UnixDate", "Mon Jan _2 15:04:05 MST 2006"},
+      {"RubyDate", "Mon Jan 02 15:04:05 -0700 2006"},
+      {"RFC822", "02 Jan 06 15:04 MST"},
+      {"RFC822Z", "02 Jan 06 15:04 -0700"},
+      {"RFC850", "Monday, 02-Jan-06 15:04:05 MST"},
+      {"RFC1123", "Mon, 02 Jan 2006 15:04:05 MST"},
+      {"RFC1123Z", "Mon, 02 Jan 2006 15:04:05 -0700"},
+      {"RFC3339", "2006-01-02T15:04:05Z07:00"},
+      {"RFC3339Nano", "2006-01-02T15:04:05.999999999Z07:00"},
+      {"Kitchen", "3:04PM"},
+      {"DateTime", "2006-01-02 15:04:05"},
+      {"DateOnly", "2006-01-02"},
+      {"TimeOnly", "15:04:05"},
+  };
+  for (const auto& [name, text] : kNamed) {
+    if (layout == name) layout = text;
+  }
+  static const char* const kMonths[] = {"January",   "February", "March",    "April",
+                                        "May",       "June",     "July",     "August",
+                                        "September", "October",  "November", "December"};
+  static const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                      "Thursday", "Friday", "Saturday"};
+  std::int64_t year = 1, month = 1, day = 1, hour = 0, minute = 0, sec = 0, frac = 0, offset = 0;
+  bool pm = false, hasPm = false;
+  std::size_t li = 0, vi = 0;
+  auto num = [&](std::size_t minDigits, std::size_t maxDigits, std::int64_t* out) {
+    std::size_t start = vi;
+    while (vi < v.size() && vi - start < maxDigits &&
+           std::isdigit(static_cast<unsigned char>(v[vi])))
+      ++vi;
+    if (vi - start < minDigits) return false;
+    *out = std::stoll(v.substr(start, vi - start));
+    return true;
+  };
+  auto word = [&](const char* const* names, std::size_t n, bool shortForm, std::int64_t* out) {
+    for (std::size_t k = 0; k < n; ++k) {
+      std::string w = shortForm ? std::string(names[k]).substr(0, 3) : names[k];
+      if (v.compare(vi, w.size(), w) == 0) {
+        vi += w.size();
+        *out = static_cast<std::int64_t>(k);
+        return true;
+      }
+    }
+    return false;
+  };
+  auto zone = [&](bool allowZ, bool colon, bool hasSeconds, bool hoursOnly) {
+    if (allowZ && vi < v.size() && v[vi] == 'Z') {
+      ++vi;
+      offset = 0;
+      return true;
+    }
+    if (vi >= v.size() || (v[vi] != '+' && v[vi] != '-')) return false;
+    int sign = v[vi++] == '-' ? -1 : 1;
+    std::int64_t h = 0, m = 0, sc = 0;
+    if (!num(2, 2, &h)) return false;
+    if (!hoursOnly) {
+      if (colon && (vi >= v.size() || v[vi++] != ':')) return false;
+      if (!num(2, 2, &m)) return false;
+      if (hasSeconds) {
+        if (colon && (vi >= v.size() || v[vi++] != ':')) return false;
+        if (!num(2, 2, &sc)) return false;
+      }
+    }
+    offset = sign * (h * 3600 + m * 60 + sc);
+    return true;
+  };
+  auto fraction = [&]() {
+    if (vi < v.size() && (v[vi] == '.' || v[vi] == ',') && vi + 1 < v.size() &&
+        std::isdigit(static_cast<unsigned char>(v[vi + 1]))) {
+      ++vi;
+      int digits = 0;
+      frac = 0;
+      while (vi < v.size() && std::isdigit(static_cast<unsigned char>(v[vi]))) {
+        if (digits < 9) {
+          frac = frac * 10 + (v[vi] - '0');
+          ++digits;
+        }
+        ++vi;
+      }
+      while (digits++ < 9) frac *= 10;
+    }
+  };
+  auto starts = [&](const char* tok) { return layout.compare(li, std::strlen(tok), tok) == 0; };
+  std::int64_t ignored;
+  while (li < layout.size()) {
+    bool ok = true;
+    if (starts("January")) {
+      li += 7;
+      ok = word(kMonths, 12, false, &month);
+      ++month;
+    } else if (starts("Jan")) {
+      li += 3;
+      ok = word(kMonths, 12, true, &month);
+      ++month;
+    } else if (starts("Monday")) {
+      li += 6;
+      ok = word(kDays, 7, false, &ignored);
+    } else if (starts("Mon")) {
+      li += 3;
+      ok = word(kDays, 7, true, &ignored);
+    } else if (starts("MST")) {
+      li += 3;
+      ok = v.compare(vi, 3, "UTC") == 0 || v.compare(vi, 3, "GMT") == 0;
+      vi += 3;
+    } else if (starts("2006")) {
+      li += 4;
+      ok = num(4, 4, &year);
+    } else if (starts("2")) {
+      li += 1;
+      ok = num(1, 2, &day);
+    } else if (starts("_2")) {
+      li += 2;
+      if (vi < v.size() && v[vi] == ' ') ++vi;
+      ok = num(1, 2, &day);
+    } else if (starts("02")) {
+      li += 2;
+      ok = num(2, 2, &day);
+    } else if (starts("06")) {
+      li += 2;
+      ok = num(2, 2, &year);
+      year += year >= 69 ? 1900 : 2000;
+    } else if (starts("01")) {
+      li += 2;
+      ok = num(2, 2, &month);
+    } else if (starts("15")) {
+      li += 2;
+      ok = num(1, 2, &hour);
+    } else if (starts("1")) {
+      li += 1;
+      ok = num(1, 2, &month);
+    } else if (starts("03")) {
+      li += 2;
+      ok = num(2, 2, &hour);
+    } else if (starts("3")) {
+      li += 1;
+      ok = num(1, 2, &hour);
+    } else if (starts("04")) {
+      li += 2;
+      ok = num(2, 2, &minute);
+    } else if (starts("4")) {
+      li += 1;
+      ok = num(1, 2, &minute);
+    } else if (starts("05")) {
+      li += 2;
+      ok = num(2, 2, &sec);
+      if (!(li < layout.size() && (layout[li] == '.' || layout[li] == ','))) fraction();
+    } else if (starts("5")) {
+      li += 1;
+      ok = num(1, 2, &sec);
+      if (!(li < layout.size() && (layout[li] == '.' || layout[li] == ','))) fraction();
+    } else if (starts("PM") || starts("pm")) {
+      bool upper = layout[li] == 'P';
+      li += 2;
+      std::string am = upper ? "AM" : "am", p = upper ? "PM" : "pm";
+      hasPm = true;
+      if (v.compare(vi, 2, p) == 0) {
+        pm = true;
+      } else if (v.compare(vi, 2, am) != 0) {
+        ok = false;
+      }
+      vi += 2;
+    } else if (starts("Z07:00:00") || starts("-07:00:00")) {
+      ok = zone(layout[li] == 'Z', true, true, false);
+      li += 9;
+    } else if (starts("Z07:00") || starts("-07:00")) {
+      ok = zone(layout[li] == 'Z', true, false, false);
+      li += 6;
+    } else if (starts("Z0700") || starts("-0700")) {
+      ok = zone(layout[li] == 'Z', false, false, false);
+      li += 5;
+    } else if (starts("Z07") || starts("-07")) {
+      ok = zone(layout[li] == 'Z', false, false, true);
+      li += 3;
+    } else if ((layout[li] == '.' || layout[li] == ',') && li + 1 < layout.size() &&
+               (layout[li + 1] == '0' || layout[li + 1] == '9')) {
+      ++li;
+      while (li < layout.size() && (layout[li] == '0' || layout[li] == '9')) ++li;
+      fraction();
+    } else {
+      if (vi >= v.size() || v[vi] != layout[li]) {
+        return "cannot parse " + Value::String(v.substr(std::min(vi, v.size()))).ToJson() + " as " +
+               Value::String(layout.substr(li)).ToJson();
+      }
+      ++li;
+      ++vi;
+    }
+    if (!ok)
+      return "cannot parse " + Value::String(v).ToJson() + " as " + Value::String(layout).ToJson();
+  }
+  if (vi != v.size()) return "extra text: " + Value::String(v.substr(vi)).ToJson();
+  if (hasPm) {
+    if (hour == 12) hour = 0;
+    if (pm) hour += 12;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || sec > 59)
+    return "value out of range";
+  std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  Int128 total =
+      (static_cast<Int128>(days) * 86400 + hour * 3600 + minute * 60 + sec - offset) * 1000000000 +
+      frac;
+  if (total < INT64_MIN || total > INT64_MAX) return "time outside of valid range";
+  *ns = static_cast<std::int64_t>(total);
+  return "";
+}
+
+std::string FormatGoLayout(std::string layout, std::int64_t wallNs, std::int32_t offset,
+                           const std::string& abbr) {
+  static const std::pair<const char*, const char*> kNamed[] = {
+      {"ANSIC", "Mon Jan _2 15:04:05 2006"},
+      {"UnixDate", "Mon Jan _2 15:04:05 MST 2006"},
+      {"RubyDate", "Mon Jan 02 15:04:05 -0700 2006"},
+      {"RFC822", "02 Jan 06 15:04 MST"},
+      {"RFC822Z", "02 Jan 06 15:04 -0700"},
+      {"RFC850", "Monday, 02-Jan-06 15:04:05 MST"},
+      {"RFC1123", "Mon, 02 Jan 2006 15:04:05 MST"},
+      {"RFC1123Z", "Mon, 02 Jan 2006 15:04:05 -0700"},
+      {"RFC3339", "2006-01-02T15:04:05Z07:00"},
+      {"RFC3339Nano", "2006-01-02T15:04:05.999999999Z07:00"},
+      {"Kitchen", "3:04PM"},
+      {"DateTime", "2006-01-02 15:04:05"},
+      {"DateOnly", "2006-01-02"},
+      {"TimeOnly", "15:04:05"},
+  };
+  for (const auto& [name, text] : kNamed) {
+    if (layout == name) layout = text;
+  }
+  static const char* const kMonths[] = {"January",   "February", "March",    "April",
+                                        "May",       "June",     "July",     "August",
+                                        "September", "October",  "November", "December"};
+  static const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                      "Thursday", "Friday", "Saturday"};
+  std::int64_t days = wallNs / 86400000000000LL - (wallNs % 86400000000000LL < 0 ? 1 : 0);
+  std::int64_t rest = wallNs - days * 86400000000000LL;
+  std::int64_t y;
+  unsigned mo, d;
+  CivilFromDays(days, &y, &mo, &d);
+  std::int64_t sod = rest / 1000000000, frac = rest % 1000000000;
+  int hour = static_cast<int>(sod / 3600), minute = static_cast<int>(sod / 60 % 60),
+      sec = static_cast<int>(sod % 60);
+  int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  std::string out;
+  char buf[32];
+  auto two = [&](int v) {
+    std::snprintf(buf, sizeof buf, "%02d", v);
+    out += buf;
+  };
+  auto zone = [&](bool z, bool colon, bool hoursOnly) {
+    if (z && offset == 0) {
+      out += 'Z';
+      return;
+    }
+    int o = offset < 0 ? -offset : offset;
+    out += offset < 0 ? '-' : '+';
+    two(o / 3600);
+    if (hoursOnly) return;
+    if (colon) out += ':';
+    two(o / 60 % 60);
+  };
+  auto starts = [&](std::size_t i, const char* tok) {
+    return layout.compare(i, std::strlen(tok), tok) == 0;
+  };
+  for (std::size_t i = 0; i < layout.size();) {
+    if (starts(i, "January")) {
+      out += kMonths[mo - 1];
+      i += 7;
+    } else if (starts(i, "Jan")) {
+      out += std::string(kMonths[mo - 1]).substr(0, 3);
+      i += 3;
+    } else if (starts(i, "Monday")) {
+      out += kDays[weekday];
+      i += 6;
+    } else if (starts(i, "Mon")) {
+      out += std::string(kDays[weekday]).substr(0, 3);
+      i += 3;
+    } else if (starts(i, "MST")) {
+      out += abbr;
+      i += 3;
+    } else if (starts(i, "2006")) {
+      std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
+      out += buf;
+      i += 4;
+    } else if (starts(i, "_2")) {
+      std::snprintf(buf, sizeof buf, "%2u", d);
+      out += buf;
+      i += 2;
+    } else if (starts(i, "02")) {
+      two(static_cast<int>(d));
+      i += 2;
+    } else if (starts(i, "06")) {
+      two(static_cast<int>(((y % 100) + 100) % 100));
+      i += 2;
+    } else if (starts(i, "01")) {
+      two(static_cast<int>(mo));
+      i += 2;
+    } else if (starts(i, "15")) {
+      two(hour);
+      i += 2;
+    } else if (starts(i, "03")) {
+      two(hour % 12 == 0 ? 12 : hour % 12);
+      i += 2;
+    } else if (starts(i, "04")) {
+      two(minute);
+      i += 2;
+    } else if (starts(i, "05")) {
+      two(sec);
+      i += 2;
+    } else if (starts(i, "PM") || starts(i, "pm")) {
+      bool upper = layout[i] == 'P';
+      out += hour >= 12 ? (upper ? "PM" : "pm") : (upper ? "AM" : "am");
+      i += 2;
+    } else if (starts(i, "Z07:00") || starts(i, "-07:00")) {
+      zone(layout[i] == 'Z', true, false);
+      i += 6;
+    } else if (starts(i, "Z0700") || starts(i, "-0700")) {
+      zone(layout[i] == 'Z', false, false);
+      i += 5;
+    } else if (starts(i, "Z07") || starts(i, "-07")) {
+      zone(layout[i] == 'Z', false, true);
+      i += 3;
+    } else if ((layout[i] == '.' || layout[i] == ',') && i + 1 < layout.size() &&
+               (layout[i + 1] == '0' || layout[i + 1] == '9')) {
+      char kind = layout[i + 1];
+      std::size_t j = i + 1;
+      while (j < layout.size() && layout[j] == kind) ++j;
+      std::size_t digits = j - i - 1;
+      std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(frac));
+      std::string f(buf, std::min<std::size_t>(digits, 9));
+      if (kind == '9') {
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        if (!f.empty()) out += layout[i] + f;
+      } else {
+        out += layout[i] + f;
+      }
+      i = j;
+    } else if (starts(i, "1")) {
+      out += std::to_string(mo);
+      i += 1;
+    } else if (starts(i, "2")) {
+      out += std::to_string(d);
+      i += 1;
+    } else if (starts(i, "3")) {
+      out += std::to_string(hour % 12 == 0 ? 12 : hour % 12);
+      i += 1;
+    } else if (starts(i, "4")) {
+      out += std::to_string(minute);
+      i += 1;
+    } else if (starts(i, "5")) {
+      out += std::to_string(sec);
+      i += 1;
+    } else {
+      out += layout[i++];
+    }
+  }
+  return out;
+}
+
 bool ParseRfc3339(const std::string& s, std::int64_t* ns) {
   // YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)
   auto num = [&](std::size_t pos, std::size_t len, int* out) {
@@ -393,9 +760,9 @@ bool ParseRfc3339(const std::string& s, std::int64_t* ns) {
     return true;
   };
   int y, mo, d, h, mi, sec;
-  if (!num(0, 4, &y) || s.size() < 20 || s[4] != '-' || !num(5, 2, &mo) || s[7] != '-' || !num(8, 2, &d) ||
-      (s[10] != 'T' && s[10] != 't') || !num(11, 2, &h) || s[13] != ':' || !num(14, 2, &mi) || s[16] != ':' ||
-      !num(17, 2, &sec)) {
+  if (!num(0, 4, &y) || s.size() < 20 || s[4] != '-' || !num(5, 2, &mo) || s[7] != '-' ||
+      !num(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, &h) || s[13] != ':' ||
+      !num(14, 2, &mi) || s[16] != ':' || !num(17, 2, &sec)) {
     return false;
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return false;
@@ -422,7 +789,8 @@ bool ParseRfc3339(const std::string& s, std::int64_t* ns) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!num(i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, &om)) return false;
+    if (!num(i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, &om))
+      return false;
     offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
@@ -431,22 +799,127 @@ bool ParseRfc3339(const std::string& s, std::int64_t* ns) {
   if (i != s.size()) return false;
   std::int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   std::int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
-  *ns = 0;
-  if (__builtin_mul_overflow(secs, 1000000000LL, ns) || __builtin_add_overflow(*ns, frac, ns)) {
+  Int128 total = static_cast<Int128>(secs) * 1000000000 + frac;
+  if (total < INT64_MIN || total > INT64_MAX) {
     *ns = secs < 0 ? INT64_MIN : INT64_MAX;
     return false;
+  }
+  *ns = static_cast<std::int64_t>(total);
+  return true;
+}
+
+// --- time zones, read from the system's TZif files ------------------------------------
+struct Zone {
+  std::vector<std::int64_t> transitions;                    // UTC seconds
+  std::vector<std::uint8_t> types;                          // per transition
+  std::vector<std::pair<std::int32_t, std::string>> infos;  // offset, abbreviation
+};
+
+std::int64_t ReadBe(const std::string& d, std::size_t at, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i)
+    v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(i)]);
+  if (n == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+  return static_cast<std::int64_t>(v);
+}
+
+bool ParseTzif(const std::string& d, Zone* z) {
+  auto counts = [&](std::size_t at, std::int64_t c[6]) {
+    if (d.size() < at + 44 || d.compare(at, 4, "TZif") != 0) return false;
+    for (int i = 0; i < 6; ++i) c[i] = ReadBe(d, at + 20 + static_cast<std::size_t>(i) * 4, 4);
+    return true;
+  };
+  std::int64_t c[6];
+  if (!counts(0, c)) return false;
+  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
+  std::size_t at = 44;
+  int timeSize = 4;
+  if (d[4] >= '2') {
+    // Skip the 32-bit block; use the 64-bit one that follows.
+    at += static_cast<std::size_t>(c[3] * 5 + c[4] * 6 + c[5] + c[2] * 8 + c[1] + c[0]);
+    if (!counts(at, c)) return false;
+    at += 44;
+    timeSize = 8;
+  }
+  std::size_t need = at + static_cast<std::size_t>(c[3] * (timeSize + 1) + c[4] * 6 + c[5]);
+  if (d.size() < need || c[4] <= 0) return false;
+  for (std::int64_t i = 0; i < c[3]; ++i)
+    z->transitions.push_back(ReadBe(d, at + static_cast<std::size_t>(i * timeSize), timeSize));
+  at += static_cast<std::size_t>(c[3] * timeSize);
+  for (std::int64_t i = 0; i < c[3]; ++i)
+    z->types.push_back(static_cast<std::uint8_t>(d[at + static_cast<std::size_t>(i)]));
+  at += static_cast<std::size_t>(c[3]);
+  std::size_t abbrAt = at + static_cast<std::size_t>(c[4] * 6);
+  for (std::int64_t i = 0; i < c[4]; ++i) {
+    std::size_t t = at + static_cast<std::size_t>(i * 6);
+    auto off = static_cast<std::int32_t>(ReadBe(d, t, 4));
+    std::size_t ai = abbrAt + static_cast<unsigned char>(d[t + 5]);
+    std::string abbr;
+    while (ai < d.size() && d[ai] != '\0' && ai < abbrAt + static_cast<std::size_t>(c[5]))
+      abbr += d[ai++];
+    z->infos.emplace_back(off, abbr);
+  }
+  for (std::uint8_t t : z->types) {
+    if (t >= z->infos.size()) return false;
   }
   return true;
 }
 
-errors::Err TimeArg(std::string_view fn, const Value& a, std::int64_t* ns) {
+// The zone's offset from UTC at a UTC instant; false for an unknown zone. Zones are read
+// once per thread, so that no lock is needed.
+bool ZoneOffset(const std::string& name, std::int64_t utcSec, std::int32_t* offset,
+                std::string* abbr) {
+  if (name.empty() || name == "UTC") {
+    *offset = 0;
+    *abbr = "UTC";
+    return true;
+  }
+  if (name.find("..") != std::string::npos || name[0] == '/') return false;
+  thread_local std::map<std::string, std::shared_ptr<Zone>> zones;
+  auto it = zones.find(name);
+  if (it == zones.end()) {
+    std::string path = name == "Local" ? "/etc/localtime" : "/usr/share/zoneinfo/" + name;
+    std::shared_ptr<Zone> z;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      std::string data;
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+      std::fclose(f);
+      auto parsed = std::make_shared<Zone>();
+      if (ParseTzif(data, parsed.get())) z = parsed;
+    }
+    it = zones.emplace(name, z).first;
+  }
+  if (!it->second) return false;
+  const Zone& z = *it->second;
+  std::size_t type = 0;
+  auto pos = std::upper_bound(z.transitions.begin(), z.transitions.end(), utcSec);
+  if (pos != z.transitions.begin())
+    type = z.types[static_cast<std::size_t>(pos - z.transitions.begin()) - 1];
+  *offset = z.infos[type].first;
+  *abbr = z.infos[type].second;
+  return true;
+}
+
+// A time argument: nanoseconds, or [nanoseconds, zone] (and a layout for time.format). With
+// local, *ns is the wall clock of the zone.
+errors::Err TimeArg(std::string_view fn, const Value& a, std::int64_t* ns, bool local = true,
+                    std::int32_t* offsetOut = nullptr, std::string* abbrOut = nullptr,
+                    std::string* layout = nullptr) {
   Value v = a;
+  std::string zone;
   if (a.IsArray()) {
-    if (a.Items().size() != 2) return BuiltinErr(fn, "array must have two elements");
+    std::size_t n = a.Items().size();
+    if (n != 2 && !(layout && n == 3)) return BuiltinErr(fn, "array must have two elements");
     v = a.Items()[0];
     const Value& tz = a.Items()[1];
     if (!tz.IsString()) return OperandError(fn, 1, "string", tz);
-    if (!tz.AsString().empty() && tz.AsString() != "UTC") return BuiltinErr(fn, "unknown time zone " + tz.AsString());
+    zone = tz.AsString();
+    if (n == 3 && layout != nullptr) {
+      if (!a.Items()[2].IsString()) return OperandError(fn, 1, "string", a.Items()[2]);
+      *layout = a.Items()[2].AsString();
+    }
   }
   if (!v.IsNumber()) return OperandError(fn, 1, "one of {number, array}", a);
   if (!v.ToInt64(ns)) {
@@ -454,94 +927,109 @@ errors::Err TimeArg(std::string_view fn, const Value& a, std::int64_t* ns) {
     if (std::fabs(d) > 9.2e18) return BuiltinErr(fn, "timestamp too big");
     *ns = static_cast<std::int64_t>(d);
   }
+  std::int32_t offset = 0;
+  std::string abbr;
+  std::int64_t secs = *ns / 1000000000 - (*ns % 1000000000 < 0 ? 1 : 0);
+  if (!ZoneOffset(zone, secs, &offset, &abbr)) return BuiltinErr(fn, "unknown time zone " + zone);
+  if (local) *ns += static_cast<std::int64_t>(offset) * 1000000000;
+  if (offsetOut) *offsetOut = offset;
+  if (abbrOut) *abbrOut = abbr;
   return nullptr;
 }
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // --- units -----------------------------------------------------------------
 errors::Err ParseUnits(std::string_view fn, std::string s, bool bytes, Value* out) {
-  s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+  if (s.find(' ') != std::string::npos)
+    return BuiltinErr(fn, "spaces not allowed in resource strings");
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::size_t digitsStart = i;
   while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-  std::string numText = s.substr(0, i);
-  std::string unit = s.substr(i);
-  if (numText.empty() || numText == "-" || numText == "+") {
-    return BuiltinErr(fn, "no amount provided");
-  }
-  if (std::count(numText.begin(), numText.end(), '.') > 1) return BuiltinErr(fn, "could not parse amount to a number");
-  if (numText.back() == '.') numText += "0";
-  if (numText[0] == '.') numText.insert(0, "0");
-  if (numText.size() > 1 && (numText[0] == '-' || numText[0] == '+') && numText[1] == '.') numText.insert(1, "0");
-  Value n = Value::NumberFromText(numText);
-  if (!n.defined()) return BuiltinErr(fn, "could not parse amount to a number");
-  std::string u = bytes ? Lower(unit) : unit;
-  if (bytes && !u.empty() && u.back() == 'b') u.pop_back();
-  struct Unit {
-    const char* name;
-    const char* factor;
-  };
-  static const Unit kDec[] = {{"", "1"},
-                              {"k", "1000"},
-                              {"K", "1000"},
-                              {"m", "0.001"},
-                              {"M", "1000000"},
-                              {"G", "1000000000"},
-                              {"g", "1000000000"},
-                              {"T", "1000000000000"},
-                              {"t", "1000000000000"},
-                              {"P", "1000000000000000"},
-                              {"p", "1000000000000000"},
-                              {"E", "1000000000000000000"},
-                              {"e", "1000000000000000000"},
-                              {"Ki", "1024"},
-                              {"ki", "1024"},
-                              {"Mi", "1048576"},
-                              {"mi", "1048576"},
-                              {"Gi", "1073741824"},
-                              {"gi", "1073741824"},
-                              {"Ti", "1099511627776"},
-                              {"ti", "1099511627776"},
-                              {"Pi", "1125899906842624"},
-                              {"pi", "1125899906842624"},
-                              {"Ei", "1152921504606846976"},
-                              {"ei", "1152921504606846976"}};
-  static const Unit kBytes[] = {{"", "1"},
-                                {"k", "1000"},
-                                {"m", "1000000"},
-                                {"g", "1000000000"},
-                                {"t", "1000000000000"},
-                                {"p", "1000000000000000"},
-                                {"e", "1000000000000000000"},
-                                {"ki", "1024"},
-                                {"mi", "1048576"},
-                                {"gi", "1073741824"},
-                                {"ti", "1099511627776"},
-                                {"pi", "1125899906842624"},
-                                {"ei", "1152921504606846976"}};
-  const Unit* table = bytes ? kBytes : kDec;
-  std::size_t count = bytes ? std::size(kBytes) : std::size(kDec);
-  for (std::size_t k = 0; k < count; ++k) {
-    if (u == table[k].name) {
-      Value r = NumMul(n, Value::NumberFromText(table[k].factor));
-      if (bytes) r = NumFloor(r);
-      *out = r;
-      return nullptr;
+  std::string mantissa = s.substr(0, i);
+  bool anyDigit = false;
+  for (std::size_t k = digitsStart; k < i; ++k)
+    anyDigit = anyDigit || std::isdigit(static_cast<unsigned char>(s[k]));
+  if (!anyDigit) return BuiltinErr(fn, "no amount provided");
+  if (std::count(mantissa.begin(), mantissa.end(), '.') > 1)
+    return BuiltinErr(fn, "could not parse amount to a number");
+  // An exponent only when digits follow the e (a bare e is the exa suffix).
+  long exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t k = i + 1;
+    bool neg = false;
+    if (k < s.size() && (s[k] == '-' || s[k] == '+')) neg = s[k++] == '-';
+    if (k < s.size() && std::isdigit(static_cast<unsigned char>(s[k]))) {
+      std::size_t d = k;
+      while (k < s.size() && std::isdigit(static_cast<unsigned char>(s[k]))) ++k;
+      if (k - d > 4) return BuiltinErr(fn, "exponent too large");
+      exponent = std::stol(s.substr(d, k - d));
+      if (neg) exponent = -exponent;
+      if (exponent > 300 || exponent < -300) return BuiltinErr(fn, "exponent too large");
+      i = k;
     }
   }
-  return BuiltinErr(fn, "unknown unit");
+  std::string numText = mantissa;
+  if (numText.back() == '.') numText += "0";
+  std::size_t firstDigit = (numText[0] == '-' || numText[0] == '+') ? 1 : 0;
+  if (numText[firstDigit] == '.') numText.insert(firstDigit, "0");
+  if (numText[0] == '+') numText.erase(0, 1);
+  numText += "e" + std::to_string(exponent);
+  Value n = Value::NumberFromText(numText);
+  if (!n.defined()) return BuiltinErr(fn, "could not parse amount to a number");
+  std::string unit = s.substr(i);
+  static const char* const kPowers = "kmgtpe";
+  Value factor;
+  if (bytes) {
+    std::string u = Lower(unit);
+    if (!u.empty() && u.back() == 'b') u.pop_back();
+    if (u.empty()) {
+      factor = Value::Int(1);
+    } else if (const char* p = std::strchr(kPowers, u[0]);
+               p && (u.size() == 1 || (u.size() == 2 && u[1] == 'i'))) {
+      Value base = Value::Int(u.size() == 2 ? 1024 : 1000);
+      factor = Value::Int(1);
+      for (long k = 0; k <= p - kPowers; ++k) factor = NumMul(factor, base);
+    }
+  } else if (unit.empty()) {
+    factor = Value::Int(1);
+  } else if (unit == "m") {
+    factor = Value::NumberFromText("0.001");
+  } else if (unit.size() == 2 && (unit[1] == 'i' || unit[1] == 'I')) {
+    const char* p = std::strchr(kPowers, std::tolower(static_cast<unsigned char>(unit[0])));
+    if (p) {
+      factor = Value::Int(1);
+      for (long k = 0; k <= p - kPowers; ++k) factor = NumMul(factor, Value::Int(1024));
+    }
+  } else if (unit.size() == 1) {
+    const char* p = std::strchr(kPowers, std::tolower(static_cast<unsigned char>(unit[0])));
+    if (p) {
+      factor = Value::Int(1);
+      for (long k = 0; k <= p - kPowers; ++k) factor = NumMul(factor, Value::Int(1000));
+    }
+  }
+  if (!factor.defined()) return BuiltinErr(fn, "unknown unit");
+  Value r = NumMul(n, factor);
+  if (bytes) r = NumFloor(r);
+  *out = r;
+  return nullptr;
 }
 
 }  // namespace
 
 void RegisterStrings(std::vector<Builtin>& b) {
-  auto add = [&](const char* name, std::size_t arity, BuiltinFn fn) { b.push_back(Builtin{name, arity, fn}); };
+  auto add = [&](const char* name, std::size_t arity, BuiltinFn fn) {
+    b.push_back(Builtin{name, arity, fn});
+  };
 
   add("concat", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
     CHECK(WantString("concat", a, 0));
-    if (!a[1].IsArray() && !a[1].IsSet()) return OperandError("concat", 2, "one of {array, set}", a[1]);
+    if (!a[1].IsArray() && !a[1].IsSet())
+      return OperandError("concat", 2, "one of {array, set}", a[1]);
     std::string s;
     bool first = true;
     for (const Value& v : a[1].Items()) {
@@ -599,8 +1087,10 @@ void RegisterStrings(std::vector<Builtin>& b) {
     CHECK(WantString("strings.replace_n", a, 1));
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& [k, v] : a[0].Members()) {
-      if (!k.IsString()) return TypeErr("strings.replace_n", "operand 1 non-string key found in pattern object");
-      if (!v.IsString()) return TypeErr("strings.replace_n", "operand 1 non-string value found in pattern object");
+      if (!k.IsString())
+        return TypeErr("strings.replace_n", "operand 1 non-string key found in pattern object");
+      if (!v.IsString())
+        return TypeErr("strings.replace_n", "operand 1 non-string value found in pattern object");
       pairs.emplace_back(k.AsString(), v.AsString());
     }
     // Like Go's strings.Replacer: at each position the first matching pattern in order.
@@ -634,15 +1124,19 @@ void RegisterStrings(std::vector<Builtin>& b) {
       *out = Value::String("");
       return nullptr;
     }
-    std::size_t end = len < 0 ? cps.size() : std::min(cps.size(), static_cast<std::size_t>(start + len));
-    *out = Value::String(Utf8Encode(std::span<const char32_t>(cps).subspan(static_cast<std::size_t>(start), end - static_cast<std::size_t>(start))));
+    std::size_t end =
+        len < 0 ? cps.size() : std::min(cps.size(), static_cast<std::size_t>(start + len));
+    *out = Value::String(Utf8Encode(std::span<const char32_t>(cps).subspan(
+        static_cast<std::size_t>(start), end - static_cast<std::size_t>(start))));
     return nullptr;
   });
   add("indexof", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
     CHECK(WantString("indexof", a, 0));
     CHECK(WantString("indexof", a, 1));
     std::size_t p = a[0].AsString().find(a[1].AsString());
-    *out = Value::Int(p == std::string::npos ? -1 : static_cast<std::int64_t>(Utf8Length(a[0].AsString().substr(0, p))));
+    *out = Value::Int(p == std::string::npos
+                          ? -1
+                          : static_cast<std::int64_t>(Utf8Length(a[0].AsString().substr(0, p))));
     return nullptr;
   });
   add("indexof_n", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
@@ -696,7 +1190,8 @@ void RegisterStrings(std::vector<Builtin>& b) {
   });
   add("trim_space", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
     CHECK(WantString("trim_space", a, 0));
-    *out = Value::String(TrimRight(TrimLeft(a[0].AsString(), " \t\n\r\v\f\u0085\u00a0"), " \t\n\r\v\f\u0085\u00a0"));
+    *out = Value::String(
+        TrimRight(TrimLeft(a[0].AsString(), " \t\n\r\v\f\u0085\u00a0"), " \t\n\r\v\f\u0085\u00a0"));
     return nullptr;
   });
   add("strings.reverse", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
@@ -720,40 +1215,6 @@ void RegisterStrings(std::vector<Builtin>& b) {
     *out = Value::Int(n);
     return nullptr;
   });
-  auto anyMatch = [](const char* fn, Args a, Value* out, bool prefix) -> errors::Err {
-    ValueList subjects, patterns;
-    if (a[0].IsString()) {
-      subjects.push_back(a[0]);
-    } else if (a[0].IsArray() || a[0].IsSet()) {
-      subjects = a[0].Items();
-    } else {
-      return OperandError(fn, 1, "one of {array, set, string}", a[0]);
-    }
-    if (a[1].IsString()) {
-      patterns.push_back(a[1]);
-    } else if (a[1].IsArray() || a[1].IsSet()) {
-      patterns = a[1].Items();
-    } else {
-      return OperandError(fn, 2, "one of {array, set, string}", a[1]);
-    }
-    for (const Value& s : subjects) {
-      if (!s.IsString()) return OperandError(fn, 1, "one of {array, set, string} of strings", a[0]);
-    }
-    for (const Value& p : patterns) {
-      if (!p.IsString()) return OperandError(fn, 2, "one of {array, set, string} of strings", a[1]);
-    }
-    for (const Value& s : subjects) {
-      for (const Value& p : patterns) {
-        if (prefix ? s.AsString().starts_with(p.AsString()) : s.AsString().ends_with(p.AsString())) {
-          *out = Value::Bool(true);
-          return nullptr;
-        }
-      }
-    }
-    *out = Value::Bool(false);
-    return nullptr;
-  };
-  (void)anyMatch;
   add("strings.any_prefix_match", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
     ValueList subjects, patterns;
     const char* fn = "strings.any_prefix_match";
@@ -765,7 +1226,8 @@ void RegisterStrings(std::vector<Builtin>& b) {
       } else if (v.IsArray() || v.IsSet()) {
         for (const Value& x : v.Items()) {
           if (!x.IsString()) {
-            return TypeErr(fn, "operand " + std::to_string(w + 1) + " must be array of strings but got array containing " +
+            return TypeErr(fn, "operand " + std::to_string(w + 1) +
+                                   " must be array of strings but got array containing " +
                                    std::string(TypeName(x)));
           }
           dst.push_back(x);
@@ -792,7 +1254,8 @@ void RegisterStrings(std::vector<Builtin>& b) {
       } else if (v.IsArray() || v.IsSet()) {
         for (const Value& x : v.Items()) {
           if (!x.IsString()) {
-            return TypeErr(fn, "operand " + std::to_string(w + 1) + " must be array of strings but got array containing " +
+            return TypeErr(fn, "operand " + std::to_string(w + 1) +
+                                   " must be array of strings but got array containing " +
                                    std::string(TypeName(x)));
           }
           dst.push_back(x);
@@ -848,8 +1311,10 @@ void RegisterStrings(std::vector<Builtin>& b) {
         if (lower == "nan" || lower == "inf" || lower == "infinity") {
           return TypeErr("to_number", "operand 1 must be a finite number but got " + s);
         }
-        if (!v.defined() || s.empty() || s[0] == '+' || s.find_first_of("xX") != std::string::npos) {
-          return BuiltinErr("to_number", "strconv.ParseFloat: parsing " + Value::String(s).ToJson() + ": invalid syntax");
+        if (!v.defined() || s.empty() || s[0] == '+' ||
+            s.find_first_of("xX") != std::string::npos) {
+          return BuiltinErr("to_number", "strconv.ParseFloat: parsing " +
+                                             Value::String(s).ToJson() + ": invalid syntax");
         }
         *out = v;
         return nullptr;
@@ -904,23 +1369,24 @@ void RegisterStrings(std::vector<Builtin>& b) {
     *out = Value::Array(std::move(found));
     return nullptr;
   });
-  add("regex.find_all_string_submatch_n", 3, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
-    CHECK(WantString("regex.find_all_string_submatch_n", a, 0));
-    CHECK(WantString("regex.find_all_string_submatch_n", a, 1));
-    CHECK(WantNumber("regex.find_all_string_submatch_n", a, 2));
-    std::shared_ptr<RE2> re;
-    CHECK(RegexFor("regex.find_all_string_submatch_n", a[0].AsString(), &re));
-    std::int64_t n = -1;
-    a[2].ToInt64(&n);
-    ValueList found;
-    for (const auto& m : FindAll(*re, a[1].AsString(), n)) {
-      ValueList groups;
-      for (const auto& g : m) groups.push_back(Value::String(g));
-      found.push_back(Value::Array(std::move(groups)));
-    }
-    *out = Value::Array(std::move(found));
-    return nullptr;
-  });
+  add("regex.find_all_string_submatch_n", 3,
+      [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+        CHECK(WantString("regex.find_all_string_submatch_n", a, 0));
+        CHECK(WantString("regex.find_all_string_submatch_n", a, 1));
+        CHECK(WantNumber("regex.find_all_string_submatch_n", a, 2));
+        std::shared_ptr<RE2> re;
+        CHECK(RegexFor("regex.find_all_string_submatch_n", a[0].AsString(), &re));
+        std::int64_t n = -1;
+        a[2].ToInt64(&n);
+        ValueList found;
+        for (const auto& m : FindAll(*re, a[1].AsString(), n)) {
+          ValueList groups;
+          for (const auto& g : m) groups.push_back(Value::String(g));
+          found.push_back(Value::Array(std::move(groups)));
+        }
+        *out = Value::Array(std::move(found));
+        return nullptr;
+      });
   add("regex.replace", 3, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
     for (std::size_t i = 0; i < 3; ++i) CHECK(WantString("regex.replace", a, i));
     std::shared_ptr<RE2> re;
@@ -981,7 +1447,8 @@ void RegisterStrings(std::vector<Builtin>& b) {
     std::string re = "^";
     std::size_t i = 0;
     const std::string& g = a[0].AsString();
-    if (!GlobToRegex(g, i, delims, re, false)) return BuiltinErr("glob.match", "unexpected end of input");
+    if (!GlobToRegex(g, i, delims, re, false))
+      return BuiltinErr("glob.match", "unexpected end of input");
     re += "$";
     auto compiled = Regex("(?s)" + re);
     if (!compiled->ok()) return BuiltinErr("glob.match", "invalid pattern");
@@ -1004,10 +1471,72 @@ void RegisterStrings(std::vector<Builtin>& b) {
     CHECK(WantString("time.parse_rfc3339_ns", a, 0));
     std::int64_t ns;
     if (!ParseRfc3339(a[0].AsString(), &ns)) {
-      if (ns == INT64_MIN || ns == INT64_MAX) return BuiltinErr("time.parse_rfc3339_ns", "time outside of valid range");
-      return BuiltinErr("time.parse_rfc3339_ns", "parsing time \"" + a[0].AsString() + "\" as RFC3339 failed");
+      if (ns == INT64_MIN || ns == INT64_MAX)
+        return BuiltinErr("time.parse_rfc3339_ns", "time outside of valid range");
+      return BuiltinErr("time.parse_rfc3339_ns",
+                        "parsing time \"" + a[0].AsString() + "\" as RFC3339 failed");
     }
     *out = Value::Int(ns);
+    return nullptr;
+  });
+  add("time.parse_ns", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("time.parse_ns", a, 0));
+    CHECK(WantString("time.parse_ns", a, 1));
+    std::int64_t ns = 0;
+    std::string err = ParseGoLayout(a[0].AsString(), a[1].AsString(), &ns);
+    if (!err.empty()) return BuiltinErr("time.parse_ns", err);
+    *out = Value::Int(ns);
+    return nullptr;
+  });
+  add("time.format", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    std::int64_t ns;
+    std::int32_t offset = 0;
+    std::string abbr, layout = "RFC3339Nano";
+    if (a[0].IsNumber() && !a[0].IsInteger()) return BuiltinErr("time.format", "timestamp too big");
+    if (a[0].IsNumber() && !a[0].FitsInt64()) return BuiltinErr("time.format", "timestamp too big");
+    CHECK(TimeArg("time.format", a[0], &ns, true, &offset, &abbr, &layout));
+    *out = Value::String(FormatGoLayout(layout, ns, offset, abbr));
+    return nullptr;
+  });
+  add("time.parse_duration_ns", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("time.parse_duration_ns", a, 0));
+    // Go durations: an optional sign, then numbers with units ("1h2m3.5s", "100ms").
+    const std::string& s = a[0].AsString();
+    std::string err = "time: invalid duration " + a[0].ToJson();
+    std::size_t i = 0;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+    if (s.substr(i) == "0") {
+      *out = Value::Int(0);
+      return nullptr;
+    }
+    if (i >= s.size()) return BuiltinErr("time.parse_duration_ns", err);
+    static const std::pair<const char*, std::int64_t> kUnits[] = {
+        {"ns", 1},       {"us", 1000},      {"\u00b5s", 1000},    {"\u03bcs", 1000},
+        {"ms", 1000000}, {"s", 1000000000}, {"m", 60000000000LL}, {"h", 3600000000000LL}};
+    Value total = Value::Int(0);
+    while (i < s.size()) {
+      std::size_t start = i;
+      while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+      if (i == start) return BuiltinErr("time.parse_duration_ns", err);
+      Value n = Value::NumberFromText(s.substr(start, i - start));
+      if (!n.defined()) return BuiltinErr("time.parse_duration_ns", err);
+      std::size_t ustart = i;
+      while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
+      std::string unit = s.substr(ustart, i - ustart);
+      std::int64_t factor = 0;
+      for (const auto& [name, f] : kUnits) {
+        if (unit == name) factor = f;
+      }
+      if (factor == 0)
+        return BuiltinErr("time.parse_duration_ns",
+                          unit.empty() ? "time: missing unit in duration " + a[0].ToJson()
+                                       : "time: unknown unit " + Value::String(unit).ToJson() +
+                                             " in duration " + a[0].ToJson());
+      total = NumAdd(total, NumMul(n, Value::Int(factor)));
+    }
+    total = NumFloor(total);
+    *out = neg ? NumNeg(total) : total;
     return nullptr;
   });
   add("time.date", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
@@ -1030,7 +1559,8 @@ void RegisterStrings(std::vector<Builtin>& b) {
   add("time.weekday", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
     std::int64_t ns;
     CHECK(TimeArg("time.weekday", a[0], &ns));
-    static const char* const kDays[] = {"Thursday", "Friday", "Saturday", "Sunday", "Monday", "Tuesday", "Wednesday"};
+    static const char* const kDays[] = {"Thursday", "Friday",  "Saturday", "Sunday",
+                                        "Monday",   "Tuesday", "Wednesday"};
     std::int64_t days = FloorDiv(ns, 86400000000000LL);
     *out = Value::String(kDays[((days % 7) + 7) % 7]);
     return nullptr;
@@ -1043,8 +1573,12 @@ void RegisterStrings(std::vector<Builtin>& b) {
     a[1].ToInt64(&dy);
     a[2].ToInt64(&dm);
     a[3].ToInt64(&dd);
+    if (dy > 1000000 || dy < -1000000 || dm > 12000000 || dm < -12000000 || dd > 400000000 ||
+        dd < -400000000) {
+      return BuiltinErr("time.add_date", "time outside of valid range");
+    }
     std::int64_t days = FloorDiv(ns, 86400000000000LL);
-    std::int64_t rest = ns - days * 86400000000000LL;
+    Int128 rest = static_cast<Int128>(ns) - static_cast<Int128>(days) * 86400000000000LL;
     std::int64_t y;
     unsigned m, d;
     CivilFromDays(days, &y, &m, &d);
@@ -1053,17 +1587,20 @@ void RegisterStrings(std::vector<Builtin>& b) {
     auto nm = static_cast<unsigned>(ym - ny * 12 + 1);
     // Go normalises day overflow by carrying into the next month.
     std::int64_t nd = DaysFromCivil(ny, nm, 1) + (d - 1) + dd;
-    double total = static_cast<double>(nd) * 86400e9 + static_cast<double>(rest);
-    if (std::fabs(total) > 9.2e18) return BuiltinErr("time.add_date", "time outside of valid range");
-    *out = Value::Int(nd * 86400000000000LL + rest);
+    Int128 total = static_cast<Int128>(nd) * 86400000000000LL + rest;
+    if (total < INT64_MIN || total > INT64_MAX) {
+      return BuiltinErr("time.add_date", "time outside of valid range");
+    }
+    *out = Value::Int(static_cast<std::int64_t>(total));
     return nullptr;
   });
   add("time.diff", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
     std::int64_t n1, n2;
-    CHECK(TimeArg("time.diff", a[0], &n1));
-    CHECK(TimeArg("time.diff", a[1], &n2));
+    CHECK(TimeArg("time.diff", a[0], &n1, false));
+    CHECK(TimeArg("time.diff", a[1], &n2, false));
     if (n1 > n2) std::swap(n1, n2);
-    auto parts = [](std::int64_t ns, std::int64_t* y, unsigned* mo, unsigned* d, std::int64_t* sod) {
+    auto parts = [](std::int64_t ns, std::int64_t* y, unsigned* mo, unsigned* d,
+                    std::int64_t* sod) {
       std::int64_t days = FloorDiv(ns, 86400000000000LL);
       CivilFromDays(days, y, mo, d);
       *sod = FloorDiv(ns - days * 86400000000000LL, 1000000000LL);
@@ -1072,8 +1609,10 @@ void RegisterStrings(std::vector<Builtin>& b) {
     unsigned m1, m2, d1, d2;
     parts(n1, &y1, &m1, &d1, &s1);
     parts(n2, &y2, &m2, &d2, &s2);
-    std::int64_t year = y2 - y1, month = static_cast<std::int64_t>(m2) - m1, day = static_cast<std::int64_t>(d2) - d1;
-    std::int64_t hour = s2 / 3600 - s1 / 3600, min = s2 / 60 % 60 - s1 / 60 % 60, sec = s2 % 60 - s1 % 60;
+    std::int64_t year = y2 - y1, month = static_cast<std::int64_t>(m2) - m1,
+                 day = static_cast<std::int64_t>(d2) - d1;
+    std::int64_t hour = s2 / 3600 - s1 / 3600, min = s2 / 60 % 60 - s1 / 60 % 60,
+                 sec = s2 % 60 - s1 % 60;
     if (sec < 0) {
       sec += 60;
       --min;
@@ -1087,11 +1626,9 @@ void RegisterStrings(std::vector<Builtin>& b) {
       --day;
     }
     if (day < 0) {
-      // Days in the month before the later date's month.
-      std::int64_t py = y2;
-      unsigned pm = m2 == 1 ? 12 : m2 - 1;
-      if (m2 == 1) --py;
-      std::int64_t dim = DaysFromCivil(pm == 12 ? py + 1 : py, pm == 12 ? 1 : pm + 1, 1) - DaysFromCivil(py, pm, 1);
+      // Borrow the days of the earlier date's month.
+      std::int64_t dim = DaysFromCivil(m1 == 12 ? y1 + 1 : y1, m1 == 12 ? 1 : m1 + 1, 1) -
+                         DaysFromCivil(y1, m1, 1);
       day += dim;
       --month;
     }
@@ -1099,8 +1636,8 @@ void RegisterStrings(std::vector<Builtin>& b) {
       month += 12;
       --year;
     }
-    *out = Value::Array({Value::Int(year), Value::Int(month), Value::Int(day), Value::Int(hour), Value::Int(min),
-                         Value::Int(sec)});
+    *out = Value::Array({Value::Int(year), Value::Int(month), Value::Int(day), Value::Int(hour),
+                         Value::Int(min), Value::Int(sec)});
     return nullptr;
   });
 

@@ -87,10 +87,12 @@ class Compiler {
       std::vector<Value> path = pkg;
       path.push_back(Value::String(r->head[0]->name));
       std::size_t i = 1;
-      for (; i < r->head.size() && IsStringScalar(r->head[i]); ++i) path.push_back(r->head[i]->value);
+      for (; i < r->head.size() && IsStringScalar(r->head[i]); ++i)
+        path.push_back(r->head[i]->value);
       bool keyed = i < r->head.size();
       SetKeyStart(*r, i);
-      if (r->kind == RuleKind::Function && keyed) Fail(r->loc, "parse", "function names must be names");
+      if (r->kind == RuleKind::Function && keyed)
+        Fail(r->loc, "parse", "function names must be names");
       RuleSet*& rs = sets_[path];
       if (!rs) {
         auto owned = std::make_unique<RuleSet>();
@@ -133,7 +135,8 @@ class Compiler {
     bool allTrue = rs.kind == RuleKind::Complete && !rs.keyed && !rs.rules.empty();
     for (const RulePtr& r : rs.rules) {
       for (const Rule* e = r.get(); e; e = e->elseRule.get()) {
-        if (!(e->value && e->value->kind == TermKind::Scalar && e->value->value.IsTrue())) allTrue = false;
+        if (!(e->value && e->value->kind == TermKind::Scalar && e->value->value.IsTrue()))
+          allTrue = false;
       }
     }
     rs.constantTrue = allTrue;
@@ -221,7 +224,8 @@ class Compiler {
           if (t->name != "_" && t->slot < 0 && !isGlobalName(t->name)) {
             int outer = s.lookup(t->name);
             // In a nested body, an enclosing variable not met yet is a new local here.
-            if (outer < 0 || (s.parent && !seen_.count(outer) && !s.vars.count(t->name))) declare(t->name, s);
+            if (outer < 0 || (s.parent && !seen_.count(outer) && !s.vars.count(t->name)))
+              declare(t->name, s);
           }
           return;
         case TermKind::Ref:
@@ -320,7 +324,8 @@ class Compiler {
       case TermKind::Ref: {
         TermPtr& head = t->items[0];
         if (t->root != RefRoot::Unresolved) return;
-        if (head->kind == TermKind::Var && head->slot < 0 && head->name != "_" && s.lookup(head->name) < 0) {
+        if (head->kind == TermKind::Var && head->slot < 0 && head->name != "_" &&
+            s.lookup(head->name) < 0) {
           auto ref = globalRef(head->name, head->loc);
           if (!ref.empty()) {
             std::vector<TermPtr> items = ref;
@@ -333,6 +338,7 @@ class Compiler {
             std::size_t g = 0;
             while (g + 1 < t->items.size() && IsStringScalar(t->items[g + 1])) ++g;
             t->groundPrefix = g;
+            if (t->root == RefRoot::Data) bindDataNode(*t);
             return;
           }
         }
@@ -348,10 +354,12 @@ class Compiler {
             t = std::make_shared<Term>(*t);
             t->items = std::move(items);
             t->root = inner->root;
-            for (std::size_t i = inner->items.size(); i < t->items.size(); ++i) resolveTerm(t->items[i], s);
+            for (std::size_t i = inner->items.size(); i < t->items.size(); ++i)
+              resolveTerm(t->items[i], s);
             std::size_t g = 0;
             while (g + 1 < t->items.size() && IsStringScalar(t->items[g + 1])) ++g;
             t->groundPrefix = g;
+            if (t->root == RefRoot::Data) bindDataNode(*t);
             return;
           }
         } else {
@@ -373,7 +381,8 @@ class Compiler {
           for (auto& i : t->items) vals.push_back(i->value);
           auto c = std::make_shared<Term>();
           c->loc = t->loc;
-          c->value = t->kind == TermKind::Array ? Value::Array(std::move(vals)) : Value::Set(std::move(vals));
+          c->value = t->kind == TermKind::Array ? Value::Array(std::move(vals))
+                                                : Value::Set(std::move(vals));
           c->ground = true;
           t = c;
         }
@@ -428,6 +437,21 @@ class Compiler {
     }
   }
 
+  // Follows the constant prefix of a data reference through the tree of rules, so that
+  // evaluation starts where the prefix ends; stops at a node with rules.
+  void bindDataNode(Term& t) {
+    const DataNode* node = &prog_.root;
+    std::size_t depth = 0;
+    while (depth < t.groundPrefix && !node->rules) {
+      auto it = node->children.find(t.items[depth + 1]->value);
+      if (it == node->children.end()) break;
+      node = it->second.get();
+      ++depth;
+    }
+    t.dataNode = node;
+    t.dataDepth = depth;
+  }
+
   // Slots used inside t (a comprehension) that belong to enclosing scopes.
   std::vector<int> freeSlotsOf(const TermPtr& t, int depth, std::size_t) {
     std::set<int> used;
@@ -468,7 +492,8 @@ class Compiler {
     std::size_t start = 0;
     while (true) {
       std::size_t dot = name.find('.', start);
-      parts.push_back(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+      parts.push_back(
+          name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
       if (dot == std::string::npos) break;
       start = dot + 1;
     }
@@ -495,15 +520,18 @@ class Compiler {
         Fail(t.loc, "type", t.func->name + " is not a function");
       }
       if (t.items.size() != t.func->arity && t.items.size() != t.func->arity + 1) {
-        Fail(t.loc, "type", "function " + t.func->name + " has arity " + std::to_string(t.func->arity) +
-                                ", got " + std::to_string(t.items.size()) + " arguments");
+        Fail(t.loc, "type",
+             "function " + t.func->name + " has arity " + std::to_string(t.func->arity) + ", got " +
+                 std::to_string(t.items.size()) + " arguments");
       }
       return;
     }
     if (!t.builtin) Fail(t.loc, "type", "undefined function " + t.name);
-    if (!t.builtin->variadic && t.items.size() != t.builtin->arity && t.items.size() != t.builtin->arity + 1) {
-      Fail(t.loc, "type", t.name + ": arity mismatch: expected " + std::to_string(t.builtin->arity) +
-                              " arguments, got " + std::to_string(t.items.size()));
+    if (!t.builtin->variadic && t.items.size() != t.builtin->arity &&
+        t.items.size() != t.builtin->arity + 1) {
+      Fail(t.loc, "type",
+           t.name + ": arity mismatch: expected " + std::to_string(t.builtin->arity) +
+               " arguments, got " + std::to_string(t.items.size()));
     }
   }
 
@@ -539,8 +567,10 @@ class Compiler {
     resolveTerm(w.value, s);
     TermPtr target = w.target;
     std::vector<std::string> names;
-    std::vector<TermPtr> items = target->kind == TermKind::Var ? std::vector<TermPtr>{target} : target->items;
-    if (items[0]->kind != TermKind::Var) Fail(w.loc, "type", "with keyword target must be a reference");
+    std::vector<TermPtr> items =
+        target->kind == TermKind::Var ? std::vector<TermPtr>{target} : target->items;
+    if (items[0]->kind != TermKind::Var)
+      Fail(w.loc, "type", "with keyword target must be a reference");
     std::string root = items[0]->name;
     std::string dotted = root;
     bool allStrings = true;
@@ -586,7 +616,8 @@ class Compiler {
       // The replacement may name a function.
       const Term& v = *w.value;
       std::string vname;
-      if (v.kind == TermKind::Var && v.slot >= 0 && (*slotNames_)[static_cast<std::size_t>(v.slot)] != "_") {
+      if (v.kind == TermKind::Var && v.slot >= 0 &&
+          (*slotNames_)[static_cast<std::size_t>(v.slot)] != "_") {
         vname = v.name;
       } else if (v.kind == TermKind::Ref && v.root == RefRoot::Data) {
         std::vector<Value> path;
@@ -703,7 +734,8 @@ class Compiler {
         for (auto& i : t->items) analyzeTerm(i, false, n);
         return;
       case TermKind::Call: {
-        std::size_t arity = t->func ? t->func->arity : (t->builtin ? t->builtin->arity : t->items.size());
+        std::size_t arity =
+            t->func ? t->func->arity : (t->builtin ? t->builtin->arity : t->items.size());
         bool hasOut = !(t->builtin && t->builtin->variadic) && t->items.size() == arity + 1;
         for (std::size_t i = 0; i < t->items.size(); ++i) {
           analyzeTerm(t->items[i], hasOut && i + 1 == t->items.size(), n);
@@ -741,7 +773,8 @@ class Compiler {
       return true;
     };
     if (evaluable(a) || evaluable(b)) return true;
-    if (a->kind == TermKind::Array && b->kind == TermKind::Array && a->items.size() == b->items.size()) {
+    if (a->kind == TermKind::Array && b->kind == TermKind::Array &&
+        a->items.size() == b->items.size()) {
       // Pairwise; optimistic, the evaluation checks the rest.
       return true;
     }
@@ -814,7 +847,8 @@ class Compiler {
           std::set<int> all = n.in;
           all.insert(n.out.begin(), n.out.end());
           for (int v : all) {
-            if (!bound.count(v)) Fail(body[i].loc, "unsafe_var", "var " + displayName(v) + " is unsafe");
+            if (!bound.count(v))
+              Fail(body[i].loc, "unsafe_var", "var " + displayName(v) + " is unsafe");
           }
           Fail(body[i].loc, "unsafe_var", "expression is unsafe");
         }
@@ -844,7 +878,8 @@ class Compiler {
         analyzeTerm(t->key, false, hn);
         analyzeTerm(t->val, false, hn);
         for (int v : hn.in) {
-          if (!b2.count(v) && !bound.count(v)) Fail(t->loc, "unsafe_var", "var " + displayName(v) + " is unsafe");
+          if (!b2.count(v) && !bound.count(v))
+            Fail(t->loc, "unsafe_var", "var " + displayName(v) + " is unsafe");
         }
         std::set<int> inner = b2;
         reorderNestedTerm(t->key, inner);

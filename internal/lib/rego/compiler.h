@@ -25,8 +25,8 @@ struct RuleSet {
   bool keyed = false;  // some rule's head continues past the path (p[k] := v)
   std::vector<RulePtr> rules;
   RulePtr defaultRule;
-  std::size_t arity = 0;  // functions
-  std::size_t index = 0;  // position in Program::ruleSets (evaluation caches)
+  std::size_t arity = 0;      // functions
+  std::size_t index = 0;      // position in Program::ruleSets (evaluation caches)
   bool constantTrue = false;  // complete rules whose only value is `true`
   // Depends on the input, the clock, randomness or dynamic references into data; other
   // rule sets are evaluated once when the query is prepared.

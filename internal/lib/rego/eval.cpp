@@ -23,8 +23,9 @@ class FnRef<R(A...)> {
  public:
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FnRef>>>
   FnRef(F&& f)  // NOLINT(google-explicit-constructor)
-      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(a...); }) {}
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(a...);
+        }) {}
   R operator()(A... a) const { return call_(obj_, a...); }
 
  private:
@@ -59,22 +60,57 @@ Value SetPath(const Value& base, std::span<const Value> path, const Value& v) {
   return Value::Object(std::move(members));
 }
 
+// Buffers an evaluation needs, kept per thread so that evaluations do not allocate them
+// again and again. An evaluation that finds them in use (nested on the same thread) uses
+// buffers of its own.
+struct Scratch {
+  std::vector<Value> stack;
+  std::vector<Value> cacheVal;
+  std::vector<std::uint8_t> cacheState;
+  bool busy = false;
+};
+
 class Evaluator {
  public:
   Evaluator(const Program& prog, const Context& ctx, const Value& input, const EvalOptions& opts)
-      : prog_(prog), data_(prog.data), ctx_(ctx), input_(input), opts_(opts) {
-    cacheVal_.resize(prog.ruleSets.size());
+      : scratch_(acquire()),
+        prog_(prog),
+        data_(prog.data),
+        ctx_(ctx),
+        input_(input),
+        opts_(opts),
+        stack_(scratch_->stack),
+        cacheVal_(scratch_->cacheVal),
+        cacheState_(scratch_->cacheState) {
+    cacheVal_.assign(prog.ruleSets.size(), Value());
     cacheState_.assign(prog.ruleSets.size(), 0);
-    bctx_.nowNs = opts.nowNs;
-    if (bctx_.nowNs == 0) {
-      bctx_.nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    }
+    bctx_.nowNs = opts.nowNs;  // 0: time.now_ns() reads the clock once, when first called
     bctx_.printEnabled = opts.print;
-    stack_.reserve(64);
+    stack_.clear();
   }
+  ~Evaluator() {
+    stack_.clear();
+    cacheVal_.clear();
+    if (scratch_ == &threadScratch()) scratch_->busy = false;
+  }
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
 
+ private:
+  static Scratch& threadScratch() {
+    thread_local Scratch s;
+    return s;
+  }
+  Scratch* acquire() {
+    Scratch& s = threadScratch();
+    if (s.busy) return &own_;
+    s.busy = true;
+    return &s;
+  }
+  Scratch own_;
+  Scratch* scratch_;
+
+ public:
   // Values of the rule sets that do not depend on the input, for Program::constValues.
   void precompute(std::vector<Value>* values, std::vector<std::uint8_t>* known) {
     values->assign(prog_.ruleSets.size(), Value());
@@ -203,7 +239,7 @@ class Evaluator {
       case ExprKind::Every:
         return evalTerm(*e.terms[2], [&](const Value& coll) {
           bool all = true;
-          bool ok = iterate(coll, [&](const Value& key, const Value& val) {
+          iterate(coll, [&](const Value& key, const Value& val) {
             bool found = false;
             auto body = [&]() {
               return evalBody(*e.body, 0, [&]() {
@@ -225,7 +261,6 @@ class Evaluator {
             return true;
           });
           if (err_) return false;
-          (void)ok;
           if (!all) return true;
           // Only collections can be iterated; anything else makes every false.
           if (!coll.IsArray() && !coll.IsSet() && !coll.IsObject()) return true;
@@ -300,7 +335,8 @@ class Evaluator {
             dataOverrides_.emplace_back(w.path, values[i]);
             break;
           case WithKind::Function:
-            funcOverrides_.push_back(FuncOverride{w.builtin, w.func, values[i], w.valueBuiltin, w.valueFunc});
+            funcOverrides_.push_back(
+                FuncOverride{w.builtin, w.func, values[i], w.valueBuiltin, w.valueFunc});
             break;
         }
       }
@@ -353,7 +389,9 @@ class Evaluator {
         return k(t.value);
       case TermKind::Var: {
         Value v = slot(t.slot);
-        if (!v.defined()) return fail(MakeError("eval_internal_error", "var " + t.name + " is unbound", t.loc.Text()));
+        if (!v.defined())
+          return fail(
+              MakeError("eval_internal_error", "var " + t.name + " is unbound", t.loc.Text()));
         return k(v);
       }
       case TermKind::Ref:
@@ -370,7 +408,8 @@ class Evaluator {
         return evalPairs(t, 0, vals, [&]() {
           MemberList m;
           m.reserve(t.pairs.size());
-          for (std::size_t i = 0; i < t.pairs.size(); ++i) m.emplace_back(vals[2 * i], vals[2 * i + 1]);
+          for (std::size_t i = 0; i < t.pairs.size(); ++i)
+            m.emplace_back(vals[2 * i], vals[2 * i + 1]);
           return k(Value::Object(std::move(m)));
         });
       }
@@ -407,7 +446,8 @@ class Evaluator {
           });
         });
         if (err_) return false;
-        std::stable_sort(out.begin(), out.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
+        std::stable_sort(out.begin(), out.end(),
+                         [](const Member& a, const Member& b) { return a.first < b.first; });
         for (std::size_t i = 1; i < out.size(); ++i) {
           if (out[i].first == out[i - 1].first && !(out[i].second == out[i - 1].second)) {
             return conflict("object keys must be unique", t.loc);
@@ -432,6 +472,13 @@ class Evaluator {
   bool evalTemplate(const Term& t, std::size_t i, ValueList& vals, K k) {
     if (i == t.items.size()) return k();
     const Term& item = *t.items[i];
+    if (item.kind == TermKind::ArrayCompr && item.name == "$template") {
+      // An expression with `with` modifiers, wrapped by the parser: its first value.
+      return evalTerm(item, [&](const Value& arr) {
+        vals[i] = arr.Items().empty() ? Value::String("<undefined>") : arr.Items()[0];
+        return evalTemplate(t, i + 1, vals, k);
+      });
+    }
     bool any = false;
     bool r = evalTerm(item, [&](const Value& v) {
       if (any) return true;  // a template expression yields one value
@@ -497,7 +544,8 @@ class Evaluator {
         if (a.pairs.size() != b.pairs.size()) return true;
         return unifyObjects(a, b, 0, k);
       }
-      return fail(MakeError("rego_unsafe_var_error", "unification of two unbound patterns", a.loc.Text()));
+      return fail(
+          MakeError("rego_unsafe_var_error", "unification of two unbound patterns", a.loc.Text()));
     }
     if (ua) return evalTerm(b, [&](const Value& v) { return unify(a, v, k); });
     return evalTerm(a, [&](const Value& v) { return unify(b, v, k); });
@@ -516,7 +564,8 @@ class Evaluator {
         bool r = evalTerm(*bk, [&](const Value& key2) {
           if (!(key == key2)) return true;
           done = true;
-          return unifyTerms(*a.pairs[i].second, *bv, [&]() { return unifyObjects(a, b, i + 1, k); });
+          return unifyTerms(*a.pairs[i].second, *bv,
+                            [&]() { return unifyObjects(a, b, i + 1, k); });
         });
         if (!r) return false;
         if (done) return true;
@@ -579,10 +628,25 @@ class Evaluator {
           path_.swap(outer);
           return r;
         }
+        if (t.dataNode) {
+          // Start where the constant prefix ends; the base data along it, if there is any.
+          Value base = data_;
+          for (std::size_t i = 1; i <= t.dataDepth && base.defined(); ++i) {
+            if (base.Members().empty()) {
+              base = Value();
+              break;
+            }
+            const Value* b = base.Find(t.items[i]->value);
+            base = b ? *b : Value();
+          }
+          return walkData(t.dataNode, base, t, 1 + t.dataDepth, k);
+        }
         return walkData(&prog_.root, data_, t, 1, k);
       case RefRoot::Local: {
         Value head = slot(t.items[0]->slot);
-        if (!head.defined()) return fail(MakeError("eval_internal_error", "var " + t.items[0]->name + " is unbound", t.loc.Text()));
+        if (!head.defined())
+          return fail(MakeError("eval_internal_error", "var " + t.items[0]->name + " is unbound",
+                                t.loc.Text()));
         return walkValue(head, t, 1, k);
       }
       case RefRoot::Term:
@@ -628,7 +692,9 @@ class Evaluator {
       }
       case Kind::Array: {
         std::int64_t n;
-        if (!key.IsNumber() || !key.ToInt64(&n) || n < 0 || static_cast<std::size_t>(n) >= v.Items().size()) return true;
+        if (!key.IsNumber() || !key.ToInt64(&n) || n < 0 ||
+            static_cast<std::size_t>(n) >= v.Items().size())
+          return true;
         Value member = v.Items()[static_cast<std::size_t>(n)];
         return walkValue(member, t, i + 1, k);
       }
@@ -643,6 +709,10 @@ class Evaluator {
   // The data tree, fast path (no `with data` in effect).
   bool walkData(const DataNode* node, const Value& base, const Term& t, std::size_t i, KV k) {
     while (true) {
+      if (node && node->rules && base.defined()) {
+        // Base data shadows rules at the same path.
+        return walkValue(base, t, i, k);
+      }
       if (node && node->rules) {
         Value v;
         if (!nodeValue(node, base, &v)) return false;
@@ -670,7 +740,8 @@ class Evaluator {
         return evalTerm(p, [&](const Value& kv) {
           auto it = node->children.find(kv);
           const Value* b = base.Find(kv);
-          return walkData(it == node->children.end() ? nullptr : it->second.get(), b ? *b : Value(), t, i + 1, k);
+          return walkData(it == node->children.end() ? nullptr : it->second.get(), b ? *b : Value(),
+                          t, i + 1, k);
         });
       }
       auto it = node->children.find(key);
@@ -694,8 +765,10 @@ class Evaluator {
       const Value* b = base.Find(key);
       slot(p.slot) = key;
       bool r = dataOverrides_.empty()
-                   ? walkData(it == node->children.end() ? nullptr : it->second.get(), b ? *b : Value(), t, i + 1, k)
-                   : walkDataSlowStep(it == node->children.end() ? nullptr : it->second.get(), b ? *b : Value(), key, t, i + 1, k);
+                   ? walkData(it == node->children.end() ? nullptr : it->second.get(),
+                              b ? *b : Value(), t, i + 1, k)
+                   : walkDataSlowStep(it == node->children.end() ? nullptr : it->second.get(),
+                                      b ? *b : Value(), key, t, i + 1, k);
       slot(p.slot) = Value();
       if (!r) return false;
     }
@@ -717,7 +790,8 @@ class Evaluator {
     }
     return v;
   }
-  bool walkDataSlowStep(const DataNode* node, const Value& base, const Value& key, const Term& t, std::size_t i, KV k) {
+  bool walkDataSlowStep(const DataNode* node, const Value& base, const Value& key, const Term& t,
+                        std::size_t i, KV k) {
     path_.push_back(key);
     bool r = walkDataSlow(node, base, t, i, k);
     path_.pop_back();
@@ -737,7 +811,8 @@ class Evaluator {
     }
     bool below = false;
     for (const auto& [path, val] : dataOverrides_) {
-      if (path.size() > path_.size() && std::equal(path_.begin(), path_.end(), path.begin())) below = true;
+      if (path.size() > path_.size() && std::equal(path_.begin(), path_.end(), path.begin()))
+        below = true;
     }
     if (!node && !below) {
       if (!base.defined()) return true;
@@ -780,6 +855,7 @@ class Evaluator {
     for (const auto& [key, child] : node->children) {
       const Value* b = base.Find(key);
       Value v;
+      if (child->rules && b) continue;  // base data shadows rules at the same path
       if (child->rules) {
         if (child->rules->kind == RuleKind::Function) continue;
         if (!nodeValue(child.get(), b ? *b : Value(), &v)) return false;
@@ -816,14 +892,24 @@ class Evaluator {
         return true;
       }
       Value merged;
-      if (!mergeValues(*out, extra, &merged)) return conflict("object keys must be unique", rs.rules.empty() ? Loc{} : rs.rules[0]->loc);
+      // Below the keys of the rules' heads are the rules' own values, which do not merge.
+      int depth = rs.keyed && !rs.rules.empty()
+                      ? static_cast<int>(rs.rules[0]->head.size() - rs.rules[0]->keyStart)
+                      : 0;
+      if (!mergeValues(*out, extra, &merged, depth, rs.kind == RuleKind::MultiValue))
+        return conflict("object keys must be unique", rs.rules.empty() ? Loc{} : rs.rules[0]->loc);
       *out = std::move(merged);
     }
     return true;
   }
 
   // Deep merge of the values that rules at overlapping paths produce; false on a conflict.
-  static bool mergeValues(const Value& a, const Value& b, Value* out) {
+  static bool mergeValues(const Value& a, const Value& b, Value* out, int depth, bool multi) {
+    if (depth <= 0 && !(multi && a.IsSet() && b.IsSet())) {
+      if (!(a == b)) return false;
+      *out = a;
+      return true;
+    }
     if (a.IsObject() && b.IsObject()) {
       MemberList m = a.Members();
       for (const auto& [k, v] : b.Members()) {
@@ -832,7 +918,7 @@ class Evaluator {
           if (e.first == k) {
             found = true;
             Value sub;
-            if (!mergeValues(e.second, v, &sub)) return false;
+            if (!mergeValues(e.second, v, &sub, depth - 1, multi)) return false;
             e.second = sub;
           }
         }
@@ -871,8 +957,9 @@ class Evaluator {
     }
     st = 1;
     Value v;
-    bool ok = rs.keyed ? keyedValue(rs, &v)
-                       : (rs.kind == RuleKind::MultiValue ? setValue(rs, &v) : completeValue(rs, &v));
+    bool ok = rs.keyed
+                  ? keyedValue(rs, &v)
+                  : (rs.kind == RuleKind::MultiValue ? setValue(rs, &v) : completeValue(rs, &v));
     if (!ok) {
       cacheState_[rs.index] = 0;
       return false;
@@ -996,8 +1083,8 @@ class Evaluator {
     return true;
   }
 
-  bool buildNested(const std::vector<Entry>& es, std::size_t from, std::size_t to, std::size_t depth,
-                   bool multi, Value* out) {
+  bool buildNested(const std::vector<Entry>& es, std::size_t from, std::size_t to,
+                   std::size_t depth, bool multi, Value* out) {
     if (depth == es[from].keys.size()) {
       if (multi) {
         ValueList members;
@@ -1018,7 +1105,8 @@ class Evaluator {
       for (std::size_t x = i; x < j; ++x) leafHere = leafHere || es[x].keys.size() == depth + 1;
       bool deeper = false;
       for (std::size_t x = i; x < j; ++x) deeper = deeper || es[x].keys.size() > depth + 1;
-      if (leafHere && deeper && !multi) return conflict("object keys must be unique", es[i].rule->loc);
+      if (leafHere && deeper && !multi)
+        return conflict("object keys must be unique", es[i].rule->loc);
       Value child;
       if (!buildNested(es, i, j, depth + 1, multi, &child)) return false;
       members.emplace_back(es[i].keys[depth], child);
@@ -1071,7 +1159,8 @@ class Evaluator {
       // Bound by a later argument (x == xs[x]): evaluate the others first.
       return evalArgs(t, i + 1, n, args, [&]() {
         if (!slot(a.slot).defined()) {
-          return fail(MakeError("eval_internal_error", "var " + a.name + " is unbound", a.loc.Text()));
+          return fail(
+              MakeError("eval_internal_error", "var " + a.name + " is unbound", a.loc.Text()));
         }
         args[i] = slot(a.slot);
         return k();
@@ -1083,7 +1172,8 @@ class Evaluator {
     });
   }
 
-  bool invoke(const Term& t, const Builtin* bi, const RuleSet* fn, std::span<const Value> args, Value* result) {
+  bool invoke(const Term& t, const Builtin* bi, const RuleSet* fn, std::span<const Value> args,
+              Value* result) {
     if (!funcOverrides_.empty()) {
       for (auto it = funcOverrides_.rbegin(); it != funcOverrides_.rend(); ++it) {
         if ((bi && it->builtin == bi) || (fn && it->func == fn)) {
@@ -1127,13 +1217,16 @@ class Evaluator {
         std::size_t saved = pushFrame(r->slots);
         evalFnArgs(*e, args, 0, [&]() {
           return evalBody(e->body, 0, [&]() {
-            return evalTerm(*e->value, [&](const Value& v) {
-              produced = true;
-              if (result.defined() && !(result == v)) {
-                return conflict("functions must not produce multiple outputs for same inputs", r->loc);
-              }
-              result = v;
-              return true;
+            return evalDeferredArgs(*e, args, 0, [&]() {
+              return evalTerm(*e->value, [&](const Value& v) {
+                produced = true;
+                if (result.defined() && !(result == v)) {
+                  return conflict("functions must not produce multiple outputs for same inputs",
+                                  r->loc);
+                }
+                result = v;
+                return true;
+              });
             });
           });
         });
@@ -1155,9 +1248,21 @@ class Evaluator {
     return true;
   }
 
+  // Arguments that are patterns bind before the body; others (templates, calls) may use
+  // variables of the body and are compared after it.
+  static bool patternArg(const Term& t) {
+    return t.kind == TermKind::Var || t.kind == TermKind::Scalar || t.kind == TermKind::Array ||
+           t.kind == TermKind::Object;
+  }
   bool evalFnArgs(const Rule& r, std::span<const Value> args, std::size_t i, K k) {
     if (i == r.args.size()) return k();
+    if (!patternArg(*r.args[i])) return evalFnArgs(r, args, i + 1, k);
     return unify(*r.args[i], args[i], [&]() { return evalFnArgs(r, args, i + 1, k); });
+  }
+  bool evalDeferredArgs(const Rule& r, std::span<const Value> args, std::size_t i, K k) {
+    if (i == r.args.size()) return k();
+    if (patternArg(*r.args[i])) return evalDeferredArgs(r, args, i + 1, k);
+    return unify(*r.args[i], args[i], [&]() { return evalDeferredArgs(r, args, i + 1, k); });
   }
 
   const Program& prog_;
@@ -1169,10 +1274,10 @@ class Evaluator {
   errors::Err err_;
   std::uint64_t steps_ = 0;
   std::uint64_t stepLimit_ = UINT64_MAX;  // bounded only while preparing
-  std::vector<Value> stack_;
+  std::vector<Value>& stack_;
   std::size_t base_ = 0;
-  std::vector<Value> cacheVal_;
-  std::vector<std::uint8_t> cacheState_;
+  std::vector<Value>& cacheVal_;
+  std::vector<std::uint8_t>& cacheState_;
   std::vector<std::pair<std::vector<Value>, Value>> dataOverrides_;
   std::vector<FuncOverride> funcOverrides_;
   std::vector<Value> path_;
@@ -1199,8 +1304,9 @@ errors::Result<ResultSet> PreparedQuery::Eval(const Context& ctx, const Value& i
   return ev.run();
 }
 
-errors::Result<PreparedQuery> Prepare(const std::vector<std::pair<std::string, std::string>>& modules,
-                                      const std::string& query, const PrepareOptions& options) {
+errors::Result<PreparedQuery> Prepare(
+    const std::vector<std::pair<std::string, std::string>>& modules, const std::string& query,
+    const PrepareOptions& options) {
   CompileOptions co;
   co.v0 = options.v0;
   auto prog = Compile(modules, query, co);

@@ -20,14 +20,70 @@ int HexVal(char c) {
 
 }  // namespace
 
+std::size_t SkipTemplate(std::string_view s, std::size_t i, bool raw) {
+  char close = raw ? '`' : '"';
+  while (i < s.size()) {
+    char c = s[i];
+    if (!raw && c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (raw && c == '\\' && i + 1 < s.size() && s[i + 1] == '{') {
+      i += 2;
+      continue;
+    }
+    if (c == close) return i;
+    if (c == '{') {
+      std::size_t end = SkipTemplateExpr(s, i + 1);
+      if (end == std::string_view::npos) return end;
+      i = end + 1;
+      continue;
+    }
+    if (!raw && c == '\n') return std::string_view::npos;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t SkipTemplateExpr(std::string_view s, std::size_t i) {
+  int depth = 1;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '$' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '`')) {
+      std::size_t end = SkipTemplate(s, i + 2, s[i + 1] == '`');
+      if (end == std::string_view::npos) return end;
+      i = end + 1;
+      continue;
+    }
+    if (c == '"') {
+      ++i;
+      while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+      if (i >= s.size()) return std::string_view::npos;
+      ++i;
+      continue;
+    }
+    if (c == '`') {
+      std::size_t end = s.find('`', i + 1);
+      if (end == std::string_view::npos) return end;
+      i = end + 1;
+      continue;
+    }
+    if (c == '{') ++depth;
+    if (c == '}' && --depth == 0) return i;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
 errors::Result<std::vector<Token>> Lex(std::string_view file, std::string_view text) {
   std::vector<Token> out;
   std::size_t i = 0;
   int line = 1, col = 1;
   bool nl = false;
   auto fail = [&](int l, int c, const std::string& msg) -> errors::Result<std::vector<Token>> {
-    return {{}, errors::New(std::string(file) + ":" + std::to_string(l) + ":" + std::to_string(c) +
-                            ": rego_parse_error: " + msg)};
+    return {{},
+            errors::New(std::string(file) + ":" + std::to_string(l) + ":" + std::to_string(c) +
+                        ": rego_parse_error: " + msg)};
   };
   auto advance = [&](std::size_t n) {
     for (std::size_t k = 0; k < n && i < text.size(); ++k) {
@@ -67,7 +123,8 @@ errors::Result<std::vector<Token>> Lex(std::string_view file, std::string_view t
       t.text = std::string(text.substr(i, j - i));
       advance(j - i);
     } else if (std::isdigit(static_cast<unsigned char>(c)) ||
-               (c == '.' && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
+               (c == '.' && i + 1 < text.size() &&
+                std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
                 (out.empty() || out.back().kind == Tok::Punct))) {
       std::size_t j = i;
       while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
@@ -89,6 +146,15 @@ errors::Result<std::vector<Token>> Lex(std::string_view file, std::string_view t
       t.text = std::string(text.substr(i, j - i));
       if (t.text[0] == '.') t.text.insert(0, "0");
       advance(j - i);
+    } else if (c == '$' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '`')) {
+      bool raw = text[i + 1] == '`';
+      std::size_t end = SkipTemplate(text, i + 2, raw);
+      if (end == std::string_view::npos)
+        return fail(t.line, t.col, "non-terminated template string");
+      t.kind = Tok::Template;
+      t.raw = raw;
+      t.text = std::string(text.substr(i + 2, end - i - 2));
+      advance(end + 1 - i);
     } else if (c == '"' || (c == '$' && i + 1 < text.size() && text[i + 1] == '"')) {
       bool tmpl = c == '$';
       if (tmpl) advance(1);
@@ -219,9 +285,9 @@ errors::Result<std::vector<Token>> Lex(std::string_view file, std::string_view t
       t.text = std::string(text.substr(i, j - i));
       advance(j - i + 1);
     } else {
-      static const char* const kOps[] = {":=", "==", "!=", "<=", ">=", "[", "]", "{", "}", "(", ")",
-                                         ",", ";", ".", ":", "=", "<", ">", "+", "-", "*", "/",
-                                         "%", "&", "|"};
+      static const char* const kOps[] = {":=", "==", "!=", "<=", ">=", "[", "]", "{", "}",
+                                         "(",  ")",  ",",  ";",  ".",  ":", "=", "<", ">",
+                                         "+",  "-",  "*",  "/",  "%",  "&", "|"};
       bool found = false;
       for (const char* op : kOps) {
         std::string_view o(op);

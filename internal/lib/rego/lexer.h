@@ -27,6 +27,13 @@ struct Token {
   bool raw = false;
 };
 
+// Template strings: given the index just after the opening quote of a template ($" or $`),
+// the index of its closing quote; given the index just after a '{' that opens a template
+// expression, the index of the matching '}'. Both skip strings and nested templates;
+// npos when the text ends first.
+std::size_t SkipTemplate(std::string_view s, std::size_t i, bool raw);
+std::size_t SkipTemplateExpr(std::string_view s, std::size_t i);
+
 // Splits text into tokens; the error names file:line:col.
 errors::Result<std::vector<Token>> Lex(std::string_view file, std::string_view text);
 

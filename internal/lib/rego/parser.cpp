@@ -1,5 +1,6 @@
 #include "internal/lib/rego/parser.h"
 
+#include <atomic>
 #include <set>
 
 #include "internal/lib/rego/lexer.h"
@@ -19,8 +20,8 @@ struct ParseFailure {
 };
 
 const std::set<std::string, std::less<>> kKeywords = {
-    "as", "default", "else", "every", "false", "if", "import", "in", "not", "null", "package",
-    "some", "true", "with", "contains"};
+    "as",  "default", "else",    "every", "false", "if",   "import",  "in",
+    "not", "null",    "package", "some",  "true",  "with", "contains"};
 
 class Parser {
  public:
@@ -53,6 +54,30 @@ class Parser {
     Body b = parseLiterals(true);
     if (peek().kind != Tok::End) fail(peek(), "unexpected " + describe(peek()));
     return b;
+  }
+
+  // A template expression: a term, possibly with `with` modifiers.
+  TermPtr parseTemplateExpr() {
+    Expr e = parseLiteral();
+    if (peek().kind != Tok::End) fail(peek(), "unexpected " + describe(peek()));
+    if (e.kind == ExprKind::Term && !e.negated && e.withs.empty()) return e.terms[0];
+    if (e.kind != ExprKind::Term || e.negated) fail(peek(), "template expressions must be terms");
+    // `t with ...` becomes [v | v := t with ...], of which the template takes the first value.
+    static std::atomic<int> counter{0};
+    auto var = std::make_shared<Term>();
+    var->kind = TermKind::Var;
+    var->name = "__template" + std::to_string(++counter) + "__";
+    var->loc = e.loc;
+    Expr assign = e;
+    assign.kind = ExprKind::Assign;
+    assign.terms = {var, e.terms[0]};
+    auto compr = std::make_shared<Term>();
+    compr->kind = TermKind::ArrayCompr;
+    compr->name = "$template";
+    compr->loc = e.loc;
+    compr->key = std::make_shared<Term>(*var);
+    compr->body = std::make_shared<Body>(Body{assign});
+    return compr;
   }
 
   TermPtr parseSingleTerm() {
@@ -112,11 +137,13 @@ class Parser {
     return "token";
   }
   void expectPunct(std::string_view p) {
-    if (!isPunct(p)) fail(peek(), "unexpected " + describe(peek()) + ": expected '" + std::string(p) + "'");
+    if (!isPunct(p))
+      fail(peek(), "unexpected " + describe(peek()) + ": expected '" + std::string(p) + "'");
     next();
   }
   void expectIdent(std::string_view name) {
-    if (!isIdent(name)) fail(peek(), "unexpected " + describe(peek()) + ": expected " + std::string(name));
+    if (!isIdent(name))
+      fail(peek(), "unexpected " + describe(peek()) + ": expected " + std::string(name));
     next();
   }
 
@@ -154,7 +181,8 @@ class Parser {
     }
     if (isIdent("as") && !peek().nlBefore) {
       next();
-      if (peek().kind != Tok::Ident) fail(peek(), "unexpected " + describe(peek()) + ": expected alias name");
+      if (peek().kind != Tok::Ident)
+        fail(peek(), "unexpected " + describe(peek()) + ": expected alias name");
       im.alias = next().text;
     }
     if (root == "rego" && im.path.size() == 2 && im.path[1] == "v1") sawRegoV1_ = true;
@@ -163,7 +191,8 @@ class Parser {
 
   // A reference made only of names, dots and brackets (package, import, rule heads).
   TermPtr parseRefOnly() {
-    if (peek().kind != Tok::Ident) fail(peek(), "unexpected " + describe(peek()) + ": expected a name");
+    if (peek().kind != Tok::Ident)
+      fail(peek(), "unexpected " + describe(peek()) + ": expected a name");
     auto var = mkVar(next());
     return parsePostfix(var, false);
   }
@@ -175,8 +204,8 @@ class Parser {
       next();
       r->isDefault = true;
     }
-    if (peek().kind != Tok::Ident ||
-        (kKeywords.count(peek().text) && peek().text != "contains" && peek().text != "in" && !refHead())) {
+    if (peek().kind != Tok::Ident || (kKeywords.count(peek().text) && peek().text != "contains" &&
+                                      peek().text != "in" && !refHead())) {
       if (peek().kind == Tok::Ident && (peek().text == "import" || peek().text == "package")) {
         fail(peek(), "unexpected " + describe(peek()) + ": imports must come before rules");
       }
@@ -216,7 +245,8 @@ class Parser {
       if (!hasValue) fail(peek(), "default rules must have a value");
       if (r->kind == RuleKind::Function) {
         for (auto& a : r->args) {
-          if (a->kind != TermKind::Var) fail(peek(), "default function arguments must be variables");
+          if (a->kind != TermKind::Var)
+            fail(peek(), "default function arguments must be variables");
         }
       }
       return r;
@@ -247,7 +277,8 @@ class Parser {
     }
     Rule* last = r.get();
     while (isIdent("else")) {
-      if (r->kind == RuleKind::MultiValue) fail(peek(), "else keyword cannot be used on multi-value rules");
+      if (r->kind == RuleKind::MultiValue)
+        fail(peek(), "else keyword cannot be used on multi-value rules");
       auto e = std::make_shared<Rule>();
       e->loc = loc();
       next();
@@ -330,7 +361,8 @@ class Parser {
       }
       if (isIdent("in")) {
         next();
-        if (vars.size() > 2) fail(peek(), "unexpected 'in': some may declare at most two variables with in");
+        if (vars.size() > 2)
+          fail(peek(), "unexpected 'in': some may declare at most two variables with in");
         e.kind = ExprKind::SomeIn;
         TermPtr coll = parseRelation();
         e.terms = {vars.size() == 2 ? vars[0] : nullptr, vars.back(), coll};
@@ -407,9 +439,7 @@ class Parser {
   // --- expressions ---------------------------------------------------------
   TermPtr parseExprTerm() { return parseMembership(); }
 
-  bool opNext(std::string_view op) const {
-    return isPunct(op) && (nest_ > 0 || !peek().nlBefore);
-  }
+  bool opNext(std::string_view op) const { return isPunct(op) && (nest_ > 0 || !peek().nlBefore); }
 
   TermPtr mkCall(const std::string& name, std::vector<TermPtr> args, Loc l) {
     auto t = std::make_shared<Term>();
@@ -453,7 +483,8 @@ class Parser {
           if (depth == 0) return false;
           --depth;
         }
-        if (depth == 0 && (t.text == "," || t.text == ";" || t.text == ":=" || t.text == "=")) return false;
+        if (depth == 0 && (t.text == "," || t.text == ";" || t.text == ":=" || t.text == "="))
+          return false;
       }
       if (depth == 0 && t.kind == Tok::Ident && t.text == "in") return true;
       if (depth == 0 && k > pos_ + 1 && t.nlBefore) return false;
@@ -725,13 +756,15 @@ class Parser {
       if (t.text == ".") {
         // No space is allowed around the dot of a reference.
         next();
-        if (peek().kind != Tok::Ident) fail(peek(), "unexpected " + describe(peek()) + ": expected a name after '.'");
+        if (peek().kind != Tok::Ident)
+          fail(peek(), "unexpected " + describe(peek()) + ": expected a name after '.'");
         Token name = next();
         base = appendRef(base, mkScalar(Value::String(name.text), locOf(name)));
       } else if (t.text == "[") {
         const Token& before = prev();
         if (before.line != t.line || t.col != before.col + static_cast<int>(tokenWidth(before))) {
-          // `x [1]` with a space is not an index in the language, but accept it only without a break.
+          // `x [1]` with a space is not an index in the language, but accept it only without a
+          // break.
         }
         next();
         ++nest_;
@@ -858,25 +891,8 @@ class Parser {
         continue;
       }
       if (c == '{') {
-        // Find the matching brace, skipping nested strings.
-        int depth = 1;
-        std::size_t j = i + 1;
-        while (j < s.size() && depth > 0) {
-          if (s[j] == '"') {
-            ++j;
-            while (j < s.size() && s[j] != '"') {
-              if (s[j] == '\\') ++j;
-              ++j;
-            }
-          } else if (s[j] == '{') {
-            ++depth;
-          } else if (s[j] == '}') {
-            --depth;
-            if (depth == 0) break;
-          }
-          ++j;
-        }
-        if (depth != 0) fail(tok, "unterminated template expression");
+        std::size_t j = SkipTemplateExpr(s, i + 1);
+        if (j == std::string::npos) fail(tok, "unterminated template expression");
         flush();
         std::string inner = s.substr(i + 1, j - i - 1);
         auto lexed = Lex(file_ ? *file_ : "template", inner);
@@ -884,7 +900,7 @@ class Parser {
         Parser sub(file_, std::move(lexed.value), v1_);
         TermPtr e;
         try {
-          e = sub.parseSingleTerm();
+          e = sub.parseTemplateExpr();
         } catch (const ParseFailure& f) {
           fail(tok, "invalid template expression: " + f.text);
         }
@@ -903,9 +919,9 @@ class Parser {
   std::vector<Token> toks_;
   std::size_t pos_ = 0;
   bool v1_;
-  int nest_ = 0;    // depth inside parentheses and brackets: line breaks do not end terms
-  int noPipe_ = 0;  // `|` ends the term (comprehension head)
-  int noIn_ = 0;    // `in` ends the term (some/every declarations)
+  int nest_ = 0;         // depth inside parentheses and brackets: line breaks do not end terms
+  int noPipe_ = 0;       // `|` ends the term (comprehension head)
+  int noIn_ = 0;         // `in` ends the term (some/every declarations)
   bool pairIn_ = false;  // directly inside parentheses: `k, v in xs` is allowed
 
  public:

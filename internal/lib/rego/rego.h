@@ -5,6 +5,12 @@
 // of its state on its own, so one PreparedQuery may be evaluated from any number of
 // threads at once without locks.
 //
+// Ownership: a PreparedQuery shares its compiled program; copies are cheap. Values in a
+// ResultSet own their data and may outlive the query. Constants of the program are pinned
+// (see value.h) and must not be released by anyone but the program. Each thread keeps a
+// few caches of its own (evaluation buffers, compiled regular expressions, time zones),
+// which is how the hot path stays free of locks and of most allocations.
+//
 // Errors: parse and compile errors read "file:line:col: rego_<kind>_error: message";
 // evaluation errors are `RegoError`s (builtins.h) with codes such as
 // "eval_conflict_error", "eval_type_error", "eval_builtin_error", or the context's own
@@ -34,7 +40,7 @@ struct PrepareOptions {
 struct EvalOptions {
   bool strictBuiltinErrors = false;  // built-in errors fail the evaluation
   bool print = false;                // print() writes to standard error
-  std::int64_t nowNs = 0;            // time.now_ns(); 0 takes the clock at the start
+  std::int64_t nowNs = 0;            // time.now_ns(); 0 reads the clock once per evaluation
 };
 
 // One solution of the query: its named variables and their values.
@@ -56,13 +62,15 @@ class PreparedQuery {
   bool valid() const { return program_ != nullptr; }
 
  private:
-  friend errors::Result<PreparedQuery> Prepare(const std::vector<std::pair<std::string, std::string>>&,
-                                               const std::string&, const PrepareOptions&);
+  friend errors::Result<PreparedQuery> Prepare(
+      const std::vector<std::pair<std::string, std::string>>&, const std::string&,
+      const PrepareOptions&);
   std::shared_ptr<const Program> program_;
 };
 
 // Modules are (file name, text) pairs; the query is a Rego body such as "x = data.p".
-errors::Result<PreparedQuery> Prepare(const std::vector<std::pair<std::string, std::string>>& modules,
-                                      const std::string& query, const PrepareOptions& options = {});
+errors::Result<PreparedQuery> Prepare(
+    const std::vector<std::pair<std::string, std::string>>& modules, const std::string& query,
+    const PrepareOptions& options = {});
 
 }  // namespace tester::rego

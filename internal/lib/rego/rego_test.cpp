@@ -15,8 +15,8 @@ Value Json(const std::string& text) {
 }
 
 // Evaluates query against one module and gives the result set as JSON, or the error.
-std::string Evaluate(const std::string& module, const std::string& query, const std::string& input = "",
-                bool strict = false) {
+std::string Evaluate(const std::string& module, const std::string& query,
+                     const std::string& input = "", bool strict = false) {
   std::vector<std::pair<std::string, std::string>> mods;
   if (!module.empty()) mods.emplace_back("test.rego", module);
   auto q = Prepare(mods, query);
@@ -58,18 +58,30 @@ void RunTable(const std::vector<Case>& cases) {
 
 TEST(RegoErrorsTest, BadModulesAreReportedWithPositions) {
   const std::vector<Case> cases = {
-      {"missing package", "p := 1", "x = 1", "", "error: test.rego:1:1: rego_parse_error: unexpected ident p: expected package"},
-      {"unterminated string", "package a\np := \"abc", "x = 1", "", "error: test.rego:2:6: rego_parse_error: non-terminated string"},
-      {"bad token", "package a\np := 1 ^ 2", "x = 1", "", "error: test.rego:2:8: rego_parse_error: unexpected character '^'"},
-      {"unclosed body", "package a\np if {\n  true\n", "x = 1", "", "error: test.rego:4:1: rego_parse_error: unexpected end of input"},
-      {"v1 needs if", "package a\nimport rego.v1\np { true }", "x = 1", "", "error: test.rego:3:3: rego_parse_error: `if` keyword is required before rule body"},
-      {"unknown function", "package a\np if foo(1)", "x = data.a.p", "", "error: test.rego:2:6: rego_type_error: undefined function foo"},
-      {"unsafe variable", "package a\np if { x > 1 }", "x = data.a.p", "", "error: test.rego:2:8: rego_unsafe_var_error: var x is unsafe"},
-      {"unsafe head", "package a\np := y if { true }", "x = data.a.p", "", "error: rego_unsafe_var_error: var y is unsafe"},
-      {"recursion", "package a\np if q\nq if p", "x = data.a.p", "", "error: rego_recursion_error: rule data.a.p is recursive"},
-      {"conflicting kinds", "package a\np := 1\np contains 2", "x = data.a.p", "", "error: rego_type_error: conflicting rules data.a.p found"},
-      {"two defaults", "package a\ndefault p := 1\ndefault p := 2", "x = data.a.p", "", "error: multiple default rules data.a.p found"},
-      {"arity", "package a\nf(x) := x\np := f(1, 2, 3)", "x = data.a.p", "", "error: function data.a.f has arity 1, got 3 arguments"},
+      {"missing package", "p := 1", "x = 1", "",
+       "error: test.rego:1:1: rego_parse_error: unexpected ident p: expected package"},
+      {"unterminated string", "package a\np := \"abc", "x = 1", "",
+       "error: test.rego:2:6: rego_parse_error: non-terminated string"},
+      {"bad token", "package a\np := 1 ^ 2", "x = 1", "",
+       "error: test.rego:2:8: rego_parse_error: unexpected character '^'"},
+      {"unclosed body", "package a\np if {\n  true\n", "x = 1", "",
+       "error: test.rego:4:1: rego_parse_error: unexpected end of input"},
+      {"v1 needs if", "package a\nimport rego.v1\np { true }", "x = 1", "",
+       "error: test.rego:3:3: rego_parse_error: `if` keyword is required before rule body"},
+      {"unknown function", "package a\np if foo(1)", "x = data.a.p", "",
+       "error: test.rego:2:6: rego_type_error: undefined function foo"},
+      {"unsafe variable", "package a\np if { x > 1 }", "x = data.a.p", "",
+       "error: test.rego:2:8: rego_unsafe_var_error: var x is unsafe"},
+      {"unsafe head", "package a\np := y if { true }", "x = data.a.p", "",
+       "error: rego_unsafe_var_error: var y is unsafe"},
+      {"recursion", "package a\np if q\nq if p", "x = data.a.p", "",
+       "error: rego_recursion_error: rule data.a.p is recursive"},
+      {"conflicting kinds", "package a\np := 1\np contains 2", "x = data.a.p", "",
+       "error: rego_type_error: conflicting rules data.a.p found"},
+      {"two defaults", "package a\ndefault p := 1\ndefault p := 2", "x = data.a.p", "",
+       "error: multiple default rules data.a.p found"},
+      {"arity", "package a\nf(x) := x\np := f(1, 2, 3)", "x = data.a.p", "",
+       "error: function data.a.f has arity 1, got 3 arguments"},
       {"bad query", "package a\np := 1", "x = = 1", "", "error: query:1:5: rego_parse_error"},
   };
   RunTable(cases);
@@ -101,13 +113,15 @@ TEST(RegoEvalTest, ConflictsAreErrors) {
   const std::vector<Case> cases = {
       {"complete rule", "package t\np := 1 if true\np := 2 if true", "x = data.t.p", "",
        "error: eval_conflict_error: complete rules must not produce multiple outputs"},
-      {"same value is no conflict", "package t\np := 1 if true\np := 1 if true", "x = data.t.p", "", R"([{"x":1}])"},
-      {"function", "package t\nf(x) := 1 if x > 0\nf(x) := 2 if x > 1\np := f(5)", "x = data.t.p", "",
+      {"same value is no conflict", "package t\np := 1 if true\np := 1 if true", "x = data.t.p", "",
+       R"([{"x":1}])"},
+      {"function", "package t\nf(x) := 1 if x > 0\nf(x) := 2 if x > 1\np := f(5)", "x = data.t.p",
+       "",
        "error: eval_conflict_error: functions must not produce multiple outputs for same inputs"},
-      {"object keys", "package t\np[k] := v if { some k, v in {\"a\": 1}; true }\np[\"a\"] := 2", "x = data.t.p", "",
-       "error: eval_conflict_error: object keys must be unique"},
-      {"object comprehension", "package t\np := {k: v | some v in [1, 2]; k := \"a\"}", "x = data.t.p", "",
-       "error: eval_conflict_error: object keys must be unique"},
+      {"object keys", "package t\np[k] := v if { some k, v in {\"a\": 1}; true }\np[\"a\"] := 2",
+       "x = data.t.p", "", "error: eval_conflict_error: object keys must be unique"},
+      {"object comprehension", "package t\np := {k: v | some v in [1, 2]; k := \"a\"}",
+       "x = data.t.p", "", "error: eval_conflict_error: object keys must be unique"},
   };
   RunTable(cases);
 }
@@ -140,7 +154,8 @@ multi if input.b
       {"else chain first", mod, "x = data.t.grade(95)", "", R"([{"x":"high"}])"},
       {"else chain middle", mod, "x = data.t.grade(60)", "", R"([{"x":"mid"}])"},
       {"else chain last", mod, "x = data.t.grade(1)", "", R"([{"x":"low"}])"},
-      {"function definitions by pattern", mod, "x = [data.t.f(1), data.t.f(2)]", "", R"([{"x":["one","other"]}])"},
+      {"function definitions by pattern", mod, "x = [data.t.f(1), data.t.f(2)]", "",
+       R"([{"x":["one","other"]}])"},
       {"bodies are or", mod, "data.t.multi", R"({"b": true})", "[{}]"},
       {"iteration over a partial set", mod, "data.t.admins[x]", "", R"([{"x":"alice"}])"},
   };
@@ -150,7 +165,8 @@ multi if input.b
 TEST(RegoEvalTest, UnificationAndIteration) {
   const std::vector<Case> cases = {
       {"array destructuring", "", "[x, [y, 3]] = [1, [2, 3]]", "", R"([{"x":1,"y":2}])"},
-      {"object destructuring", "", R"({"a": x, "b": y} = {"a": 1, "b": [2]})", "", R"([{"x":1,"y":[2]}])"},
+      {"object destructuring", "", R"({"a": x, "b": y} = {"a": 1, "b": [2]})", "",
+       R"([{"x":1,"y":[2]}])"},
       {"mismatch fails", "", "[x, 2] = [1, 3]", "", "[]"},
       {"two patterns", "", "[x, 2] = [1, y]", "", R"([{"x":1,"y":2}])"},
       {"iteration binds keys", "", R"(x = {"a": 1, "b": 2}[k]; x > 1)", "", R"([{"k":"b","x":2}])"},
@@ -161,7 +177,9 @@ TEST(RegoEvalTest, UnificationAndIteration) {
       {"membership", "", "x := 2 in {1, 2}", "", R"([{"x":true}])"},
       {"key membership", "", R"(x := ("a", 1 in {"a": 1}))", "", R"([{"x":true}])"},
       {"reordering", "", "x > 1; x = 2", "", R"([{"x":2}])"},
-      {"comprehensions", "", "x := [v * 2 | some v in [1, 2]]; y := {v | some v in [1, 1]}; z := {k: 1 | some k in [\"a\"]}",
+      {"comprehensions", "",
+       "x := [v * 2 | some v in [1, 2]]; y := {v | some v in [1, 1]}; z := {k: 1 | some k in "
+       "[\"a\"]}",
        "", R"([{"x":[2,4],"y":[1],"z":{"a":1}}])"},
       {"set operators", "", "x := {1, 2} & {2, 3}; y := {1} | {2}; z := {1, 2} - {1}", "",
        R"([{"x":[2],"y":[1,2],"z":[2]}])"},
@@ -172,12 +190,15 @@ TEST(RegoEvalTest, UnificationAndIteration) {
 TEST(RegoEvalTest, NumbersAndOrdering) {
   const std::vector<Case> cases = {
       {"int equals decimal", "", "1 == 1.0", "", "[{}]"},
-      {"exact big integers", "", "x := 18446744073709551615 + 1", "", R"([{"x":18446744073709551616}])"},
+      {"exact big integers", "", "x := 18446744073709551615 + 1", "",
+       R"([{"x":18446744073709551616}])"},
       {"decimals kept", "", "x := 0.1 + 0.2", "", R"([{"x":0.3}])"},
-      {"input numbers exact", "", "x := input.n + 1", R"({"n": 12345678901234567890})", R"([{"x":12345678901234567891}])"},
+      {"input numbers exact", "", "x := input.n + 1", R"({"n": 12345678901234567890})",
+       R"([{"x":12345678901234567891}])"},
       {"division", "", "x := 7 / 2", "", R"([{"x":3.5}])"},
       {"division by zero is undefined", "", "x := 1 / 0", "", "[]"},
-      {"ordering across kinds", "", R"(x := sort([{}, [], "a", 1, true, null]))", "", R"([{"x":[null,true,1,"a",[],{}]}])"},
+      {"ordering across kinds", "", R"(x := sort([{}, [], "a", 1, true, null]))", "",
+       R"([{"x":[null,true,1,"a",[],{}]}])"},
       {"string comparison", "", R"("a" < "b")", "", "[{}]"},
       {"count counts characters", "", R"(x := count("héllo"))", "", R"([{"x":5}])"},
   };
@@ -196,12 +217,15 @@ mock_count(_) := 42
 )";
   const std::vector<Case> cases = {
       {"input", mod, R"(data.t.allow with input as {"role": "admin"})", "", "[{}]"},
-      {"input path", mod, R"(data.t.allow with input.role as "admin")", R"({"role": "user"})", "[{}]"},
+      {"input path", mod, R"(data.t.allow with input.role as "admin")", R"({"role": "user"})",
+       "[{}]"},
       {"data path", mod, "x = data.t.limit with data.config.limit as 5", "", R"([{"x":5}])"},
       {"user function by value", mod, "x = data.t.p with data.t.double as 7", "", R"([{"x":7}])"},
-      {"built-in by function", mod, "x = data.t.q with count as data.t.mock_count", "", R"([{"x":42}])"},
-      {"scope ends with the expression", mod, R"(data.t.allow with input as {"role": "admin"}; not data.t.allow)",
-       R"({"role": "user"})", "[{}]"},
+      {"built-in by function", mod, "x = data.t.q with count as data.t.mock_count", "",
+       R"([{"x":42}])"},
+      {"scope ends with the expression", mod,
+       R"(data.t.allow with input as {"role": "admin"}; not data.t.allow)", R"({"role": "user"})",
+       "[{}]"},
   };
   RunTable(cases);
 }
@@ -209,12 +233,14 @@ mock_count(_) := 42
 TEST(RegoEvalTest, BuiltinErrors) {
   EXPECT_EQ(Evaluate("", R"(x := count(1))"), "[]");
   std::string strict = Evaluate("", "x := count(1)", "", true);
-  EXPECT_NE(strict.find("eval_type_error: count: operand 1 must be one of {array, object, set, string} but got number"),
+  EXPECT_NE(strict.find("eval_type_error: count: operand 1 must be one of {array, object, set, "
+                        "string} but got number"),
             std::string::npos)
       << strict;
   EXPECT_EQ(Evaluate("", R"(x := sprintf("%s-%d-%v", ["a", 5, [1]]))"), R"([{"x":"a-5-[1]"}])");
   EXPECT_EQ(Evaluate("", R"(x := regex.match("^a+$", "aaa"))"), R"([{"x":true}])");
-  EXPECT_EQ(Evaluate("", R"(x := time.parse_rfc3339_ns("2024-01-01T00:00:00+01:00"))"), R"([{"x":1704063600000000000}])");
+  EXPECT_EQ(Evaluate("", R"(x := time.parse_rfc3339_ns("2024-01-01T00:00:00+01:00"))"),
+            R"([{"x":1704063600000000000}])");
 }
 
 TEST(RegoEvalTest, ReadsRegoV0) {
@@ -245,12 +271,15 @@ allow if input.action in perms[input.user.role]
       for (int i = 0; i < 2000; ++i) {
         int role = (i + t) % 4;
         int action = (i / 4 + t) % 4;
-        Value user = Value::Object({{Value::String("user_id"), Value::Int(i)}, {Value::String("role"), Value::Int(role)},
+        Value user = Value::Object({{Value::String("user_id"), Value::Int(i)},
+                                    {Value::String("role"), Value::Int(role)},
                                     {Value::String("updated_at"), Value::Null()}});
-        Value input = Value::Object({{Value::String("user"), user}, {Value::String("action"), Value::String(actions[action])}});
+        Value input = Value::Object({{Value::String("user"), user},
+                                     {Value::String("action"), Value::String(actions[action])}});
         auto rs = q.value.Eval(Context(), input);
         bool want = action == 0 || (role == 2 && action < 3) || role == 3;
-        if (rs.err || rs.value.size() != 1 || !rs.value[0].Get("allow") || rs.value[0].Get("allow")->IsTrue() != want) {
+        if (rs.err || rs.value.size() != 1 || !rs.value[0].Get("allow") ||
+            rs.value[0].Get("allow")->IsTrue() != want) {
           ++wrong;
         }
       }
@@ -261,7 +290,9 @@ allow if input.action in perms[input.user.role]
 }
 
 TEST(RegoCancellationTest, EvaluationStopsWhenTheContextIsDone) {
-  auto q = Prepare({{"t.rego", "package t\nimport rego.v1\nn := numbers.range(1, input.n)\np := count([1 | some a in n; some b in n])"}},
+  auto q = Prepare({{"t.rego",
+                     "package t\nimport rego.v1\nn := numbers.range(1, input.n)\np := count([1 | "
+                     "some a in n; some b in n])"}},
                    "x = data.t.p");
   ASSERT_FALSE(q.err) << q.err.Text();
   auto [ctx, cancel] = Context().WithCancel();

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 namespace tester::rego {
 
@@ -92,7 +91,8 @@ bool TerminatingText(const mpq_class& q, std::string* out) {
   bool neg = scaled < 0;
   if (neg) scaled = -scaled;
   std::string s = scaled.get_str();
-  if (static_cast<int>(s.size()) <= digits) s.insert(0, static_cast<std::size_t>(digits) + 1 - s.size(), '0');
+  if (static_cast<int>(s.size()) <= digits)
+    s.insert(0, static_cast<std::size_t>(digits) + 1 - s.size(), '0');
   std::string intPart = s.substr(0, s.size() - static_cast<std::size_t>(digits));
   std::string frac = s.substr(s.size() - static_cast<std::size_t>(digits));
   *out = (neg ? "-" : "") + intPart + "." + frac;
@@ -258,70 +258,237 @@ void WriteRego(const Value& v, std::string& out) {
   }
 }
 
-// Builds values from nlohmann's SAX events so that numbers keep their text.
-class ValueSax : public nlohmann::json_sax<nlohmann::json> {
+// A JSON reader that keeps numbers exact: each number is read from its own text.
+class JsonReader {
  public:
-  bool null() override { return add(Value::Null()); }
-  bool boolean(bool b) override { return add(Value::Bool(b)); }
-  bool number_integer(number_integer_t i) override { return add(Value::Int(i)); }
-  bool number_unsigned(number_unsigned_t u) override {
-    if (u <= static_cast<number_unsigned_t>(INT64_MAX)) return add(Value::Int(static_cast<std::int64_t>(u)));
-    return add(Value::NumberFromText(std::to_string(u)));
-  }
-  bool number_float(number_float_t, const string_t& s) override {
-    return add(Value::NumberFromText(s));
-  }
-  bool string(string_t& s) override { return add(Value::String(std::move(s))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    frames_.push_back(Frame{true, {}, {}, {}});
-    return true;
-  }
-  bool key(string_t& k) override {
-    frames_.back().key = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
-    return add(Value::Object(std::move(f.members)));
-  }
-  bool start_array(std::size_t) override {
-    frames_.push_back(Frame{false, {}, {}, {}});
-    return true;
-  }
-  bool end_array() override {
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
-    return add(Value::Array(std::move(f.items)));
-  }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = std::string(ex.what()) + " at byte " + std::to_string(pos);
-    return false;
-  }
+  explicit JsonReader(std::string_view text) : s_(text) {}
 
-  Value result;
-  std::string error_;
+  bool Read(Value* out) {
+    skipSpace();
+    if (!value(out, 0)) return false;
+    skipSpace();
+    if (i_ != s_.size()) return fail("unexpected data after the document");
+    return true;
+  }
+  const std::string& error() const { return error_; }
 
  private:
-  struct Frame {
-    bool object;
-    std::string key;
-    ValueList items;
-    MemberList members;
-  };
-  bool add(Value v) {
-    if (!v.defined()) return false;
-    if (frames_.empty()) {
-      result = std::move(v);
-    } else if (frames_.back().object) {
-      frames_.back().members.emplace_back(Value::String(std::move(frames_.back().key)), std::move(v));
-    } else {
-      frames_.back().items.push_back(std::move(v));
-    }
+  static constexpr int kMaxDepth = 512;
+
+  bool fail(const std::string& msg) {
+    if (error_.empty()) error_ = msg + " at byte " + std::to_string(i_);
+    return false;
+  }
+  void skipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return fail("invalid literal");
+    i_ += word.size();
     return true;
   }
-  std::vector<Frame> frames_;
+  bool value(Value* out, int depth) {
+    if (depth > kMaxDepth) return fail("document nested too deeply");
+    if (i_ >= s_.size()) return fail("unexpected end of input");
+    switch (s_[i_]) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"': {
+        std::string str;
+        if (!string(&str)) return false;
+        *out = Value::String(std::move(str));
+        return true;
+      }
+      case 't':
+        *out = Value::Bool(true);
+        return literal("true");
+      case 'f':
+        *out = Value::Bool(false);
+        return literal("false");
+      case 'n':
+        *out = Value::Null();
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+  bool number(Value* out) {
+    std::size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    auto digits = [&]() {
+      std::size_t d = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - d;
+    };
+    std::size_t intDigits = digits();
+    if (intDigits == 0) return fail("invalid value");
+    if (intDigits > 1 && s_[i_ - intDigits] == '0') return fail("invalid number");
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (digits() == 0) return fail("invalid number");
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (digits() == 0) return fail("invalid number");
+    }
+    *out = Value::NumberFromText(s_.substr(start, i_ - start));
+    if (!out->defined()) return fail("invalid number");
+    return true;
+  }
+  bool hex4(char32_t* cp) {
+    if (i_ + 4 > s_.size()) return fail("invalid escape");
+    char32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<char32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<char32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<char32_t>(c - 'A' + 10);
+      } else {
+        return fail("invalid escape");
+      }
+    }
+    *cp = v;
+    return true;
+  }
+  bool string(std::string* out) {
+    ++i_;  // the opening quote
+    while (true) {
+      std::size_t run = i_;
+      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' &&
+             static_cast<unsigned char>(s_[i_]) >= 0x20)
+        ++i_;
+      out->append(s_.substr(run, i_ - run));
+      if (i_ >= s_.size()) return fail("unterminated string");
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c != '\\') return fail("control character in string");
+      if (++i_ >= s_.size()) return fail("unterminated string");
+      char e = s_[i_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          *out += e;
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
+        case 'u': {
+          char32_t cp = 0;
+          if (!hex4(&cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            char32_t lo = 0;
+            if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+              i_ += 2;
+              if (!hex4(&lo)) return false;
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                Utf8Append(*out, 0xFFFD);
+                cp = lo;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            cp = 0xFFFD;
+          }
+          Utf8Append(*out, cp);
+          break;
+        }
+        default:
+          return fail("invalid escape");
+      }
+    }
+  }
+  bool array(Value* out, int depth) {
+    ++i_;
+    ValueList items;
+    skipSpace();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      *out = Value::Array(std::move(items));
+      return true;
+    }
+    while (true) {
+      skipSpace();
+      Value v;
+      if (!value(&v, depth + 1)) return false;
+      items.push_back(std::move(v));
+      skipSpace();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (i_ < s_.size() && s_[i_] == ']') {
+        ++i_;
+        *out = Value::Array(std::move(items));
+        return true;
+      }
+      return fail("expected ',' or ']'");
+    }
+  }
+  bool object(Value* out, int depth) {
+    ++i_;
+    MemberList members;
+    skipSpace();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      *out = Value::Object(std::move(members));
+      return true;
+    }
+    while (true) {
+      skipSpace();
+      if (i_ >= s_.size() || s_[i_] != '"') return fail("expected a string key");
+      std::string key;
+      if (!string(&key)) return false;
+      skipSpace();
+      if (i_ >= s_.size() || s_[i_] != ':') return fail("expected ':'");
+      ++i_;
+      skipSpace();
+      Value v;
+      if (!value(&v, depth + 1)) return false;
+      members.emplace_back(Value::String(std::move(key)), std::move(v));
+      skipSpace();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (i_ < s_.size() && s_[i_] == '}') {
+        ++i_;
+        *out = Value::Object(std::move(members));
+        return true;
+      }
+      return fail("expected ',' or '}'");
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::string error_;
 };
 
 }  // namespace
@@ -446,19 +613,33 @@ Value Value::Set(ValueList items) {
   return Value(new ListNode(Kind::Set, std::move(items)));
 }
 Value Value::Object(MemberList members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
-  // Keep the last of equal keys.
-  MemberList out;
-  out.reserve(members.size());
-  for (auto& m : members) {
-    if (!out.empty() && out.back().first == m.first) {
-      out.back().second = std::move(m.second);
+  auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  bool sorted = true;
+  for (std::size_t i = 1; i < members.size() && sorted; ++i)
+    sorted = members[i - 1].first < members[i].first;
+  if (!sorted) {
+    if (members.size() <= 16) {
+      // Insertion sort: stable, and no buffer to allocate for the small objects of inputs.
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        for (std::size_t j = i; j > 0 && less(members[j], members[j - 1]); --j)
+          std::swap(members[j], members[j - 1]);
+      }
     } else {
-      out.push_back(std::move(m));
+      std::stable_sort(members.begin(), members.end(), less);
     }
+    // Keep the last of equal keys.
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (out > 0 && members[out - 1].first == members[i].first) {
+        members[out - 1].second = std::move(members[i].second);
+      } else {
+        if (out != i) members[out] = std::move(members[i]);
+        ++out;
+      }
+    }
+    members.resize(out);
   }
-  return Value(new ObjNode(std::move(out)));
+  return Value(new ObjNode(std::move(members)));
 }
 Value Value::EmptyObject() { return Object({}); }
 Value Value::EmptySet() { return Set({}); }
@@ -530,8 +711,9 @@ std::size_t Value::Size() const {
 const Value* Value::Find(const Value& key) const {
   if (kind_ != Kind::Object) return nullptr;
   const MemberList& m = Members();
-  auto it = std::lower_bound(m.begin(), m.end(), key,
-                             [](const Member& a, const Value& k) { return Compare(a.first, k) < 0; });
+  auto it = std::lower_bound(m.begin(), m.end(), key, [](const Member& a, const Value& k) {
+    return Compare(a.first, k) < 0;
+  });
   if (it != m.end() && it->first == key) return &it->second;
   return nullptr;
 }
@@ -671,15 +853,10 @@ Value DeepCopy(const Value& v) {
 Value Detached(const Value& v) { return HasPinned(v) ? DeepCopy(v) : v; }
 
 errors::Result<Value> ParseJson(std::string_view text) {
-  ValueSax sax;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
-  } catch (const std::exception& e) {
-    return {Value(), errors::New(std::string("json: ") + e.what())};
-  }
-  if (!ok) return {Value(), errors::New("json: " + (sax.error_.empty() ? "malformed document" : sax.error_))};
-  return {std::move(sax.result), nullptr};
+  JsonReader reader(text);
+  Value v;
+  if (!reader.Read(&v)) return {Value(), errors::New("json: " + reader.error())};
+  return {std::move(v), nullptr};
 }
 
 Value NumAdd(const Value& a, const Value& b) {

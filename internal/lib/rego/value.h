@@ -146,7 +146,8 @@ class Value {
     if (!small_ && !u_.n->pinned) u_.n->refs.fetch_add(1, std::memory_order_relaxed);
   }
   void release() {
-    if (!small_ && !u_.n->pinned && u_.n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(u_.n);
+    if (!small_ && !u_.n->pinned && u_.n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      destroy(u_.n);
   }
   static void destroy(detail::Node* n);
 

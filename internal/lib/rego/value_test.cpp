@@ -91,7 +91,8 @@ TEST(ValueTest, SetsAndObjectsAreCanonical) {
   Value s = Value::Set({Value::Int(2), Value::NumberFromText("1.0"), Value::Int(1), Value::Int(2)});
   EXPECT_EQ(s.Items().size(), 2u);
   EXPECT_TRUE(s.Contains(Value::Int(1)));
-  Value o = Value::Object({{Value::String("b"), Value::Int(1)}, {Value::String("a"), Value::Int(2)}});
+  Value o =
+      Value::Object({{Value::String("b"), Value::Int(1)}, {Value::String("a"), Value::Int(2)}});
   EXPECT_EQ(o.ToJson(), R"({"a":2,"b":1})");
   ASSERT_NE(o.Find("b"), nullptr);
   EXPECT_EQ(*o.Find("b"), Value::Int(1));

@@ -1,0 +1,121 @@
+// YAML built-ins, on yaml-cpp (which throws; caught here).
+#include <yaml-cpp/yaml.h>
+
+#include "internal/lib/rego/builtins_internal.h"
+
+namespace tester::rego::bi {
+
+namespace {
+
+Value FromYaml(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      return Value::Null();
+    case YAML::NodeType::Scalar: {
+      const std::string& s = n.Scalar();
+      if (n.Tag() == "!") return Value::String(s);
+      if (s == "null" || s == "~" || s.empty()) return Value::Null();
+      if (s == "true" || s == "True" || s == "TRUE") return Value::Bool(true);
+      if (s == "false" || s == "False" || s == "FALSE") return Value::Bool(false);
+      Value num = Value::NumberFromText(s);
+      if (num.defined()) return num;
+      return Value::String(s);
+    }
+    case YAML::NodeType::Sequence: {
+      ValueList items;
+      for (const auto& x : n) items.push_back(FromYaml(x));
+      return Value::Array(std::move(items));
+    }
+    case YAML::NodeType::Map: {
+      MemberList m;
+      for (const auto& kv : n) m.emplace_back(FromYaml(kv.first), FromYaml(kv.second));
+      return Value::Object(std::move(m));
+    }
+  }
+  return Value::Null();
+}
+
+void ToYaml(const Value& v, YAML::Emitter& e) {
+  switch (v.kind()) {
+    case Kind::Null:
+    case Kind::Undefined:
+      e << YAML::Null;
+      break;
+    case Kind::Bool:
+      e << v.AsBool();
+      break;
+    case Kind::Number:
+      e << v.NumberText();
+      break;
+    case Kind::String: {
+      // Strings that would read back as another kind are quoted.
+      const std::string& s = v.AsString();
+      bool ambiguous = s.empty() || Value::NumberFromText(s).defined() || s == "null" ||
+                       s == "true" || s == "false" || s == "~";
+      if (ambiguous) e << YAML::DoubleQuoted;
+      e << s;
+      break;
+    }
+    case Kind::Array:
+    case Kind::Set:
+      e << YAML::BeginSeq;
+      for (const Value& x : v.Items()) ToYaml(x, e);
+      e << YAML::EndSeq;
+      break;
+    case Kind::Object:
+      e << YAML::BeginMap;
+      for (const auto& [k, x] : v.Members()) {
+        e << YAML::Key;
+        ToYaml(k, e);
+        e << YAML::Value;
+        ToYaml(x, e);
+      }
+      e << YAML::EndMap;
+      break;
+  }
+}
+
+bool Parse(const std::string& text, Value* out, std::string* err) {
+  try {
+    *out = FromYaml(YAML::Load(text));
+    return true;
+  } catch (const YAML::Exception& ex) {
+    *err = "yaml: line " + std::to_string(ex.mark.line + 1) + ": " + ex.msg;
+    return false;
+  } catch (const std::exception& ex) {
+    *err = ex.what();
+    return false;
+  }
+}
+
+}  // namespace
+
+void RegisterYaml(std::vector<Builtin>& b) {
+  b.push_back(Builtin{"yaml.unmarshal", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+                        if (auto e = WantString("yaml.unmarshal", a, 0)) return e;
+                        std::string err;
+                        if (!Parse(a[0].AsString(), out, &err))
+                          return BuiltinErr("yaml.unmarshal", err);
+                        return nullptr;
+                      }});
+  b.push_back(Builtin{"yaml.is_valid", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+                        Value v;
+                        std::string err;
+                        *out = Value::Bool(a[0].IsString() && Parse(a[0].AsString(), &v, &err));
+                        return nullptr;
+                      }});
+  b.push_back(Builtin{"yaml.marshal", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+                        try {
+                          YAML::Emitter e;
+                          ToYaml(a[0], e);
+                          if (!e.good()) return BuiltinErr("yaml.marshal", e.GetLastError());
+                          *out = Value::String(std::string(e.c_str()) + "\n");
+                        } catch (const std::exception& ex) {
+                          return BuiltinErr("yaml.marshal", ex.what());
+                        }
+                        return nullptr;
+                      }});
+}
+
+}  // namespace tester::rego::bi
