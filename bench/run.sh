@@ -2,16 +2,23 @@
 # Brings up the whole local stack in the background on free loopback ports (a throwaway
 # PostgreSQL cluster, the Pandoc server, the session server and the service, in a temporary
 # working directory), runs the fixed scenarios of bench/scenarios.sh against it, prints the
-# table, and removes everything again. The knobs of scenarios.sh apply (DURATION, PAIRS, ...).
+# table, and removes everything again. The knobs of scenarios.sh apply (DURATION, PAIRS, ...);
+# BUILD_DIR (default build) is the build folder to use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/lib.sh
 
+build=${BUILD_DIR:-build}
+case $build in /*) ;; *) build=$root/$build ;; esac
+export BUILD_DIR=$build
 scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build build --target tester-service pandoc-http-server session-dev-server load \
-  bench-ref-read bench-ref-empty bench-ref-stream >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+if ! out=$(cmake --build "$build" --target tester-service pandoc-http-server session-dev-server \
+  load bench-ref-read bench-ref-empty bench-ref-stream 2>&1); then
+  echo "$out" >&2
+  exit 1
+fi
 
 work=$(mktemp -d /tmp/tester-bench-XXXXXX)
 chmod 755 "$work"
@@ -55,11 +62,11 @@ SQL
 token="bench-$(random_secret)"
 echo "$token 1" >"$work/tokens"
 session_port=$(free_port)
-build/session-dev-server --tokens "$work/tokens" --listen "127.0.0.1:$session_port" \
+"$build/session-dev-server" --tokens "$work/tokens" --listen "127.0.0.1:$session_port" \
   >"$work/session.log" 2>&1 &
 pids+=($!)
 pandoc_port=$(free_port)
-build/pandoc-http-server --listen "127.0.0.1:$pandoc_port" >"$work/pandoc.log" 2>&1 &
+"$build/pandoc-http-server" --listen "127.0.0.1:$pandoc_port" >"$work/pandoc.log" 2>&1 &
 pids+=($!)
 
 service_port=$(free_port)
@@ -72,7 +79,7 @@ POSTGRES_DSN=$dsn
 PANDOC=http://127.0.0.1:$pandoc_port/
 AUTH=127.0.0.1:$session_port
 ENV
-(cd "$work/run" && exec "$root/build/tester-service") 2>"$work/service.log" &
+(cd "$work/run" && exec "$build/tester-service") 2>"$work/service.log" &
 service_pid=$!
 pids+=("$service_pid")
 wait_port "$session_port"
