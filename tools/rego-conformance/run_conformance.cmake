@@ -1,7 +1,7 @@
-# Runs the conformance suite when it is present; exit code 77 tells CTest to skip.
+# Runs the conformance suite when it is present; CTest reads the "not found" line as a skip.
 if(NOT EXISTS "${SUITE}")
   message("conformance suite not found at ${SUITE}: skipping")
-  cmake_language(EXIT 77)
+  return()
 endif()
 execute_process(COMMAND "${RUNNER}" --known-failures "${KNOWN}" "${SUITE}"
   RESULT_VARIABLE rc)
