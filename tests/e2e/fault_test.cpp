@@ -84,6 +84,16 @@ class FaultTest : public ::testing::Test {
     EXPECT_TRUE(status.ok()) << status.error_message();
     return id;
   }
+  // Opens a creation as the admin, sends the problem and one chunk, and leaves it open.
+  static std::unique_ptr<grpc::ClientWriter<problem::v1::CreateProblemRequest>> OpenCreation(
+      Stack& stack, grpc::ClientContext& ctx, problem::v1::CreateProblemResponse& resp,
+      const std::string& name, const std::string& chunk) {
+    ctx.AddMetadata("token", "t-admin");
+    auto writer = stack.stub().CreateProblem(&ctx, &resp);
+    EXPECT_TRUE(writer->Write(Stack::ProblemMsg(name, kStatement)));
+    EXPECT_TRUE(writer->Write(Stack::Chunk(chunk)));
+    return writer;
+  }
   // The committed problem reads back unchanged.
   static void ExpectIntact(Stack& stack, std::int32_t id, const std::string& name) {
     problem::v1::ReadProblemResponse resp;
@@ -235,11 +245,8 @@ TEST_F(FaultTest, AStalledCreationDoesNotHoldBackOthers) {
   ASSERT_EQ(stack.error, "");
 
   grpc::ClientContext stalledCtx;
-  stalledCtx.AddMetadata("token", "t-admin");
   problem::v1::CreateProblemResponse stalledResp;
-  auto stalled = stack.stub().CreateProblem(&stalledCtx, &stalledResp);
-  ASSERT_TRUE(stalled->Write(Stack::ProblemMsg("stalled", kStatement)));
-  ASSERT_TRUE(stalled->Write(Stack::Chunk("stalled data")));
+  auto stalled = OpenCreation(stack, stalledCtx, stalledResp, "stalled", "stalled data");
 
   // Meanwhile another creation goes through and its data are the file's.
   std::int32_t id = 0;
@@ -260,11 +267,8 @@ TEST_F(FaultTest, ASignalEndsTheServiceWithoutWaitingForCallsInFlight) {
   Stack stack{StackOptions(kPolicy)};
   ASSERT_EQ(stack.error, "");
   grpc::ClientContext ctx;
-  ctx.AddMetadata("token", "t-admin");
   problem::v1::CreateProblemResponse resp;
-  auto stalled = stack.stub().CreateProblem(&ctx, &resp);
-  ASSERT_TRUE(stalled->Write(Stack::ProblemMsg("in flight", kStatement)));
-  ASSERT_TRUE(stalled->Write(Stack::Chunk("partial")));
+  auto stalled = OpenCreation(stack, ctx, resp, "in flight", "partial");
   std::this_thread::sleep_for(100ms);
 
   const auto start = Clock::now();
