@@ -59,8 +59,9 @@ int main() {
   if (cfg.Env != "prod" && cfg.Env != "dev") {
     failStartup("error reading config: env expected \"prod\" or \"dev\", got \"" + cfg.Env + "\"");
   }
-  auto [logger, logErr] = logging::NewLogger(cfg.Env);
+  auto [newLogger, logErr] = logging::NewLogger(cfg.Env);
   if (logErr) failStartup(logErr.Text());
+  const std::unique_ptr<logging::Logger> logger = std::move(newLogger);
 
   // 3. Database pool, checked by one round trip with no time limit.
   auto [pool, poolErr] = storage::pg::Pool::Open(cfg.PostgresDSN);
@@ -90,8 +91,9 @@ int main() {
   auto server = transport::NewTesterServer(*problemService, *sessionClient, *userService);
 
   // 8. Listener.
-  auto [listener, listenErr] = transport::ListenTCP(cfg.Address);
+  auto [newListener, listenErr] = transport::ListenTCP(cfg.Address);
   if (listenErr) failStartup(listenErr.Text());
+  const std::unique_ptr<transport::Listener> listener = std::move(newListener);
 
   // 9. Serving; it returns only when the listener fails.
   std::thread serving([&server, &listener, &logger] {

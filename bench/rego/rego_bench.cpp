@@ -3,6 +3,9 @@
 // and, for comparison, decoded from JSON text.
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "internal/lib/rego/rego.h"
@@ -77,6 +80,26 @@ default allow := false
 allow if input.action in allowed_actions
 )";
 
+// Fifty rules, each keyed on the action (or, for a few, on the role), as a policy that
+// lists its permissions one rule at a time reads.
+const char* ManyRules() {
+  static const std::string text = [] {
+    const char* standard[] = {"read", "create", "update", "delete"};
+    std::string s = "package problem.rbac\nimport rego.v1\n\ndefault allow := false\n";
+    for (int i = 0; i < 45; ++i) {
+      std::string action = i < 4 ? standard[i] : "action_" + std::to_string(i);
+      s += "\nallow if {\n  input.action == \"" + action +
+           "\"\n  input.user.role >= " + std::to_string(i % 4) + "\n  input.user.user_id != 0\n}\n";
+    }
+    for (int i = 0; i < 5; ++i) {
+      s += "\nallow if {\n  input.user.role == " + std::to_string(10 + i) +
+           "\n  input.action != \"\"\n}\n";
+    }
+    return s;
+  }();
+  return text.c_str();
+}
+
 const PreparedQuery& Prepared(const char* policy) {
   static std::map<const char*, PreparedQuery> cache;
   static std::mutex mu;
@@ -140,6 +163,7 @@ BENCHMARK_CAPTURE(Decide, partial_sets, kPartialSets)
     ->Threads(1)
     ->Threads(Threads())
     ->UseRealTime();
+BENCHMARK_CAPTURE(Decide, many_rules, ManyRules())->Threads(1)->Threads(Threads())->UseRealTime();
 BENCHMARK_CAPTURE(DecideFromJson, role_check, kRoleCheck)->Threads(1)->UseRealTime();
 
 }  // namespace

@@ -7,10 +7,19 @@ namespace tester::models {
 
 std::string FormatRFC3339(const Time& t) {
   using namespace std::chrono;
-  const auto local = t.instant + seconds(t.offsetSeconds);
+  // The offset is added in whole seconds: added in nanoseconds it overflows for instants
+  // within a day of the ends of the range.
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  std::int64_t secs = t.instant.time_since_epoch().count() / kNanosPerSecond;
+  std::int64_t nanos = t.instant.time_since_epoch().count() % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --secs;
+  }
+  const sys_seconds local{seconds(secs + t.offsetSeconds)};
   const auto day = floor<days>(local);
   const year_month_day ymd{day};
-  const hh_mm_ss hms{floor<nanoseconds>(local - day)};
+  const hh_mm_ss hms{local - day};
 
   char buf[64];
   int n =
@@ -20,7 +29,7 @@ std::string FormatRFC3339(const Time& t) {
                     static_cast<int>(hms.seconds().count()));
   std::string text(buf, static_cast<size_t>(n));
 
-  if (auto nanos = hms.subseconds().count(); nanos != 0) {
+  if (nanos != 0) {
     char frac[16];
     std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
     std::string digits(frac);

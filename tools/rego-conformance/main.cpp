@@ -3,8 +3,8 @@
 //   rego-conformance [--v0] [--known-failures FILE] [--verbose] FOLDER...
 //
 // Prints a line per failing case, a table of passed/failed/skipped per folder, and last
-// "N passed, N failed, N skipped". Cases that need a built-in the engine lacks, or
-// features it does not offer, are skipped. With --known-failures, exits non-zero when a
+// "N passed, N failed, N skipped". Cases that need a built-in the engine lacks fail; cases
+// with an `env` or without an expectation are skipped. With --known-failures, exits non-zero when a
 // case fails that the file does not list, or a listed case passes; without it, when any
 // case fails. The file has one case per line, "case id -- reason"; '#' starts a comment.
 #include <yaml-cpp/yaml.h>
@@ -81,8 +81,8 @@ bool Contains(const std::string& hay, const std::string& needle) {
 }
 
 CaseResult RunCase(const YAML::Node& c, bool v0) {
-  if (c["experimental_keywords"] && c["experimental_keywords"].as<bool>())
-    return {Outcome::Skip, "experimental keywords"};
+  // `experimental_keywords` cases use future keywords (`and`, `or`, `not { ... }`) that their
+  // modules import; the engine reads them like any other.
   if (c["env"]) return {Outcome::Skip, "environment"};
   std::vector<std::pair<std::string, std::string>> modules;
   if (c["modules"]) {
@@ -99,7 +99,7 @@ CaseResult RunCase(const YAML::Node& c, bool v0) {
   if (c["input_term"]) {
     auto q = Prepare({}, "__input__ = " + c["input_term"].as<std::string>());
     if (q.err) {
-      if (Contains(q.err.Text(), "undefined function")) return {Outcome::Skip, q.err.Text()};
+      if (Contains(q.err.Text(), "undefined function")) return {Outcome::Fail, q.err.Text()};
       return {Outcome::Fail, "input_term: " + q.err.Text()};
     }
     auto rs = q.value.Eval(tester::Context(), Value());
@@ -110,7 +110,9 @@ CaseResult RunCase(const YAML::Node& c, bool v0) {
   auto prepared = Prepare(modules, c["query"].as<std::string>(), po);
   if (prepared.err) {
     std::string text = prepared.err.Text();
-    if (Contains(text, "undefined function")) return {Outcome::Skip, text};
+    // A built-in the engine lacks fails the case like anything else; the known failures say
+    // which built-ins are left out on purpose.
+    if (Contains(text, "undefined function")) return {Outcome::Fail, text};
     return {Outcome::Fail, "prepare: " + text};
   }
   EvalOptions eo;

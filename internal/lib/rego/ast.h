@@ -68,7 +68,10 @@ struct Term {
   std::vector<int> freeSlots;          // comprehensions: outer variables used inside
 };
 
-enum class ExprKind { Term, Unify, Assign, SomeDecl, SomeIn, Every };
+// And/Or: `a and b`, `a or b` (future keywords); each operand is a body of its own
+// (`{ ... }`, or one expression) with its own local variables. They bind nothing outside
+// and succeed at most once. `not { ... }` is a negated And of one operand.
+enum class ExprKind { Term, Unify, Assign, SomeDecl, SomeIn, Every, And, Or };
 
 enum class WithKind { Input, Data, Function };
 
@@ -92,9 +95,10 @@ struct Expr {
   // Term: [t]; Unify/Assign: [lhs, rhs]; SomeDecl: vars; SomeIn and Every: [key or null,
   // value, collection].
   std::vector<TermPtr> terms;
-  BodyPtr body;  // Every
+  BodyPtr body;                   // Every
+  std::vector<BodyPtr> operands;  // And/Or
   std::vector<With> withs;
-  std::vector<int> freeSlots;  // Every: outer variables used in the body
+  std::vector<int> freeSlots;  // Every, And/Or: outer variables used in the body
 };
 
 enum class RuleKind { Complete, MultiValue, Function };
@@ -110,6 +114,8 @@ struct Rule {
   Body body;
   std::shared_ptr<Rule> elseRule;
   bool assign = false;  // head written with :=
+
+  Value annotations;  // its METADATA comment block, if any (an object)
 
   // Filled in by the compiler.
   std::size_t keyStart = 1;  // head items from here on are object keys (p[k] := v)
@@ -131,6 +137,7 @@ struct Module {
   std::vector<Import> imports;
   std::vector<RulePtr> rules;
   bool v1 = true;
+  Value annotations;  // the package's METADATA comment block, if any
 };
 
 }  // namespace tester::rego

@@ -725,6 +725,7 @@ const Builtin* FindBuiltin(std::string_view name) {
     bi::RegisterJwt(t.list);
     bi::RegisterYaml(t.list);
     bi::RegisterX509(t.list);
+    bi::RegisterAst(t.list);
     for (const Builtin& b : t.list) t.byName[b.name] = &b;
     // Deprecated aliases.
     auto alias = [&](std::string_view from, std::string_view to) {

@@ -40,6 +40,8 @@ struct BuiltinContext {
   bool printEnabled = false;
   // uuid.rfc4122: one value per argument and evaluation.
   std::vector<std::pair<std::string, Value>> uuids;
+  // rand.intn: one value per (string, n) and evaluation.
+  std::vector<std::pair<Value, Value>> rands;
 };
 
 using BuiltinFn = errors::Err (*)(BuiltinContext& ctx, std::span<const Value> args, Value* out);

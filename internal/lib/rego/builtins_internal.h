@@ -29,5 +29,6 @@ void RegisterMore(std::vector<Builtin>& out);
 void RegisterJwt(std::vector<Builtin>& out);
 void RegisterYaml(std::vector<Builtin>& out);
 void RegisterX509(std::vector<Builtin>& out);
+void RegisterAst(std::vector<Builtin>& out);
 
 }  // namespace tester::rego::bi

@@ -199,6 +199,8 @@ bool VerifyWithKey(EVP_PKEY* key, const std::string& alg, const std::string& inp
 struct Parsed {
   Value header, payload;
   std::string input, sig;
+  std::string raw;      // the decoded payload
+  bool nested = false;  // "cty": "JWT": the payload is a token itself
 };
 
 errors::Err ParseToken(std::string_view fn, const std::string& jwt, Parsed* p) {
@@ -217,10 +219,15 @@ errors::Err ParseToken(std::string_view fn, const std::string& jwt, Parsed* p) {
     return BuiltinErr(fn, "JWT signature had invalid encoding");
   auto hv = ParseJson(h);
   if (hv.err || !hv.value.IsObject()) return BuiltinErr(fn, "JWT header is not a JSON object");
-  auto pv = ParseJson(pl);
-  if (pv.err) return BuiltinErr(fn, "JWT payload is not JSON");
+  const Value* cty = hv.value.Find("cty");
+  p->nested = cty && cty->IsString() && (cty->AsString() == "JWT" || cty->AsString() == "jwt");
+  p->raw = pl;
   p->header = hv.value;
-  p->payload = pv.value;
+  if (!p->nested) {
+    auto pv = ParseJson(pl);
+    if (pv.err) return BuiltinErr(fn, "JWT payload is not JSON");
+    p->payload = pv.value;
+  }
   p->input = jwt.substr(0, b);
   return nullptr;
 }
@@ -260,11 +267,13 @@ errors::Err VerifyFn(std::string_view fn, const char* alg, Args a, Value* out) {
       unsigned char* data = nullptr;
       long len = 0;
       bool decoded = PEM_read_bio(bio, &name, &header, &data, &len) == 1;
+      // A CERTIFICATE block that LoadKeys could not use holds no valid certificate.
+      bool certBlock = decoded && name && std::string_view(name) == "CERTIFICATE";
       OPENSSL_free(name);
       OPENSSL_free(header);
       OPENSSL_free(data);
       BIO_free(bio);
-      if (!decoded) return BuiltinErr(fn, "failed to parse a PEM certificate");
+      if (!decoded || certBlock) return BuiltinErr(fn, "failed to parse a PEM certificate");
       return BuiltinErr(fn, "failed to extract a Key from the PEM certificate");
     }
     return BuiltinErr(fn, "failed to parse a JWK key (set)");
@@ -507,23 +516,33 @@ void RegisterJwt(std::vector<Builtin>& b) {
     }
     if (!hasSecret && !hasCert) return BuiltinErr(fn, "no key or secret given");
     Parsed p;
-    if (ParseToken(fn, a[0].AsString(), &p)) {
-      *out = invalid;
-      return nullptr;
+    std::string token = a[0].AsString();
+    // A nested token's payload is the next token; every level is verified, and the claims
+    // are those of the innermost.
+    for (int depth = 0;; ++depth) {
+      if (depth > 16 || ParseToken(fn, token, &p)) {
+        *out = invalid;
+        return nullptr;
+      }
+      if (p.header.Find("crit")) {
+        // No critical header extension is understood.
+        *out = invalid;
+        return nullptr;
+      }
+      const Value* algv = p.header.Find("alg");
+      std::string alg = algv && algv->IsString() ? algv->AsString() : "";
+      if (!wantAlg.empty() && wantAlg != alg) {
+        *out = invalid;
+        return nullptr;
+      }
+      if (!VerifySignature(p, alg, hasSecret ? &secret : nullptr, hasCert ? &cert : nullptr)) {
+        *out = invalid;
+        return nullptr;
+      }
+      if (!p.nested) break;
+      token = p.raw;
     }
-    if (p.header.Find("crit")) {
-      // No critical header extension is understood.
-      *out = invalid;
-      return nullptr;
-    }
-    const Value* algv = p.header.Find("alg");
-    std::string alg = algv && algv->IsString() ? algv->AsString() : "";
-    if (!wantAlg.empty() && wantAlg != alg) {
-      *out = invalid;
-      return nullptr;
-    }
-    if (!VerifySignature(p, alg, hasSecret ? &secret : nullptr, hasCert ? &cert : nullptr) ||
-        !p.payload.IsObject()) {
+    if (!p.payload.IsObject()) {
       *out = invalid;
       return nullptr;
     }

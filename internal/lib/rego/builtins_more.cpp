@@ -1,17 +1,21 @@
 // Network (CIDR), graph, hashing and token built-ins, and a few small ones.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "internal/lib/rego/builtins_internal.h"
 
@@ -619,6 +623,61 @@ void RegisterMore(std::vector<Builtin>& b) {
                   u[14], u[15]);
     *out = Value::String(buf);
     c.uuids.emplace_back(a[0].AsString(), *out);
+    return nullptr;
+  });
+  add("rand.intn", 2, [](BuiltinContext& c, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("rand.intn", a, 0));
+    CHECK(WantInteger("rand.intn", a, 1));
+    std::int64_t n = 0;
+    if (!a[1].ToInt64(&n)) return BuiltinErr("rand.intn", "n is too large");
+    Value key = Value::Array({a[0], a[1]});
+    for (const auto& [k, v] : c.rands) {
+      if (k == key) {
+        *out = v;
+        return nullptr;
+      }
+    }
+    std::uint64_t r = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
+      return BuiltinErr("rand.intn", "no randomness available");
+    std::uint64_t m =
+        n < 0 ? static_cast<std::uint64_t>(-(n + 1)) + 1 : static_cast<std::uint64_t>(n);
+    *out = Value::Int(m == 0 ? 0 : static_cast<std::int64_t>(r % m));
+    c.rands.emplace_back(std::move(key), *out);
+    return nullptr;
+  });
+  add("test.sleep", 1, [](BuiltinContext& c, Args a, Value* out) -> errors::Err {
+    const Builtin* parse = FindBuiltin("time.parse_duration_ns");
+    Value ns;
+    if (auto e = parse->fn(c, a, &ns)) return e;
+    std::int64_t n = 0;
+    if (ns.ToInt64(&n) && n > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(n));
+    *out = Value::Null();
+    return nullptr;
+  });
+  add("net.lookup_ip_addr", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("net.lookup_ip_addr", a, 0));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(a[0].AsString().c_str(), nullptr, &hints, &res);
+    if (rc != 0)
+      return BuiltinErr("net.lookup_ip_addr",
+                        "lookup " + a[0].AsString() + ": " + std::string(gai_strerror(rc)));
+    ValueList ips;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+      char buf[INET6_ADDRSTRLEN] = {};
+      const void* addr = nullptr;
+      if (p->ai_family == AF_INET) {
+        addr = &reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr;
+      } else if (p->ai_family == AF_INET6) {
+        addr = &reinterpret_cast<const sockaddr_in6*>(p->ai_addr)->sin6_addr;
+      }
+      if (addr && inet_ntop(p->ai_family, addr, buf, sizeof buf)) ips.push_back(Value::String(buf));
+    }
+    freeaddrinfo(res);
+    *out = Value::Set(std::move(ips));
     return nullptr;
   });
   add("uuid.parse", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {

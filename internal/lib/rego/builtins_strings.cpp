@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <unordered_map>
 
 #include "internal/lib/rego/builtins_internal.h"
@@ -1019,6 +1021,398 @@ errors::Err ParseUnits(std::string_view fn, std::string s, bool bytes, Value* ou
   return nullptr;
 }
 
+// --- strings.render_template: the text/template subset policies use ---------------------
+// Text, {{.field.path}}, {{$var}}, {{if}}/{{else}}/{{end}}, {{range [$i, $v :=] x}} and
+// {{with x}}, with "{{-" and "-}}" trimming. A missing field prints "<undefined>".
+struct TmplNode {
+  enum Kind { Text, Print, If, Range, With } kind = Text;
+  std::string text;  // Text; otherwise the operand
+  std::string keyVar, valVar;
+  std::vector<TmplNode> body, elseBody;
+};
+
+struct TmplParser {
+  std::vector<std::pair<bool, std::string>> parts;  // (is action, text)
+  std::size_t pos = 0;
+  std::string err;
+
+  bool split(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+      std::size_t open = s.find("{{", i);
+      std::string text = s.substr(i, open == std::string::npos ? std::string::npos : open - i);
+      if (open == std::string::npos) {
+        parts.emplace_back(false, text);
+        break;
+      }
+      std::size_t close = s.find("}}", open + 2);
+      if (close == std::string::npos) {
+        err = "template: unclosed action";
+        return false;
+      }
+      std::string act = s.substr(open + 2, close - open - 2);
+      bool trimLeft = act.starts_with("-") && act.size() > 1 && act[1] == ' ';
+      bool trimRight = act.ends_with("-") && act.size() > 1 && act[act.size() - 2] == ' ';
+      if (trimLeft) {
+        act.erase(0, 1);
+        text.erase(text.find_last_not_of(" \t\r\n") + 1);
+      }
+      if (trimRight) act.pop_back();
+      parts.emplace_back(false, text);
+      std::size_t a = act.find_first_not_of(' '), b = act.find_last_not_of(' ');
+      parts.emplace_back(true, a == std::string::npos ? "" : act.substr(a, b - a + 1));
+      i = close + 2;
+      if (trimRight) {
+        while (i < s.size() && std::strchr(" \t\r\n", s[i])) ++i;
+      }
+    }
+    return true;
+  }
+
+  // Nodes up to {{end}} or {{else}} (returned in *term), or the end.
+  bool list(std::vector<TmplNode>* out, std::string* term) {
+    while (pos < parts.size()) {
+      auto [action, text] = parts[pos++];
+      if (!action) {
+        if (!text.empty()) out->push_back(TmplNode{TmplNode::Text, text, "", "", {}, {}});
+        continue;
+      }
+      if (text.starts_with("/*")) continue;
+      if (text == "end" || text == "else") {
+        *term = text;
+        return true;
+      }
+      TmplNode n;
+      std::string rest;
+      if (text.starts_with("if ")) {
+        n.kind = TmplNode::If;
+        rest = text.substr(3);
+      } else if (text.starts_with("with ")) {
+        n.kind = TmplNode::With;
+        rest = text.substr(5);
+      } else if (text.starts_with("range ")) {
+        n.kind = TmplNode::Range;
+        rest = text.substr(6);
+        std::size_t assign = rest.find(":=");
+        if (assign != std::string::npos) {
+          std::string vars = rest.substr(0, assign);
+          rest = rest.substr(assign + 2);
+          std::size_t comma = vars.find(',');
+          auto trim = [](std::string v) {
+            std::size_t a = v.find_first_not_of(' '), b = v.find_last_not_of(' ');
+            return a == std::string::npos ? std::string() : v.substr(a, b - a + 1);
+          };
+          if (comma == std::string::npos) {
+            n.valVar = trim(vars);
+          } else {
+            n.keyVar = trim(vars.substr(0, comma));
+            n.valVar = trim(vars.substr(comma + 1));
+          }
+        }
+      } else {
+        n.kind = TmplNode::Print;
+        rest = text;
+      }
+      std::size_t a = rest.find_first_not_of(' '), b = rest.find_last_not_of(' ');
+      n.text = a == std::string::npos ? "" : rest.substr(a, b - a + 1);
+      if (n.text.empty()) {
+        err = "template: missing value for command";
+        return false;
+      }
+      if (n.kind != TmplNode::Print) {
+        std::string t;
+        if (!list(&n.body, &t)) return false;
+        if (t == "else") {
+          if (!list(&n.elseBody, &t)) return false;
+        }
+        if (t != "end") {
+          err = "template: unexpected EOF";
+          return false;
+        }
+      }
+      out->push_back(std::move(n));
+    }
+    term->clear();
+    return true;
+  }
+};
+
+struct TmplEval {
+  Value root;
+  std::vector<std::pair<std::string, Value>> vars;
+
+  static bool Field(Value* v, const std::string& path) {
+    std::size_t i = 0;
+    while (i < path.size()) {
+      std::size_t dot = path.find('.', i);
+      std::string name = path.substr(i, dot == std::string::npos ? std::string::npos : dot - i);
+      i = dot == std::string::npos ? path.size() : dot + 1;
+      if (name.empty()) continue;
+      const Value* m = v->IsObject() ? v->Find(std::string_view(name)) : nullptr;
+      if (!m) return false;
+      *v = *m;
+    }
+    return true;
+  }
+
+  // The operand's value; false when it is missing.
+  bool operand(const std::string& op, const Value& dot, Value* out) {
+    if (op.starts_with(".")) {
+      *out = dot;
+      return Field(out, op.substr(1));
+    }
+    if (op.starts_with("$")) {
+      std::size_t d = op.find('.');
+      std::string name = op.substr(0, d);
+      bool found = false;
+      if (name == "$") {
+        *out = root;
+        found = true;
+      }
+      for (auto it = vars.rbegin(); !found && it != vars.rend(); ++it) {
+        if (it->first == name) {
+          *out = it->second;
+          found = true;
+        }
+      }
+      if (!found) return false;
+      return d == std::string::npos || Field(out, op.substr(d + 1));
+    }
+    if (op.starts_with("\"")) {
+      auto r = ParseJson(op);
+      *out = r.value;
+      return !r.err;
+    }
+    Value n = Value::NumberFromText(op);
+    if (n.defined()) {
+      *out = n;
+      return true;
+    }
+    if (op == "true" || op == "false") {
+      *out = Value::Bool(op == "true");
+      return true;
+    }
+    if (op == "nil") {
+      *out = Value::Null();
+      return true;
+    }
+    return false;
+  }
+
+  static bool Truth(bool found, const Value& v) {
+    if (!found || v.IsNull() || v.IsFalse()) return false;
+    if (v.IsString()) return !v.AsString().empty();
+    if (v.IsNumber()) return !(v == Value::Int(0));
+    if (v.IsArray() || v.IsSet()) return !v.Items().empty();
+    if (v.IsObject()) return !v.Members().empty();
+    return true;
+  }
+
+  static std::string Print(const Value& v) {
+    if (v.IsString()) return v.AsString();
+    if (v.IsNull()) return "<nil>";
+    if (v.IsArray() || v.IsSet()) {
+      std::string s = "[";
+      for (std::size_t i = 0; i < v.Items().size(); ++i) {
+        if (i) s += " ";
+        s += Print(v.Items()[i]);
+      }
+      return s + "]";
+    }
+    if (v.IsObject()) {
+      std::string s = "map[";
+      bool first = true;
+      for (const auto& [k, x] : v.Members()) {
+        if (!first) s += " ";
+        first = false;
+        s += Print(k) + ":" + Print(x);
+      }
+      return s + "]";
+    }
+    return v.ToJson();
+  }
+
+  void run(const std::vector<TmplNode>& nodes, const Value& dot, std::string* out) {
+    for (const TmplNode& n : nodes) {
+      Value v;
+      bool found = n.kind == TmplNode::Text ? false : operand(n.text, dot, &v);
+      switch (n.kind) {
+        case TmplNode::Text:
+          *out += n.text;
+          break;
+        case TmplNode::Print:
+          *out += found ? Print(v) : "<undefined>";
+          break;
+        case TmplNode::If:
+          run(Truth(found, v) ? n.body : n.elseBody, dot, out);
+          break;
+        case TmplNode::With:
+          if (Truth(found, v)) {
+            run(n.body, v, out);
+          } else {
+            run(n.elseBody, dot, out);
+          }
+          break;
+        case TmplNode::Range: {
+          std::vector<std::pair<Value, Value>> items;
+          if (found && (v.IsArray() || v.IsSet())) {
+            for (std::size_t i = 0; i < v.Items().size(); ++i)
+              items.emplace_back(Value::Int(static_cast<std::int64_t>(i)), v.Items()[i]);
+          } else if (found && v.IsObject()) {
+            for (const auto& [k, x] : v.Members()) items.emplace_back(k, x);
+            std::sort(items.begin(), items.end());
+          }
+          if (items.empty()) {
+            run(n.elseBody, dot, out);
+            break;
+          }
+          for (const auto& [k, x] : items) {
+            std::size_t mark = vars.size();
+            if (!n.keyVar.empty()) vars.emplace_back(n.keyVar, k);
+            if (!n.valVar.empty()) vars.emplace_back(n.valVar, x);
+            run(n.body, x, out);
+            vars.resize(mark);
+          }
+          break;
+        }
+      }
+    }
+  }
+};
+
+// --- regex.globs_match: whether two patterns of single-character items (literals, '.',
+// classes, escapes), each optionally followed by '*', '+' or '?', match a common string.
+struct GlobItem {
+  std::bitset<256> chars;
+  char quant = 0;  // 0, '*', '+' or '?'
+};
+
+errors::Err GlobItems(const std::string& s, std::vector<GlobItem>* out) {
+  auto invalid = [&](std::size_t pos, const std::string& what) {
+    return BuiltinErr("regex.globs_match", "input:" + s + ", pos:" + std::to_string(pos + 1) +
+                                               ", " + what + ": the input provided is invalid");
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    GlobItem it;
+    char c = s[i];
+    if (c == '*' || c == '+' || c == '?') {
+      if (out->empty() || out->back().quant)
+        return invalid(i, std::string("quantifier '") + c + "' with nothing to repeat");
+      out->back().quant = c;
+      continue;
+    }
+    if (c == ']') return invalid(i, "set-close ']' with no preceding '['");
+    if (c == '.') {
+      it.chars.set();
+    } else if (c == '\\') {
+      if (i + 1 >= s.size()) return invalid(i, "escape '\\' at the end");
+      it.chars.set(static_cast<unsigned char>(s[++i]));
+    } else if (c == '[') {
+      std::size_t start = i++;
+      bool negate = i < s.size() && s[i] == '^';
+      if (negate) ++i;
+      bool closed = false;
+      while (i < s.size()) {
+        unsigned char a = static_cast<unsigned char>(s[i]);
+        if (a == ']') {
+          closed = true;
+          break;
+        }
+        if (a == '\\' && i + 1 < s.size()) a = static_cast<unsigned char>(s[++i]);
+        unsigned char b = a;
+        if (i + 2 < s.size() && s[i + 1] == '-' && s[i + 2] != ']') {
+          b = static_cast<unsigned char>(s[i + 2]);
+          i += 2;
+        }
+        for (unsigned x = a; x <= b; ++x) it.chars.set(x);
+        ++i;
+      }
+      if (!closed) return invalid(start, "set-open '[' with no closing ']'");
+      if (negate) it.chars.flip();
+    } else {
+      it.chars.set(static_cast<unsigned char>(c));
+    }
+    out->push_back(it);
+  }
+  // x+ is x x*.
+  std::vector<GlobItem> expanded;
+  for (GlobItem it : *out) {
+    if (it.quant == '+') {
+      it.quant = 0;
+      expanded.push_back(it);
+      it.quant = '*';
+    }
+    expanded.push_back(it);
+  }
+  *out = std::move(expanded);
+  return nullptr;
+}
+
+// Positions reachable from i without consuming a character.
+void GlobClosure(const std::vector<GlobItem>& g, std::size_t i, std::vector<std::size_t>* out) {
+  out->push_back(i);
+  while (i < g.size() && (g[i].quant == '*' || g[i].quant == '?')) out->push_back(++i);
+}
+
+bool GlobsIntersect(const std::vector<GlobItem>& a, const std::vector<GlobItem>& b) {
+  std::set<std::pair<std::size_t, std::size_t>> seen;
+  std::vector<std::pair<std::size_t, std::size_t>> work;
+  auto push = [&](std::size_t i, std::size_t j) {
+    std::vector<std::size_t> ci, cj;
+    GlobClosure(a, i, &ci);
+    GlobClosure(b, j, &cj);
+    for (std::size_t x : ci) {
+      for (std::size_t y : cj) {
+        if (seen.insert({x, y}).second) work.emplace_back(x, y);
+      }
+    }
+  };
+  push(0, 0);
+  while (!work.empty()) {
+    auto [i, j] = work.back();
+    work.pop_back();
+    if (i == a.size() && j == b.size()) return true;
+    if (i == a.size() || j == b.size()) continue;
+    if ((a[i].chars & b[j].chars).none()) continue;
+    push(a[i].quant == '*' ? i : i + 1, b[j].quant == '*' ? j : j + 1);
+  }
+  return false;
+}
+
+// regex.template_match: the parts between the delimiters are expressions, the rest is
+// literal text; the whole value must match.
+errors::Err TemplatePattern(const std::string& tmpl, const std::string& open,
+                            const std::string& close, std::string* out) {
+  const char* fn = "regex.template_match";
+  *out = "^";
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    std::size_t start = tmpl.find(open, i);
+    if (start == std::string::npos) {
+      *out += RE2::QuoteMeta(tmpl.substr(i));
+      break;
+    }
+    *out += RE2::QuoteMeta(tmpl.substr(i, start - i));
+    std::size_t j = start + open.size();
+    int depth = 1;
+    std::size_t end = std::string::npos;
+    while (j < tmpl.size()) {
+      if (tmpl.compare(j, close.size(), close) == 0 && --depth == 0) {
+        end = j;
+        break;
+      }
+      if (tmpl.compare(j, open.size(), open) == 0) ++depth;
+      ++j;
+    }
+    if (end == std::string::npos)
+      return BuiltinErr(fn, "unbalanced braces in template \"" + tmpl + "\"");
+    *out += "(" + tmpl.substr(start + open.size(), end - start - open.size()) + ")";
+    i = end + close.size();
+  }
+  *out += "$";
+  return nullptr;
+}
+
 }  // namespace
 
 void RegisterStrings(std::vector<Builtin>& b) {
@@ -1325,6 +1719,43 @@ void RegisterStrings(std::vector<Builtin>& b) {
   });
 
   // Regular expressions.
+  add("regex.globs_match", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    CHECK(WantString("regex.globs_match", a, 0));
+    CHECK(WantString("regex.globs_match", a, 1));
+    std::vector<GlobItem> x, y;
+    CHECK(GlobItems(a[0].AsString(), &x));
+    CHECK(GlobItems(a[1].AsString(), &y));
+    *out = Value::Bool(GlobsIntersect(x, y));
+    return nullptr;
+  });
+  add("regex.template_match", 4, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    const char* fn = "regex.template_match";
+    for (std::size_t i = 0; i < 4; ++i) CHECK(WantString(fn, a, i));
+    if (a[2].AsString().empty() || a[3].AsString().empty())
+      return BuiltinErr(fn, "delimiters must not be empty");
+    std::string pattern;
+    CHECK(TemplatePattern(a[0].AsString(), a[2].AsString(), a[3].AsString(), &pattern));
+    std::shared_ptr<RE2> re;
+    CHECK(RegexFor(fn, pattern, &re));
+    *out = Value::Bool(RE2::PartialMatch(a[1].AsString(), *re));
+    return nullptr;
+  });
+  add("strings.render_template", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+    const char* fn = "strings.render_template";
+    CHECK(WantString(fn, a, 0));
+    CHECK(Want(fn, a, 1, Kind::Object));
+    TmplParser p;
+    std::vector<TmplNode> nodes;
+    std::string term;
+    if (!p.split(a[0].AsString()) || !p.list(&nodes, &term)) return BuiltinErr(fn, p.err);
+    if (!term.empty()) return BuiltinErr(fn, "template: unexpected {{" + term + "}}");
+    TmplEval e;
+    e.root = a[1];
+    std::string text;
+    e.run(nodes, a[1], &text);
+    *out = Value::String(std::move(text));
+    return nullptr;
+  });
   add("regex.match", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
     CHECK(WantString("regex.match", a, 0));
     CHECK(WantString("regex.match", a, 1));

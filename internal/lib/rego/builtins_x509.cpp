@@ -1,6 +1,8 @@
 // Certificate built-ins (crypto.x509.*), on OpenSSL. Certificates become objects shaped
 // like the reference implementation's: Subject, Issuer, DNSNames, URIStrings and so on.
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -175,9 +177,173 @@ Value CertObject(X509* x) {
   return Value::Object(std::move(m));
 }
 
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Key = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// PEM text, or base64 of PEM.
+std::string PemText(const std::string& in) {
+  if (in.find("-----BEGIN") != std::string::npos) return in;
+  std::string decoded;
+  if (Base64Decode(in, &decoded) && decoded.find("-----BEGIN") != std::string::npos) return decoded;
+  return "";
+}
+
+std::vector<Key> ReadPrivateKeys(const std::string& pem) {
+  std::vector<Key> keys;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    const unsigned char* p = data;
+    EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &p, len);
+    if (k) keys.emplace_back(k);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  return keys;
+}
+
+Value BigNumber(const char* param, EVP_PKEY* k) {
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(k, param, &bn) != 1) return Value();
+  char* dec = BN_bn2dec(bn);
+  Value v = Value::NumberFromText(dec);
+  OPENSSL_free(dec);
+  BN_free(bn);
+  return v;
+}
+
+std::string B64Url(const BIGNUM* bn) {
+  std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
+  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned v = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    v = (v << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += alphabet[(v >> bits) & 0x3F];
+    }
+  }
+  if (bits > 0) out += alphabet[(v << (6 - bits)) & 0x3F];
+  return out;
+}
+
+// A private key as an object of its numbers: N, E, D and Primes for RSA; D for others.
+Value KeyObject(EVP_PKEY* k) {
+  MemberList m;
+  if (EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA) {
+    m.emplace_back(Value::String("N"), BigNumber(OSSL_PKEY_PARAM_RSA_N, k));
+    m.emplace_back(Value::String("E"), BigNumber(OSSL_PKEY_PARAM_RSA_E, k));
+    m.emplace_back(Value::String("D"), BigNumber(OSSL_PKEY_PARAM_RSA_D, k));
+    m.emplace_back(Value::String("Primes"),
+                   Value::Array({BigNumber(OSSL_PKEY_PARAM_RSA_FACTOR1, k),
+                                 BigNumber(OSSL_PKEY_PARAM_RSA_FACTOR2, k)}));
+  } else {
+    Value d = BigNumber(OSSL_PKEY_PARAM_PRIV_KEY, k);
+    if (d.defined()) m.emplace_back(Value::String("D"), d);
+  }
+  return Value::Object(std::move(m));
+}
+
+std::string DerBase64(X509* x) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(n > 0 ? n : 0));
+  OPENSSL_free(der);
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 0x3F];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 0x3F];
+    out += alphabet[(v >> 12) & 0x3F];
+    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 0x3F] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 }  // namespace
 
 void RegisterX509(std::vector<Builtin>& b) {
+  b.push_back(Builtin{"crypto.parse_private_keys", 1,
+                      [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+                        if (auto e = WantString("crypto.parse_private_keys", a, 0)) return e;
+                        if (a[0].AsString().empty()) {
+                          *out = Value::Null();
+                          return nullptr;
+                        }
+                        ValueList items;
+                        for (const Key& k : ReadPrivateKeys(PemText(a[0].AsString())))
+                          items.push_back(KeyObject(k.get()));
+                        *out = Value::Array(std::move(items));
+                        return nullptr;
+                      }});
+  b.push_back(Builtin{
+      "crypto.x509.parse_rsa_private_key", 1,
+      [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+        const char* fn = "crypto.x509.parse_rsa_private_key";
+        if (auto e = WantString(fn, a, 0)) return e;
+        std::vector<Key> keys = ReadPrivateKeys(PemText(a[0].AsString()));
+        if (keys.empty() || EVP_PKEY_get_base_id(keys[0].get()) != EVP_PKEY_RSA)
+          return BuiltinErr(fn, "failed to parse PEM block containing the key");
+        // As a JSON Web Key.
+        MemberList m;
+        m.emplace_back(Value::String("kty"), Value::String("RSA"));
+        static const std::pair<const char*, const char*> kParams[] = {
+            {"n", OSSL_PKEY_PARAM_RSA_N},          {"e", OSSL_PKEY_PARAM_RSA_E},
+            {"d", OSSL_PKEY_PARAM_RSA_D},          {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
+            {"q", OSSL_PKEY_PARAM_RSA_FACTOR2},    {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1},
+            {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2}, {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+        for (const auto& [name, param] : kParams) {
+          BIGNUM* bn = nullptr;
+          if (EVP_PKEY_get_bn_param(keys[0].get(), param, &bn) != 1) continue;
+          m.emplace_back(Value::String(name), Value::String(B64Url(bn)));
+          BN_free(bn);
+        }
+        *out = Value::Object(std::move(m));
+        return nullptr;
+      }});
+  b.push_back(Builtin{
+      "crypto.x509.parse_keypair", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+        const char* fn = "crypto.x509.parse_keypair";
+        if (auto e = WantString(fn, a, 0)) return e;
+        if (auto e = WantString(fn, a, 1)) return e;
+        std::string certPem = PemText(a[0].AsString()), keyPem = PemText(a[1].AsString());
+        if (certPem.empty()) return BuiltinErr(fn, "failed to decode the certificate");
+        if (keyPem.empty()) return BuiltinErr(fn, "failed to decode the key");
+        std::vector<Cert> certs = ReadCerts(certPem, true);
+        if (certs.empty())
+          return BuiltinErr(fn, "tls: failed to find any PEM data in certificate input");
+        std::vector<Key> keys = ReadPrivateKeys(keyPem);
+        if (keys.empty()) return BuiltinErr(fn, "tls: failed to find any PEM data in key input");
+        if (X509_check_private_key(certs[0].get(), keys[0].get()) != 1)
+          return BuiltinErr(fn, "tls: private key does not match public key");
+        ValueList ders;
+        for (const Cert& c : certs) ders.push_back(Value::String(DerBase64(c.get())));
+        *out = Value::Object({{Value::String("Certificate"), Value::Array(std::move(ders))},
+                              {Value::String("PrivateKey"), KeyObject(keys[0].get())}});
+        return nullptr;
+      }});
+
   b.push_back(Builtin{"crypto.x509.parse_certificates", 1,
                       [](BuiltinContext&, Args a, Value* out) -> errors::Err {
                         const char* fn = "crypto.x509.parse_certificates";

@@ -81,7 +81,11 @@ bool Parse(const std::string& text, Value* out, std::string* err) {
     *out = FromYaml(YAML::Load(text));
     return true;
   } catch (const YAML::Exception& ex) {
-    *err = "yaml: line " + std::to_string(ex.mark.line + 1) + ": " + ex.msg;
+    // yaml-cpp's wording for unclosed flow collections, in the words policies expect.
+    std::string msg = ex.msg;
+    if (msg == YAML::ErrorMsg::END_OF_SEQ_FLOW) msg = "did not find expected ',' or ']'";
+    if (msg == YAML::ErrorMsg::END_OF_MAP_FLOW) msg = "did not find expected ',' or '}'";
+    *err = "yaml: line " + std::to_string(ex.mark.line + 1) + ": " + msg;
     return false;
   } catch (const std::exception& ex) {
     *err = ex.what();

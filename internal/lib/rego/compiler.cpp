@@ -1,5 +1,6 @@
 #include "internal/lib/rego/compiler.h"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -60,6 +61,7 @@ class Compiler {
     mod_ = nullptr;
     compileQuery();
     checkRecursion();
+    for (auto& rs : prog_.ruleSets) buildIndex(*rs);
   }
 
  private:
@@ -140,6 +142,113 @@ class Compiler {
       }
     }
     rs.constantTrue = allTrue;
+  }
+
+  // --- rule index ----------------------------------------------------------
+  // A ground reference into the input: its path below input.
+  static bool inputPath(const TermPtr& t, std::vector<Value>* path) {
+    if (t->kind != TermKind::Ref || t->root != RefRoot::Input || t->items.size() < 2 ||
+        t->groundPrefix + 1 != t->items.size())
+      return false;
+    path->clear();
+    for (std::size_t i = 1; i < t->items.size(); ++i) path->push_back(t->items[i]->value);
+    return true;
+  }
+
+  struct IndexKey {
+    std::vector<Value> path;
+    std::vector<Value> values;
+  };
+
+  // `input.p == c`, `c == input.p`, `input.p = c` and `input.p in {c1, c2}` at the top of a
+  // body, where the rule can only hold when input.p is one of the constants.
+  static void indexKeys(const Rule& r, std::vector<IndexKey>* out) {
+    for (const Expr& e : r.body) {
+      if (e.negated || !e.withs.empty()) continue;
+      const TermPtr *lhs = nullptr, *rhs = nullptr;
+      bool member = false;
+      if (e.kind == ExprKind::Unify) {
+        lhs = &e.terms[0];
+        rhs = &e.terms[1];
+      } else if (e.kind == ExprKind::Term && e.terms[0]->kind == TermKind::Call &&
+                 e.terms[0]->builtin && e.terms[0]->items.size() == 2) {
+        const std::string& name = e.terms[0]->builtin->name;
+        if (name != "equal" && name != "internal.member_2") continue;
+        member = name == "internal.member_2";
+        lhs = &e.terms[0]->items[0];
+        rhs = &e.terms[0]->items[1];
+      } else {
+        continue;
+      }
+      IndexKey k;
+      if (!inputPath(*lhs, &k.path)) {
+        if (member || !inputPath(*rhs, &k.path)) continue;
+        std::swap(lhs, rhs);
+      }
+      const Term& c = **rhs;
+      if (c.kind != TermKind::Scalar) continue;
+      if (!member) {
+        k.values.push_back(c.value);
+      } else if (c.value.IsSet() || c.value.IsArray()) {
+        k.values = c.value.Items();
+      } else {
+        continue;
+      }
+      out->push_back(std::move(k));
+    }
+  }
+
+  void buildIndex(RuleSet& rs) {
+    if (rs.kind == RuleKind::Function || rs.keyed || rs.rules.size() < 3) return;
+    std::vector<std::vector<IndexKey>> keys(rs.rules.size());
+    for (std::size_t i = 0; i < rs.rules.size(); ++i) {
+      // An else branch holds exactly when the first body fails.
+      if (!rs.rules[i]->elseRule) indexKeys(*rs.rules[i], &keys[i]);
+    }
+    auto idx = std::make_unique<RuleIndex>();
+    std::vector<bool> placed(rs.rules.size(), false);
+    // Greedily: the path most of the rules not placed yet are keyed on, while it keys two.
+    while (idx->levels.size() < RuleIndex::kMaxLevels) {
+      std::map<std::vector<Value>, std::size_t> uses;
+      for (std::size_t i = 0; i < rs.rules.size(); ++i) {
+        if (placed[i]) continue;
+        std::set<std::vector<Value>> paths;
+        for (const IndexKey& k : keys[i]) paths.insert(k.path);
+        for (const auto& p : paths) ++uses[p];
+      }
+      const std::vector<Value>* best = nullptr;
+      std::size_t most = 1;
+      for (const auto& [p, n] : uses) {
+        if (n > most) {
+          most = n;
+          best = &p;
+        }
+      }
+      if (!best) break;
+      RuleIndex::Level level;
+      level.path = *best;
+      std::map<Value, std::vector<std::uint32_t>> by;
+      for (std::size_t i = 0; i < rs.rules.size(); ++i) {
+        if (placed[i]) continue;
+        for (const IndexKey& k : keys[i]) {
+          if (k.path != level.path) continue;
+          auto pos = static_cast<std::uint32_t>(i);
+          for (const Value& v : k.values) {
+            auto& list = by[v];
+            if (list.empty() || list.back() != pos) list.push_back(pos);
+          }
+          placed[i] = true;
+          break;
+        }
+      }
+      for (auto& [v, list] : by) level.keyed.emplace_back(v, std::move(list));
+      idx->levels.push_back(std::move(level));
+    }
+    if (idx->levels.empty()) return;
+    for (std::size_t i = 0; i < rs.rules.size(); ++i) {
+      if (!placed[i]) idx->always.push_back(static_cast<std::uint32_t>(i));
+    }
+    rs.ruleIndex = std::move(idx);
   }
 
   // --- names ---------------------------------------------------------------
@@ -266,6 +375,8 @@ class Compiler {
           walk(e.terms[2]);
           break;
         case ExprKind::SomeDecl:
+        case ExprKind::And:
+        case ExprKind::Or:
           break;
       }
       for (const With& w : e.withs) {
@@ -427,6 +538,17 @@ class Compiler {
         return;
       }
       case TermKind::Call: {
+        if (t->items.empty() &&
+            (t->name == "rego.metadata.rule" || t->name == "rego.metadata.chain") &&
+            s.lookup("rego") < 0) {
+          // The annotations are known here: the call becomes a constant.
+          auto c = std::make_shared<Term>();
+          c->loc = t->loc;
+          c->value = t->name == "rego.metadata.rule" ? ruleAnnotations() : annotationChain();
+          c->ground = true;
+          t = c;
+          return;
+        }
         for (auto& i : t->items) resolveTerm(i, s);
         resolveCall(*t, s);
         return;
@@ -479,6 +601,7 @@ class Compiler {
     for (const Expr& e : b) {
       for (auto& t : e.terms) collectSlots(t, out);
       if (e.body) collectBodySlots(*e.body, out);
+      for (const BodyPtr& op : e.operands) collectBodySlots(*op, out);
       for (const With& w : e.withs) collectSlots(w.value, out);
     }
   }
@@ -671,14 +794,31 @@ class Compiler {
         Scope child;
         child.parent = &s;
         child.depth = s.depth + 1;
-        if (e.terms[0]) e.terms[0]->slot = declare(e.terms[0]->name, child);
-        e.terms[1]->slot = declare(e.terms[1]->name, child);
+        if (e.terms[0]) e.terms[0]->slot = declareSeen(e.terms[0]->name, child);
+        e.terms[1]->slot = declareSeen(e.terms[1]->name, child);
         prepass(*e.body, child);
         resolveBody(*e.body, child);
         std::set<int> used;
         collectBodySlots(*e.body, used);
         for (int slot : used) {
           if (slotDepth_[static_cast<std::size_t>(slot)] < child.depth) e.freeSlots.push_back(slot);
+        }
+        break;
+      }
+      case ExprKind::And:
+      case ExprKind::Or: {
+        // Each operand is a body with locals of its own.
+        std::set<int> used;
+        for (BodyPtr& op : e.operands) {
+          Scope child;
+          child.parent = &s;
+          child.depth = s.depth + 1;
+          prepass(*op, child);
+          resolveBody(*op, child);
+          collectBodySlots(*op, used);
+        }
+        for (int slot : used) {
+          if (slotDepth_[static_cast<std::size_t>(slot)] <= s.depth) e.freeSlots.push_back(slot);
         }
         break;
       }
@@ -804,6 +944,10 @@ class Compiler {
         analyzeTerm(e.terms[2], false, n);
         for (int f : e.freeSlots) n.in.insert(f);
         break;
+      case ExprKind::And:
+      case ExprKind::Or:
+        for (int f : e.freeSlots) n.in.insert(f);
+        break;
     }
     for (const With& w : e.withs) analyzeTerm(w.value, false, n);
     // Variables that the expression binds itself (x == xs[x]) are not needed beforehand.
@@ -904,10 +1048,39 @@ class Compiler {
       b2.insert(e.terms[1]->slot);
       reorderBody(*e.body, b2);
     }
+    for (BodyPtr& op : e.operands) reorderBody(*op, bound);
+  }
+
+  // --- annotations ---------------------------------------------------------
+  Value ruleAnnotations() const {
+    if (rule_ && rule_->annotations.defined()) return rule_->annotations;
+    return Value::EmptyObject();
+  }
+  // From the rule up to its package: {"path": [...], "annotations": {...}}.
+  Value annotationChain() const {
+    ValueList chain;
+    if (!rule_ || !mod_) return Value::EmptyArray();
+    auto entry = [](ValueList path, const Value& notes) {
+      MemberList m;
+      m.emplace_back(Value::String("path"), Value::Array(std::move(path)));
+      if (notes.defined()) m.emplace_back(Value::String("annotations"), notes);
+      return Value::Object(std::move(m));
+    };
+    ValueList pkg{Value::String("data")};
+    for (const Value& v : pkgPaths_.at(mod_)) pkg.push_back(v);
+    ValueList path = pkg;
+    for (const TermPtr& h : rule_->head) {
+      if (h->kind == TermKind::Var) path.push_back(Value::String(h->name));
+      if (h->kind == TermKind::Scalar && h->value.IsString()) path.push_back(h->value);
+    }
+    chain.push_back(entry(std::move(path), rule_->annotations));
+    if (mod_->annotations.defined()) chain.push_back(entry(std::move(pkg), mod_->annotations));
+    return Value::Array(std::move(chain));
   }
 
   // --- rules ---------------------------------------------------------------
   void compileRule(Rule& r) {
+    rule_ = &r;
     std::vector<std::string> names;
     slotNames_ = &r.slotNames;
     slotDepth_.clear();
@@ -961,6 +1134,7 @@ class Compiler {
     r.slots = static_cast<int>(r.slotNames.size());
     for (Rule* e = r.elseRule.get(); e; e = e->elseRule.get()) e->slots = r.slots;
     slotNames_ = nullptr;
+    rule_ = nullptr;
   }
 
   void declareArgs(const TermPtr& a, Scope& s) {
@@ -1035,6 +1209,7 @@ class Compiler {
     for (const Expr& e : b) {
       for (auto& t : e.terms) depsOfTerm(t, out);
       if (e.body) depsOfBody(*e.body, out);
+      for (const BodyPtr& op : e.operands) depsOfBody(*op, out);
       for (const With& w : e.withs) depsOfTerm(w.value, out);
     }
   }
@@ -1115,7 +1290,8 @@ class Compiler {
     if (!b) return false;
     const std::string& n = b->name;
     return n == "time.now_ns" || n == "print" || n.starts_with("rand.") || n.starts_with("uuid.") ||
-           n.starts_with("http.") || n == "opa.runtime" || n == "trace";
+           n.starts_with("http.") || n == "opa.runtime" || n == "trace" || n == "test.sleep" ||
+           n == "net.lookup_ip_addr";
   }
   bool termDynamic(const TermPtr& t) {
     if (!t) return false;
@@ -1149,6 +1325,9 @@ class Compiler {
         if (termDynamic(t)) return true;
       }
       if (e.body && bodyDynamic(*e.body)) return true;
+      for (const BodyPtr& op : e.operands) {
+        if (bodyDynamic(*op)) return true;
+      }
     }
     return false;
   }
@@ -1161,7 +1340,8 @@ class Compiler {
   std::map<const Rule*, RuleSet*> ruleSet_;
   std::vector<std::string>* slotNames_ = nullptr;
   std::vector<int> slotDepth_;
-  std::set<int> seen_;  // slots met by the resolution so far
+  std::set<int> seen_;          // slots met by the resolution so far
+  const Rule* rule_ = nullptr;  // the rule being compiled
 };
 
 void ForEachTermValue(const TermPtr& t, const std::function<void(const Value&)>& f);
@@ -1169,6 +1349,7 @@ void ForEachBodyValue(const Body& b, const std::function<void(const Value&)>& f)
   for (const Expr& e : b) {
     for (auto& t : e.terms) ForEachTermValue(t, f);
     if (e.body) ForEachBodyValue(*e.body, f);
+    for (const BodyPtr& op : e.operands) ForEachBodyValue(*op, f);
     for (const With& w : e.withs) {
       ForEachTermValue(w.target, f);
       ForEachTermValue(w.value, f);
@@ -1191,6 +1372,7 @@ void ForEachTermValue(const TermPtr& t, const std::function<void(const Value&)>&
 void ForEachRuleValue(const Rule& r, const std::function<void(const Value&)>& f) {
   for (const Rule* e = &r; e; e = e->elseRule.get()) {
     for (auto& h : e->head) ForEachTermValue(h, f);
+    f(e->annotations);
     for (auto& a : e->args) ForEachTermValue(a, f);
     ForEachTermValue(e->value, f);
     ForEachTermValue(e->member, f);
@@ -1210,14 +1392,28 @@ void Program::setPinned(bool pinned) {
   auto f = [pinned](const Value& v) { SetPinned(v, pinned); };
   for (const Module& m : modules) {
     for (const RulePtr& r : m.rules) ForEachRuleValue(*r, f);
+    f(m.annotations);
   }
   for (const auto& rs : ruleSets) {
     for (const Value& v : rs->path) f(v);
+    if (rs->ruleIndex) {
+      for (const auto& level : rs->ruleIndex->levels) {
+        for (const Value& v : level.path) f(v);
+        for (const auto& [v, list] : level.keyed) f(v);
+      }
+    }
   }
   ForEachNodeValue(root, f);
   ForEachBodyValue(query.body, f);
   f(data);
   for (const Value& v : constValues) f(v);
+}
+
+const std::vector<std::uint32_t>* RuleIndex::Level::Find(const Value& v) const {
+  auto it = std::lower_bound(keyed.begin(), keyed.end(), v,
+                             [](const auto& e, const Value& x) { return e.first < x; });
+  if (it == keyed.end() || !(it->first == v)) return nullptr;
+  return &it->second;
 }
 
 void Program::Pin() {

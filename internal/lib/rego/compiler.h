@@ -17,6 +17,21 @@
 
 namespace tester::rego {
 
+// Rules of a rule set by the values of input paths their bodies compare with constants
+// (`input.action == "read"`, `input.user.role in {1, 2}`): an evaluation looks each path up
+// once and evaluates only the rules keyed on its value, with the rules that are not keyed.
+struct RuleIndex {
+  struct Level {
+    std::vector<Value> path;                                          // below input
+    std::vector<std::pair<Value, std::vector<std::uint32_t>>> keyed;  // sorted by value
+    // The positions keyed on v, or nullptr.
+    const std::vector<std::uint32_t>* Find(const Value& v) const;
+  };
+  static constexpr std::size_t kMaxLevels = 3;
+  std::vector<Level> levels;          // each rule is keyed in one level at most
+  std::vector<std::uint32_t> always;  // positions in RuleSet::rules
+};
+
 // All rules defined at one path of the data tree.
 struct RuleSet {
   std::vector<Value> path;  // from the data root
@@ -31,6 +46,7 @@ struct RuleSet {
   // Depends on the input, the clock, randomness or dynamic references into data; other
   // rule sets are evaluated once when the query is prepared.
   bool dynamic = false;
+  std::unique_ptr<RuleIndex> ruleIndex;  // complete and multi-value rules, when worth it
 };
 
 struct DataNode {

@@ -4,6 +4,7 @@
 // (either because the caller has what it needs or because err_ is set). Variables live in
 // frames on one value stack; a rule or function body gets a frame of its own and is always
 // evaluated to completion before its caller goes on, so frames are strictly nested.
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -266,6 +267,21 @@ class Evaluator {
           if (!coll.IsArray() && !coll.IsSet() && !coll.IsObject()) return true;
           return k();
         });
+      case ExprKind::And:
+      case ExprKind::Or: {
+        // Operands in order, each to its first solution; the expression holds at most once.
+        const bool any = e.kind == ExprKind::Or;
+        for (const BodyPtr& op : e.operands) {
+          bool found = false;
+          evalBody(*op, 0, [&]() {
+            found = true;
+            return false;
+          });
+          if (err_) return false;
+          if (found == any) return any ? k() : true;
+        }
+        return any ? true : k();
+      }
     }
     return true;
   }
@@ -989,21 +1005,58 @@ class Evaluator {
     return true;
   }
 
+  // Calls f(rule) for the rules of rs that may hold, in order, while it returns true.
+  template <class F>
+  void forCandidates(const RuleSet& rs, F&& f) {
+    const RuleIndex* idx = rs.ruleIndex.get();
+    // A replaced built-in could change what the keyed comparisons mean.
+    if (!idx || !funcOverrides_.empty()) {
+      for (const RulePtr& r : rs.rules) {
+        if (!f(*r)) return;
+      }
+      return;
+    }
+    // One sorted list of positions per level and the unkeyed rules, merged.
+    using Span = std::pair<const std::uint32_t*, const std::uint32_t*>;
+    std::array<Span, RuleIndex::kMaxLevels + 1> lists{};
+    std::size_t n = 0;
+    for (const RuleIndex::Level& level : idx->levels) {
+      const Value* v = &input_;
+      for (const Value& key : level.path) {
+        v = v->IsObject() ? v->Find(key) : nullptr;
+        if (!v) break;
+      }
+      const std::vector<std::uint32_t>* hit = v ? level.Find(*v) : nullptr;
+      if (hit) lists[n++] = {hit->data(), hit->data() + hit->size()};
+    }
+    lists[n++] = {idx->always.data(), idx->always.data() + idx->always.size()};
+    while (true) {
+      std::size_t best = n;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (lists[i].first != lists[i].second &&
+            (best == n || *lists[i].first < *lists[best].first))
+          best = i;
+      }
+      if (best == n) return;
+      if (!f(*rs.rules[*lists[best].first++])) return;
+    }
+  }
+
   bool completeValue(const RuleSet& rs, Value* out) {
     Value result;
     const Rule* first = nullptr;
-    for (const RulePtr& r : rs.rules) {
-      bool cont = ruleValues(*r, r->slots, [&](const Value& v) {
+    forCandidates(rs, [&](const Rule& r) {
+      bool cont = ruleValues(r, r.slots, [&](const Value& v) {
         if (result.defined() && !(result == v)) {
-          return conflict("complete rules must not produce multiple outputs", r->loc);
+          return conflict("complete rules must not produce multiple outputs", r.loc);
         }
-        if (!first) first = r.get();
+        if (!first) first = &r;
         result = v;
         return !rs.constantTrue;
       });
-      if (err_) return false;
-      if (!cont) break;
-    }
+      return !err_ && cont;
+    });
+    if (err_) return false;
     if (!result.defined() && rs.defaultRule) {
       std::size_t saved = pushFrame(rs.defaultRule->slots);
       evalTerm(*rs.defaultRule->value, [&](const Value& v) {
@@ -1019,17 +1072,18 @@ class Evaluator {
 
   bool setValue(const RuleSet& rs, Value* out) {
     ValueList members;
-    for (const RulePtr& r : rs.rules) {
-      std::size_t saved = pushFrame(r->slots);
-      evalBody(r->body, 0, [&]() {
-        return evalTerm(*r->member, [&](const Value& v) {
+    forCandidates(rs, [&](const Rule& r) {
+      std::size_t saved = pushFrame(r.slots);
+      evalBody(r.body, 0, [&]() {
+        return evalTerm(*r.member, [&](const Value& v) {
           members.push_back(v);
           return true;
         });
       });
       popFrame(saved);
-      if (err_) return false;
-    }
+      return !err_;
+    });
+    if (err_) return false;
     *out = Value::Set(std::move(members));
     return true;
   }

@@ -1,8 +1,10 @@
 #include "internal/lib/rego/parser.h"
 
 #include <atomic>
+#include <map>
 #include <set>
 
+#include "internal/lib/rego/builtins.h"
 #include "internal/lib/rego/lexer.h"
 
 namespace tester::rego {
@@ -122,7 +124,7 @@ class Parser {
   static std::string describe(const Token& t) {
     switch (t.kind) {
       case Tok::End:
-        return "end of input";
+        return "eof token";
       case Tok::Ident:
         return kKeywords.count(t.text) ? t.text + " keyword" : "ident " + t.text;
       case Tok::String:
@@ -186,6 +188,13 @@ class Parser {
       im.alias = next().text;
     }
     if (root == "rego" && im.path.size() == 2 && im.path[1] == "v1") sawRegoV1_ = true;
+    if (root == "future" && im.path.size() >= 2 && im.path[1] == "keywords") {
+      bool all = im.path.size() == 2;
+      const std::string last = im.path.back();
+      kwAnd_ = kwAnd_ || all || last == "and";
+      kwOr_ = kwOr_ || all || last == "or";
+      kwNot_ = kwNot_ || all || last == "not";
+    }
     return im;
   }
 
@@ -336,7 +345,7 @@ class Parser {
     while (true) {
       while (isPunct(";")) next();
       if (query ? peek().kind == Tok::End : (isPunct("}") || isPunct("]"))) break;
-      if (!query && peek().kind == Tok::End) fail(peek(), "unexpected end of input: expected '}'");
+      if (!query && peek().kind == Tok::End) fail(peek(), "unexpected eof token: expected '}'");
       if (!b.empty() && !peek().nlBefore && !(prev().kind == Tok::Punct && prev().text == ";")) {
         fail(peek(), "unexpected " + describe(peek()) + ": expected end of expression");
       }
@@ -398,10 +407,22 @@ class Parser {
       parseWiths(e);
       return e;
     }
+    if (kwAnd_ || kwOr_ || kwNot_) {
+      Expr x = parseLogicOr();
+      parseWiths(x);
+      return x;
+    }
     if (isIdent("not")) {
       next();
       e.negated = true;
     }
+    parseSimple(e);
+    parseWiths(e);
+    return e;
+  }
+
+  // An expression without modifiers: a term, or a unification or assignment.
+  void parseSimple(Expr& e) {
     TermPtr lhs = parseMembership();
     if (isPunct(":=") || isPunct("=")) {
       e.kind = isPunct(":=") ? ExprKind::Assign : ExprKind::Unify;
@@ -412,8 +433,89 @@ class Parser {
       e.kind = ExprKind::Term;
       e.terms = {lhs};
     }
-    parseWiths(e);
+  }
+
+  // `a or b` binds looser than `a and b`, which binds looser than `not a`; operands are
+  // expressions or bodies in braces.
+  Expr parseLogicOr() {
+    Expr first = parseLogicAnd(false);
+    if (!(kwOr_ && isIdent("or"))) return first;
+    Expr e;
+    e.kind = ExprKind::Or;
+    e.loc = first.loc;
+    e.operands.push_back(asOperand(std::move(first)));
+    while (kwOr_ && isIdent("or")) {
+      next();
+      e.operands.push_back(asOperand(parseLogicAnd(true)));
+    }
     return e;
+  }
+
+  Expr parseLogicAnd(bool afterOp) {
+    Expr first = parseLogicUnary(afterOp);
+    if (!(kwAnd_ && isIdent("and"))) return first;
+    Expr e;
+    e.kind = ExprKind::And;
+    e.loc = first.loc;
+    e.operands.push_back(asOperand(std::move(first)));
+    while (kwAnd_ && isIdent("and")) {
+      next();
+      e.operands.push_back(asOperand(parseLogicUnary(true)));
+    }
+    return e;
+  }
+
+  Expr parseLogicUnary(bool afterOp) {
+    Expr e;
+    e.loc = loc();
+    if (isIdent("not")) {
+      if (kwNot_ && isPunct("{", 1)) {
+        next();
+        e.kind = ExprKind::And;
+        e.negated = true;
+        e.operands.push_back(parseBraceBody());
+        return e;
+      }
+      next();
+      e.negated = true;
+      parseSimple(e);
+      return e;
+    }
+    if (isPunct("{") && (afterOp || braceBodyAhead())) {
+      e.kind = ExprKind::And;
+      e.operands.push_back(parseBraceBody());
+      return e;
+    }
+    parseSimple(e);
+    return e;
+  }
+
+  BodyPtr parseBraceBody() {
+    expectPunct("{");
+    auto b = std::make_shared<Body>(parseLiterals(false));
+    expectPunct("}");
+    return b;
+  }
+
+  // A '{' at the start of a literal opens a body when `and` or `or` follows its '}'.
+  bool braceBodyAhead() const {
+    int depth = 0;
+    for (std::size_t k = pos_; k < toks_.size(); ++k) {
+      const Token& t = toks_[k];
+      if (t.kind == Tok::End) return false;
+      if (t.kind != Tok::Punct) continue;
+      if (t.text == "{") ++depth;
+      if (t.text == "}" && --depth == 0) {
+        const Token& n = peek(k + 1 - pos_);
+        return n.kind == Tok::Ident && ((kwAnd_ && n.text == "and") || (kwOr_ && n.text == "or"));
+      }
+    }
+    return false;
+  }
+
+  static BodyPtr asOperand(Expr e) {
+    if (e.kind == ExprKind::And && !e.negated && e.operands.size() == 1) return e.operands[0];
+    return std::make_shared<Body>(Body{std::move(e)});
   }
 
   TermPtr parseSomeTerm() {
@@ -757,7 +859,7 @@ class Parser {
         // No space is allowed around the dot of a reference.
         next();
         if (peek().kind != Tok::Ident)
-          fail(peek(), "unexpected " + describe(peek()) + ": expected a name after '.'");
+          fail(peek(), "unexpected " + describe(peek()) + ": expected ident");
         Token name = next();
         base = appendRef(base, mkScalar(Value::String(name.text), locOf(name)));
       } else if (t.text == "[") {
@@ -926,6 +1028,8 @@ class Parser {
 
  public:
   bool sawRegoV1_ = false;
+  // Future keywords imported by the module: `and`, `or`, and `not { ... }`.
+  bool kwAnd_ = false, kwOr_ = false, kwNot_ = false;
 };
 
 errors::Result<Module> parseAs(std::string_view file, std::string_view text, bool v1, bool* sawV1) {
@@ -944,13 +1048,107 @@ errors::Result<Module> parseAs(std::string_view file, std::string_view text, boo
 
 }  // namespace
 
+namespace {
+
+// METADATA comment blocks: "# METADATA" and the comment lines after it hold YAML that
+// annotates what the next line starts (the package or a rule). By that line's number.
+std::map<int, Value> Annotations(std::string_view text) {
+  std::map<int, Value> out;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    lines.emplace_back(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  auto trimmed = [](const std::string& l) {
+    std::size_t a = l.find_first_not_of(" \t\r");
+    return a == std::string::npos ? std::string() : l.substr(a);
+  };
+  const Builtin* yaml = FindBuiltin("yaml.unmarshal");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string t = trimmed(lines[i]);
+    if (t.rfind("# METADATA", 0) != 0 || trimmed(t.substr(1)) != "METADATA") continue;
+    std::string doc;
+    std::size_t j = i + 1;
+    for (; j < lines.size(); ++j) {
+      std::string c = trimmed(lines[j]);
+      if (c.empty() || c[0] != '#') break;
+      c.erase(0, 1);
+      if (!c.empty() && c[0] == ' ') c.erase(0, 1);
+      doc += c + "\n";
+    }
+    while (j < lines.size() && trimmed(lines[j]).empty()) ++j;
+    BuiltinContext bc;
+    Value parsed;
+    Value arg = Value::String(doc);
+    if (!yaml || yaml->fn(bc, std::span<const Value>(&arg, 1), &parsed) || !parsed.IsObject())
+      continue;
+    MemberList m;
+    for (const auto& [k, v] : parsed.Members()) {
+      if (k == Value::String("authors") && v.IsArray()) {
+        // "Name <email>" becomes {"name": ..., "email": ...}.
+        ValueList authors;
+        for (const Value& a : v.Items()) {
+          if (!a.IsString()) {
+            authors.push_back(a);
+            continue;
+          }
+          std::string s = a.AsString();
+          MemberList am;
+          std::size_t lt = s.rfind('<');
+          if (lt != std::string::npos && s.back() == '>') {
+            std::string name = trimmed(s.substr(0, lt));
+            while (!name.empty() && name.back() == ' ') name.pop_back();
+            if (!name.empty()) am.emplace_back(Value::String("name"), Value::String(name));
+            am.emplace_back(Value::String("email"),
+                            Value::String(s.substr(lt + 1, s.size() - lt - 2)));
+          } else {
+            am.emplace_back(Value::String("name"), Value::String(s));
+          }
+          authors.push_back(Value::Object(std::move(am)));
+        }
+        m.emplace_back(k, Value::Array(std::move(authors)));
+      } else {
+        m.emplace_back(k, v);
+      }
+    }
+    out[static_cast<int>(j) + 1] = Value::Object(std::move(m));
+  }
+  return out;
+}
+
+void Annotate(Module& m, std::string_view text) {
+  if (text.find("METADATA") == std::string_view::npos) return;
+  auto notes = Annotations(text);
+  auto with = [](Value v, const char* scope) {
+    if (v.Find("scope")) return v;
+    MemberList members = v.Members();
+    members.emplace_back(Value::String("scope"), Value::String(scope));
+    return Value::Object(std::move(members));
+  };
+  if (auto it = notes.find(m.loc.line); it != notes.end())
+    m.annotations = with(it->second, "package");
+  for (RulePtr& r : m.rules) {
+    if (auto it = notes.find(r->loc.line); it != notes.end())
+      r->annotations = with(it->second, "rule");
+  }
+}
+
+}  // namespace
+
 errors::Result<Module> ParseModule(std::string_view file, std::string_view text, Syntax syntax) {
-  if (syntax == Syntax::V0) return parseAs(file, text, false, nullptr);
+  auto annotated = [&](errors::Result<Module> r) {
+    if (!r.err) Annotate(r.value, text);
+    return r;
+  };
+  if (syntax == Syntax::V0) return annotated(parseAs(file, text, false, nullptr));
   bool sawV1 = false;
   auto r = parseAs(file, text, true, &sawV1);
-  if (!r.err || syntax == Syntax::V1 || sawV1) return r;
+  if (!r.err || syntax == Syntax::V1 || sawV1) return annotated(std::move(r));
   auto r0 = parseAs(file, text, false, nullptr);
-  if (!r0.err) return r0;
+  if (!r0.err) return annotated(std::move(r0));
   return r;
 }
 

@@ -65,7 +65,7 @@ TEST(RegoErrorsTest, BadModulesAreReportedWithPositions) {
       {"bad token", "package a\np := 1 ^ 2", "x = 1", "",
        "error: test.rego:2:8: rego_parse_error: unexpected character '^'"},
       {"unclosed body", "package a\np if {\n  true\n", "x = 1", "",
-       "error: test.rego:4:1: rego_parse_error: unexpected end of input"},
+       "error: test.rego:4:1: rego_parse_error: unexpected eof token"},
       {"v1 needs if", "package a\nimport rego.v1\np { true }", "x = 1", "",
        "error: test.rego:3:3: rego_parse_error: `if` keyword is required before rule body"},
       {"unknown function", "package a\np if foo(1)", "x = data.a.p", "",
@@ -158,6 +158,104 @@ multi if input.b
        R"([{"x":["one","other"]}])"},
       {"bodies are or", mod, "data.t.multi", R"({"b": true})", "[{}]"},
       {"iteration over a partial set", mod, "data.t.admins[x]", "", R"([{"x":"alice"}])"},
+  };
+  RunTable(cases);
+}
+
+TEST(RegoEvalTest, AndOrKeywords) {
+  const char* mod = R"(package t
+import future.keywords.and
+import future.keywords.or
+import future.keywords.not
+either if input.a or input.b
+both if input.a and input.b
+mixed if input.a or input.b and input.c
+negated if not input.a or input.b
+scoped if {
+  { x := 1; x > 0 } and { x := -1; x < 0 }
+}
+guarded if is_number(input.a) and to_number(input.a) > 0
+none_of if not { input.a or input.b }
+once := [1 | true or true]
+filtered := [n | some n in input.xs; n < 0 or n > 10]
+with_all if input.a and input.b with input as {"a": 1, "b": 2}
+)";
+  const std::vector<Case> cases = {
+      {"or: rhs decides", mod, "x = data.t.either", R"({"a": false, "b": 1})", R"([{"x":true}])"},
+      {"or: undefined lhs and false rhs", mod, "x = data.t.either", R"({"b": false})", "[]"},
+      {"and: false rhs", mod, "x = data.t.both", R"({"a": 1, "b": false})", "[]"},
+      {"and binds tighter than or", mod, "x = data.t.mixed",
+       R"({"a": true, "b": false, "c": false})", R"([{"x":true}])"},
+      {"not binds tighter than or", mod, "x = data.t.negated", R"({"a": true, "b": true})",
+       R"([{"x":true}])"},
+      {"operands have their own locals", mod, "x = data.t.scoped", "", R"([{"x":true}])"},
+      {"and stops at a failed operand", mod, "x = data.t.guarded", R"({"a": "s"})", "[]"},
+      {"not of a body", mod, "x = data.t.none_of", R"({"a": false})", R"([{"x":true}])"},
+      {"not of a body, one operand holds", mod, "x = data.t.none_of", R"({"b": 1})", "[]"},
+      {"or holds once", mod, "x = data.t.once", "", R"([{"x":[1]}])"},
+      {"or as a comprehension filter", mod, "x = data.t.filtered", R"({"xs": [-1, 5, 12]})",
+       R"([{"x":[-1,12]}])"},
+      {"with applies to every operand", mod, "x = data.t.with_all", "", R"([{"x":true}])"},
+      {"keywords need their import", "package t\np if input.a or input.b\n", "data.t.p", "",
+       "error: rego_parse_error"},
+  };
+  RunTable(cases);
+  // The right-hand side is not evaluated when the left decides.
+  EXPECT_EQ(Evaluate(mod, "x = data.t.guarded", R"({"a": "s"})", true), "[]");
+}
+
+// Rules keyed on input paths are found through an index; the answers must be those of
+// evaluating every rule.
+TEST(RegoEvalTest, RulesKeyedOnTheInput) {
+  const char* mod = R"(package t
+import rego.v1
+default allow := false
+allow if {
+  input.action == "read"
+}
+allow if {
+  "write" == input.action
+  input.user.role >= 2
+}
+allow if {
+  input.action in {"create", "update"}
+  input.user.role == 3
+}
+allow if input.user.role == 9
+allow if input.user.role == 1.5
+allow if input.override
+names contains "reader" if input.action == "read"
+names contains "writer" if input.action = "write"
+names contains "anyone" if input.user
+grade := "a" if input.action == "x"
+else := "b"
+grade := "c" if input.action == "y"
+grade := "d" if input.action == "z"
+)";
+  const std::vector<Case> cases = {
+      {"keyed rule", mod, "x = data.t.allow", R"({"action": "read"})", R"([{"x":true}])"},
+      {"constant on the left", mod, "x = data.t.allow",
+       R"({"action": "write", "user": {"role": 2}})", R"([{"x":true}])"},
+      {"keyed rule whose other condition fails", mod, "x = data.t.allow",
+       R"({"action": "write", "user": {"role": 1}})", R"([{"x":false}])"},
+      {"member of a set", mod, "x = data.t.allow", R"({"action": "update", "user": {"role": 3}})",
+       R"([{"x":true}])"},
+      {"second key path", mod, "x = data.t.allow", R"({"action": "delete", "user": {"role": 9}})",
+       R"([{"x":true}])"},
+      {"numbers compare by value", mod, "x = data.t.allow", R"({"user": {"role": 9.0}})",
+       R"([{"x":true}])"},
+      {"unkeyed rule", mod, "x = data.t.allow", R"({"action": "delete", "override": true})",
+       R"([{"x":true}])"},
+      {"key path missing", mod, "x = data.t.allow", R"({"user": "alice"})", R"([{"x":false}])"},
+      {"no input", mod, "x = data.t.allow", "", R"([{"x":false}])"},
+      {"with replaces the key", mod, R"(x = data.t.allow with input.action as "read")",
+       R"({"action": "delete"})", R"([{"x":true}])"},
+      {"multi-value rules", mod, "x = data.t.names", R"({"action": "write", "user": {}})",
+       R"([{"x":["anyone","writer"]}])"},
+      {"else branches are not skipped", mod, "x = data.t.grade", R"({"action": "q"})",
+       R"([{"x":"b"}])"},
+      {"keyed rule among else chains", mod, "x = data.t.grade", R"({"action": "y"})",
+       "error: eval_conflict_error"},
   };
   RunTable(cases);
 }

@@ -1,0 +1,5 @@
+package p
+
+import rego.v1
+
+x := 1 if {

@@ -1,0 +1,6 @@
+package p
+
+import rego.v1
+
+a := b
+b := a

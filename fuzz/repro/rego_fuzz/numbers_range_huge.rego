@@ -1,0 +1,5 @@
+package p
+
+import rego.v1
+
+r := count(numbers.range(0, 2000000000))
