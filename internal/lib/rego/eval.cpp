@@ -1354,13 +1354,19 @@ errors::Result<ResultSet> PreparedQuery::Eval(const Context& ctx, const Value& i
                                               const EvalOptions& options) const {
   if (!program_) return {ResultSet{}, errors::New("rego: query is not prepared")};
   if (ctx.Done()) return {ResultSet{}, ctx.Err()};
-  Evaluator ev(*program_, ctx, input, options);
-  return ev.run();
+  // Nothing thrown below (allocation failures, conversions of absurd numbers) may cross
+  // the engine's edge.
+  try {
+    Evaluator ev(*program_, ctx, input, options);
+    return ev.run();
+  } catch (const std::exception& e) {
+    return {ResultSet{}, errors::New(std::string("rego: evaluation failed: ") + e.what())};
+  }
 }
 
 errors::Result<PreparedQuery> Prepare(
     const std::vector<std::pair<std::string, std::string>>& modules, const std::string& query,
-    const PrepareOptions& options) {
+    const PrepareOptions& options) try {
   CompileOptions co;
   co.v0 = options.v0;
   auto prog = Compile(modules, query, co);
@@ -1384,6 +1390,8 @@ errors::Result<PreparedQuery> Prepare(
   PreparedQuery q;
   q.program_ = std::move(p);
   return {std::move(q), nullptr};
+} catch (const std::exception& e) {
+  return {PreparedQuery{}, errors::New(std::string("rego: prepare failed: ") + e.what())};
 }
 
 }  // namespace tester::rego

@@ -30,6 +30,10 @@ class Parser {
   Parser(std::shared_ptr<const std::string> file, std::vector<Token> toks, bool v1)
       : file_(std::move(file)), toks_(std::move(toks)), v1_(v1) {}
 
+ private:
+  int nesting_ = 0;
+
+ public:
   Module parseModule() {
     Module m;
     m.file = file_;
@@ -651,7 +655,20 @@ class Parser {
     return lhs;
   }
 
+  // Every nesting (brackets, braces, parentheses, unary minus) passes through here; a
+  // limit keeps hostile input from exhausting the stack.
+  static constexpr int kMaxNesting = 256;
+  struct NestingGuard {
+    explicit NestingGuard(int& d) : depth(d) { ++depth; }
+    ~NestingGuard() { --depth; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+    int& depth;
+  };
+
   TermPtr parseUnary() {
+    NestingGuard guard(nesting_);
+    if (nesting_ > kMaxNesting) fail(peek(), "expression nested too deeply");
     if (isPunct("-")) {
       Token minus = next();
       if (peek().kind == Tok::Number && peek().line == minus.line && peek().col == minus.col + 1) {

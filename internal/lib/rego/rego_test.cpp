@@ -87,6 +87,30 @@ TEST(RegoErrorsTest, BadModulesAreReportedWithPositions) {
   RunTable(cases);
 }
 
+// Hostile policies end in an error, never in a crash of the process.
+TEST(RegoErrorsTest, HostileModulesFailCleanly) {
+  struct HostileCase {
+    const char* name;
+    std::string module;
+    std::string wantPrefix;
+  };
+  const HostileCase cases[] = {
+      {"deep nesting", "package p\nx := " + std::string(4000, '[') + "1", "error: test.rego:2:"},
+      {"absurd sprintf width", "package p\nx := sprintf(\"%66666666666666v\", [1])",
+       "error: rego: "},
+      {"sprintf width beyond 64 bits",
+       "package p\nx := sprintf(\"%999999999999999999999999v\", [1])", "error: rego: "},
+      {"semver component beyond 64 bits",
+       "package p\nx := semver.compare(\"1.0.99999999999999999999999\", \"1.0.0\")",
+       "error: rego: "},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = Evaluate(c.module, "x = data.p.x");
+    EXPECT_EQ(got.rfind(c.wantPrefix, 0), 0U) << got;
+  }
+}
+
 TEST(RegoEvalTest, UndefinedIsNotFalse) {
   const char* mod = R"(package t
 import rego.v1
