@@ -258,7 +258,8 @@ bool ParseSemver(const std::string& s, Semver* v) {
     std::size_t dot = core.find('.', start);
     if ((i < 2) == (dot == std::string::npos)) return false;
     std::string p = core.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (p.empty() || (p.size() > 1 && p[0] == '0')) return false;
+    // A component must fit 64 bits.
+    if (p.empty() || (p.size() > 1 && p[0] == '0') || p.size() > 18) return false;
     for (char c : p) {
       if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     }
@@ -294,7 +295,9 @@ int CompareSemver(const Semver& a, const Semver& b) {
     bool xn = std::all_of(x.begin(), x.end(), ::isdigit),
          yn = std::all_of(y.begin(), y.end(), ::isdigit);
     if (xn && yn) {
-      if (int c = cmp(std::stoll(x), std::stoll(y))) return c;
+      // Numeric identifiers of any length: the longer is larger, else the text decides.
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (x != y) return x < y ? -1 : 1;
     } else if (xn != yn) {
       return xn ? -1 : 1;
     } else if (x != y) {

@@ -251,6 +251,12 @@ errors::Err Sprintf(const std::string& fmt, const ValueList& args, std::string* 
       ++j;
       while (j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j]))) prec += fmt[j++];
     }
+    // Like Go, a width or precision of a million or more is refused rather than honoured.
+    if (width.size() > 6 || prec.size() > 6) {
+      s += width.size() > 6 ? "%!(BADWIDTH)" : "%!(BADPREC)";
+      i = j < fmt.size() ? j : fmt.size();
+      continue;
+    }
     if (j >= fmt.size()) {
       s += "%!(NOVERB)";
       break;

@@ -575,7 +575,11 @@ class Evaluator {
   bool unifyObjects(const Term& a, const Term& b, std::size_t i, K k) {
     if (i == a.pairs.size()) return k();
     return evalTerm(*a.pairs[i].first, [&](const Value& key) {
-      for (const auto& [bk, bv] : b.pairs) {
+      for (const auto& pair : b.pairs) {
+        // Named copies of the pair's parts: lambdas below capture them (clang before 16
+        // cannot capture structured bindings).
+        const auto& bk = pair.first;
+        const auto& bv = pair.second;
         bool done = false;
         bool r = evalTerm(*bk, [&](const Value& key2) {
           if (!(key == key2)) return true;

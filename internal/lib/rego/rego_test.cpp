@@ -87,7 +87,7 @@ TEST(RegoErrorsTest, BadModulesAreReportedWithPositions) {
   RunTable(cases);
 }
 
-// Hostile policies end in an error, never in a crash of the process.
+// Hostile policies end in an error or a sane value, never in a crash of the process.
 TEST(RegoErrorsTest, HostileModulesFailCleanly) {
   struct HostileCase {
     const char* name;
@@ -97,12 +97,14 @@ TEST(RegoErrorsTest, HostileModulesFailCleanly) {
   const HostileCase cases[] = {
       {"deep nesting", "package p\nx := " + std::string(4000, '[') + "1", "error: test.rego:2:"},
       {"absurd sprintf width", "package p\nx := sprintf(\"%66666666666666v\", [1])",
-       "error: rego: "},
+       R"([{"x":"%!(BADWIDTH))"},
       {"sprintf width beyond 64 bits",
-       "package p\nx := sprintf(\"%999999999999999999999999v\", [1])", "error: rego: "},
-      {"semver component beyond 64 bits",
-       "package p\nx := semver.compare(\"1.0.99999999999999999999999\", \"1.0.0\")",
-       "error: rego: "},
+       "package p\nx := sprintf(\"%999999999999999999999999v\", [1])", R"([{"x":"%!(BADWIDTH))"},
+      {"semver component beyond 64 bits is not a version",
+       "package p\nx := semver.compare(\"1.0.99999999999999999999999\", \"1.0.0\")", "[]"},
+      {"long numeric pre-release parts compare",
+       "package p\nx := semver.compare(\"1.0.0-99999999999999999999999\", \"1.0.0-9\")",
+       R"([{"x":1}])"},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
