@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,8 +57,12 @@ ServiceProcess::ServiceProcess(const std::string& dir, const Env& env, const std
   argv.push_back(nullptr);
   const int errFd = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // The child goes with the test process, also when that one dies without cleaning up.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::dup2(errFd, 2);
     const int devNull = ::open("/dev/null", O_RDWR);
