@@ -422,7 +422,7 @@ void RegisterCore(std::vector<Builtin>& b) {
     *out = Value::Array(std::move(items));
     return nullptr;
   });
-  add("numbers.range", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+  add("numbers.range", 2, [](BuiltinContext& c, Args a, Value* out) -> errors::Err {
     CHECK(WantNumber("numbers.range", a, 0));
     CHECK(WantNumber("numbers.range", a, 1));
     std::int64_t lo, hi;
@@ -433,10 +433,14 @@ void RegisterCore(std::vector<Builtin>& b) {
       return TypeErr("numbers.range",
                      "operand 2 must be integer number but got floating-point number");
     ValueList items;
-    if (lo <= hi) {
-      for (std::int64_t i = lo; i <= hi; ++i) items.push_back(Value::Int(i));
-    } else {
-      for (std::int64_t i = lo; i >= hi; --i) items.push_back(Value::Int(i));
+    const std::int64_t step = lo <= hi ? 1 : -1;
+    for (std::int64_t i = lo;; i += step) {
+      items.push_back(Value::Int(i));
+      // A range of millions is a long step of its own: the call's end stops it too.
+      if ((items.size() & 0xFFFF) == 0 && c.call != nullptr && c.call->Done()) {
+        return c.call->Err();
+      }
+      if (i == hi) break;
     }
     *out = Value::Array(std::move(items));
     return nullptr;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/lib/context/context.h"
 #include "internal/lib/errors/errors.h"
 #include "internal/lib/rego/value.h"
 
@@ -36,6 +37,8 @@ errors::Err MakeError(std::string code, std::string msg, std::string loc = {});
 
 // What a built-in may know about its evaluation.
 struct BuiltinContext {
+  // The evaluation's call context: built-ins that make large values look at it as they go.
+  const Context* call = nullptr;
   std::int64_t nowNs = 0;  // one value per evaluation; 0 until time.now_ns() first reads the clock
   bool printEnabled = false;
   // uuid.rfc4122: one value per argument and evaluation.

@@ -86,6 +86,7 @@ class Evaluator {
     cacheVal_.assign(prog.ruleSets.size(), Value());
     cacheState_.assign(prog.ruleSets.size(), 0);
     bctx_.nowNs = opts.nowNs;  // 0: time.now_ns() reads the clock once, when first called
+    bctx_.call = &ctx_;
     bctx_.printEnabled = opts.print;
     stack_.clear();
   }
@@ -1262,7 +1263,10 @@ class Evaluator {
     return true;
   }
 
+  // Errors that end the evaluation even when built-in errors are not strict: conflicts,
+  // and the end of the call itself.
   static bool IsHalt(const errors::Err& e) {
+    if (errors::Is(e, ErrCanceled) || errors::Is(e, ErrContextDeadlineExceeded)) return true;
     const auto* re = errors::Find<RegoError>(e);
     return re && re->code() == "eval_conflict_error";
   }

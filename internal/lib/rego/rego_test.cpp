@@ -432,5 +432,18 @@ TEST(RegoCancellationTest, EvaluationStopsWhenTheContextIsDone) {
   EXPECT_TRUE(q.value.Eval(expired, Json(R"({"n": 1})")).err);
 }
 
+// A built-in that builds a huge value notices the end of the call, and that ends the whole
+// evaluation: it is not taken for an ordinary built-in error that leaves a value undefined.
+TEST(RegoCancellationTest, TheEndOfTheCallInsideABuiltinEndsTheEvaluation) {
+  auto q = Prepare(
+      {{"t.rego", "package t\nimport rego.v1\ns := {x | some x in numbers.range(0, input.n)}"}},
+      "x = data.t.s");
+  ASSERT_FALSE(q.err) << q.err.Text();
+  auto ctx = Context().WithDeadline(Context::Clock::now() + std::chrono::milliseconds(50));
+  auto rs = q.value.Eval(ctx, Json(R"({"n": 50000000})"));
+  ASSERT_TRUE(rs.err);
+  EXPECT_TRUE(errors::Is(rs.err, ErrContextDeadlineExceeded)) << rs.err.Text();
+}
+
 }  // namespace
 }  // namespace tester::rego
