@@ -226,6 +226,37 @@ bool GlobToRegex(const std::string& g, std::size_t& i, const std::string& delimC
   return !inAlt;
 }
 
+// strings.any_prefix_match and strings.any_suffix_match: whether any subject (a string, or an
+// array or set of them) matches any pattern (likewise) by the given test.
+errors::Err AnyAffixMatch(const char* fn, std::span<const Value> a, Value* out,
+                          bool (*matches)(std::string_view subject, std::string_view pattern)) {
+  ValueList subjects, patterns;
+  for (int w = 0; w < 2; ++w) {
+    ValueList& dst = w == 0 ? subjects : patterns;
+    const Value& v = a[static_cast<std::size_t>(w)];
+    if (v.IsString()) {
+      dst.push_back(v);
+    } else if (v.IsArray() || v.IsSet()) {
+      for (const Value& x : v.Items()) {
+        if (!x.IsString()) {
+          return TypeErr(fn, "operand " + std::to_string(w + 1) +
+                                 " must be array of strings but got array containing " +
+                                 std::string(TypeName(x)));
+        }
+        dst.push_back(x);
+      }
+    } else {
+      return OperandError(fn, w + 1, "one of {string, set, array}", v);
+    }
+  }
+  bool hit = false;
+  for (const Value& s : subjects) {
+    for (const Value& p : patterns) hit = hit || matches(s.AsString(), p.AsString());
+  }
+  *out = Value::Bool(hit);
+  return nullptr;
+}
+
 // --- sprintf ---------------------------------------------------------------
 std::string FormatValue(const Value& v) { return v.IsString() ? v.AsString() : v.ToString(); }
 
@@ -1616,60 +1647,12 @@ void RegisterStrings(std::vector<Builtin>& b) {
     return nullptr;
   });
   add("strings.any_prefix_match", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
-    ValueList subjects, patterns;
-    const char* fn = "strings.any_prefix_match";
-    for (int w = 0; w < 2; ++w) {
-      ValueList& dst = w == 0 ? subjects : patterns;
-      const Value& v = a[static_cast<std::size_t>(w)];
-      if (v.IsString()) {
-        dst.push_back(v);
-      } else if (v.IsArray() || v.IsSet()) {
-        for (const Value& x : v.Items()) {
-          if (!x.IsString()) {
-            return TypeErr(fn, "operand " + std::to_string(w + 1) +
-                                   " must be array of strings but got array containing " +
-                                   std::string(TypeName(x)));
-          }
-          dst.push_back(x);
-        }
-      } else {
-        return OperandError(fn, w + 1, "one of {string, set, array}", v);
-      }
-    }
-    bool hit = false;
-    for (const Value& s : subjects) {
-      for (const Value& p : patterns) hit = hit || s.AsString().starts_with(p.AsString());
-    }
-    *out = Value::Bool(hit);
-    return nullptr;
+    return AnyAffixMatch("strings.any_prefix_match", a, out,
+                         [](std::string_view s, std::string_view p) { return s.starts_with(p); });
   });
   add("strings.any_suffix_match", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
-    ValueList subjects, patterns;
-    const char* fn = "strings.any_suffix_match";
-    for (int w = 0; w < 2; ++w) {
-      ValueList& dst = w == 0 ? subjects : patterns;
-      const Value& v = a[static_cast<std::size_t>(w)];
-      if (v.IsString()) {
-        dst.push_back(v);
-      } else if (v.IsArray() || v.IsSet()) {
-        for (const Value& x : v.Items()) {
-          if (!x.IsString()) {
-            return TypeErr(fn, "operand " + std::to_string(w + 1) +
-                                   " must be array of strings but got array containing " +
-                                   std::string(TypeName(x)));
-          }
-          dst.push_back(x);
-        }
-      } else {
-        return OperandError(fn, w + 1, "one of {string, set, array}", v);
-      }
-    }
-    bool hit = false;
-    for (const Value& s : subjects) {
-      for (const Value& p : patterns) hit = hit || s.AsString().ends_with(p.AsString());
-    }
-    *out = Value::Bool(hit);
-    return nullptr;
+    return AnyAffixMatch("strings.any_suffix_match", a, out,
+                         [](std::string_view s, std::string_view p) { return s.ends_with(p); });
   });
   add("sprintf", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
     CHECK(WantString("sprintf", a, 0));
