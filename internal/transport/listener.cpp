@@ -139,19 +139,31 @@ errors::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
   if (chosen == nullptr) {
     return {nullptr, errors::New("listen tcp " + std::string(address) + ": no address")};
   }
-  const int fd = ::socket(chosen->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(chosen->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any4{};
+  if (fd < 0 && errno == EAFNOSUPPORT && host.empty()) {
+    // A kernel without IPv6: every IPv4 address instead.
+    any4.sin_family = AF_INET;
+    any4.sin_addr.s_addr = htonl(INADDR_ANY);
+    any4.sin_port = reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_port;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
   if (fd < 0) {
     const int e = errno;
     ::freeaddrinfo(found);
     return {nullptr, ListenError(address, "socket", e)};
   }
+  const bool v4Fallback = any4.sin_family == AF_INET;
   const int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (chosen->ai_family == AF_INET6 && host.empty()) {
+  if (chosen->ai_family == AF_INET6 && host.empty() && !v4Fallback) {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);  // both families
   }
   const char* failed = nullptr;
-  if (::bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0) {
+  const bool bound = v4Fallback
+                         ? ::bind(fd, reinterpret_cast<const sockaddr*>(&any4), sizeof any4) == 0
+                         : ::bind(fd, chosen->ai_addr, chosen->ai_addrlen) == 0;
+  if (!bound) {
     failed = "bind";
   } else if (::listen(fd, SOMAXCONN) != 0) {
     failed = "listen";

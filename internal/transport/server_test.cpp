@@ -515,6 +515,17 @@ TEST(TesterServerStartTest, RetriesTemporaryAcceptFailuresAndEndsOnOthers) {
   EXPECT_GE(waited, 35ms);
 }
 
+TEST(ListenTCPTest, AnEmptyHostListensOnEveryAddress) {
+  auto [listener, err] = ListenTCP(":0");
+  ASSERT_FALSE(err) << err.Text();
+  const std::string addr = listener->Addr();
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+  // Reachable through the IPv4 loopback address.
+  auto [again, againErr] = ListenTCP("127.0.0.1:" + port);
+  EXPECT_FALSE(again);
+  EXPECT_NE(againErr.Text().find("address already in use"), std::string::npos) << againErr.Text();
+}
+
 TEST(ListenTCPTest, ReportsTheSystemsErrors) {
   auto [first, err] = ListenTCP("127.0.0.1:0");
   ASSERT_FALSE(err);
