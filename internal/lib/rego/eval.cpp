@@ -1383,11 +1383,13 @@ errors::Result<PreparedQuery> Prepare(
   // The program owns a private copy of the data, as its values get pinned.
   p->data = options.data.IsObject() ? DeepCopy(options.data) : Value::EmptyObject();
   {
-    Context background;
+    // Constants that take longer than this are left to the evaluations, which run under
+    // their calls' deadlines, rather than stalling the preparation.
+    const Context budget = Context().WithDeadline(Context::Clock::now() + std::chrono::seconds(1));
     EvalOptions eo;
     // Strict, so that a value that hides a built-in error is not kept.
     eo.strictBuiltinErrors = true;
-    Evaluator ev(*p, background, Value(), eo);
+    Evaluator ev(*p, budget, Value(), eo);
     std::vector<Value> values;
     std::vector<std::uint8_t> known;
     ev.precompute(&values, &known);
