@@ -55,12 +55,9 @@ int main() {
   auto [cfg, cfgErr] = config::ReadConfig();
   if (cfgErr) failStartup("error reading config: " + cfgErr.Text());
 
-  // 2. Logger.
-  if (cfg.Env != "prod" && cfg.Env != "dev") {
-    failStartup("error reading config: env expected \"prod\" or \"dev\", got \"" + cfg.Env + "\"");
-  }
+  // 2. Logger: the preset follows Env, which can only be "prod" or "dev".
   auto [newLogger, logErr] = logging::NewLogger(cfg.Env);
-  if (logErr) failStartup(logErr.Text());
+  if (logErr) failStartup("error reading config: " + logErr.Text());
   const std::unique_ptr<logging::Logger> logger = std::move(newLogger);
 
   // 3. Database pool, checked by one round trip with no time limit.

@@ -4,12 +4,11 @@
 
 #include "internal/lib/context/context.h"
 #include "internal/storage/pg/pool.h"
-#include "tests/support/pg_test_fixture.h"
+#include "internal/storage/pool_test_fixture.h"
 
 namespace tester::storage {
 namespace {
 
-using testsupport::PgDatabaseTest;
 
 void ExpectStorageError(const errors::Err& got, const errors::Err& src, errors::Code code,
                         const std::string& msg) {
@@ -22,14 +21,11 @@ void ExpectStorageError(const errors::Err& got, const errors::Err& src, errors::
   EXPECT_EQ(got.Text(), std::string(errors::String(code)) + ": " + msg);
 }
 
-class HandlePgErrTest : public PgDatabaseTest {
+class HandlePgErrTest : public PoolTest {
  protected:
   void SetUp() override {
-    PgDatabaseTest::SetUp();
+    PoolTest::SetUp();
     if (HasFatalFailure()) return;
-    auto p = pg::Pool::Open(dsn_);
-    ASSERT_FALSE(p.err) << p.err.Text();
-    pool_ = p.value;
     Exec(
         "INSERT INTO problems (id, name, description, time_limit, memory_limit) "
         "VALUES (1, 'a', 'b', 1, 1); "
@@ -44,7 +40,6 @@ class HandlePgErrTest : public PgDatabaseTest {
     EXPECT_TRUE(r.err) << sql;
     return r.err;
   }
-  std::shared_ptr<pg::Pool> pool_;
 };
 
 TEST_F(HandlePgErrTest, TranslatesRealServerErrors) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/storage/pg/errors.h"
-#include "tests/support/pg_test_fixture.h"
+#include "internal/storage/pool_test_fixture.h"
 
 namespace tester::storage {
 namespace {
@@ -15,14 +15,11 @@ using namespace std::chrono_literals;
 using models::Problem;
 using models::TestGroupData;
 
-class ProblemStorageTest : public testsupport::PgDatabaseTest {
+class ProblemStorageTest : public PoolTest {
  protected:
   void SetUp() override {
-    PgDatabaseTest::SetUp();
+    PoolTest::SetUp();
     if (HasFatalFailure()) return;
-    auto p = pg::Pool::Open(dsn_);
-    ASSERT_FALSE(p.err) << p.err.Text();
-    pool_ = p.value;
     storage_ = NewProblemStorage(pool_);
     // Keep the three sequences apart, so that a mixed-up id shows.
     Exec(
@@ -44,7 +41,6 @@ class ProblemStorageTest : public testsupport::PgDatabaseTest {
         "(SELECT count(*) FROM tests)");
   }
 
-  std::shared_ptr<pg::Pool> pool_;
   std::unique_ptr<ProblemStorage> storage_;
 };
 

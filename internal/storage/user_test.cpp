@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "tests/support/pg_test_fixture.h"
+#include "internal/storage/pool_test_fixture.h"
 
 namespace tester::storage {
 namespace {
@@ -20,14 +20,12 @@ User MakeUser(std::optional<std::int32_t> id, std::optional<models::Role> role,
   return u;
 }
 
-class UserStorageTest : public testsupport::PgDatabaseTest {
+class UserStorageTest : public PoolTest {
  protected:
   void SetUp() override {
-    PgDatabaseTest::SetUp();
+    PoolTest::SetUp();
     if (HasFatalFailure()) return;
-    auto p = pg::Pool::Open(dsn_);
-    ASSERT_FALSE(p.err) << p.err.Text();
-    storage_ = NewUserStorage(p.value);
+    storage_ = NewUserStorage(pool_);
   }
   std::unique_ptr<UserStorage> storage_;
 };

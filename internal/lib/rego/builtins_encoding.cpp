@@ -568,6 +568,27 @@ void WritePretty(const Value& v, const std::string& prefix, const std::string& i
 
 }  // namespace
 
+// Base64url with or without padding, as tokens carry it.
+bool B64UrlDecode(std::string in, std::string* out) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  while (!in.empty() && in.back() == '=') in.pop_back();
+  out->clear();
+  unsigned v = 0;
+  int bits = 0;
+  for (char c : in) {
+    std::size_t p = alphabet.find(c);
+    if (p == std::string::npos) return false;
+    v = (v << 6) | static_cast<unsigned>(p);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      *out += static_cast<char>((v >> bits) & 0xFF);
+    }
+  }
+  return true;
+}
+
 void RegisterEncoding(std::vector<Builtin>& b) {
   auto add = [&](const char* name, std::size_t arity, BuiltinFn fn) {
     b.push_back(Builtin{name, arity, fn});

@@ -22,6 +22,9 @@ errors::Err WantNumber(std::string_view fn, Args a, std::size_t i);
 errors::Err WantString(std::string_view fn, Args a, std::size_t i);
 errors::Err WantInteger(std::string_view fn, Args a, std::size_t i);
 
+// Decodes base64url text, padded or not; false when it is not base64url.
+bool B64UrlDecode(std::string in, std::string* out);
+
 void RegisterCore(std::vector<Builtin>& out);
 void RegisterStrings(std::vector<Builtin>& out);
 void RegisterEncoding(std::vector<Builtin>& out);

@@ -30,26 +30,6 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-bool B64Url(std::string in, std::string* out) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  while (!in.empty() && in.back() == '=') in.pop_back();
-  out->clear();
-  unsigned v = 0;
-  int bits = 0;
-  for (char c : in) {
-    std::size_t p = alphabet.find(c);
-    if (p == std::string::npos) return false;
-    v = (v << 6) | static_cast<unsigned>(p);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      *out += static_cast<char>((v >> bits) & 0xFF);
-    }
-  }
-  return true;
-}
-
 const EVP_MD* DigestFor(const std::string& alg) {
   std::string bits = alg.size() >= 5 ? alg.substr(2) : "";
   if (bits == "256") return EVP_sha256();
@@ -64,7 +44,7 @@ Pkey KeyFromJwk(const Value& jwk) {
   if (!kty || !kty->IsString()) return nullptr;
   auto field = [&](const char* name, std::string* out) {
     const Value* v = jwk.Find(name);
-    return v && v->IsString() && B64Url(v->AsString(), out);
+    return v && v->IsString() && B64UrlDecode(v->AsString(), out);
   };
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   if (!bld) return nullptr;
@@ -212,10 +192,10 @@ errors::Err ParseToken(std::string_view fn, const std::string& jwt, Parsed* p) {
     return BuiltinErr(fn, "encoded JWT must have 3 sections, found " + std::to_string(n));
   }
   std::string h, pl;
-  if (!B64Url(jwt.substr(0, a), &h)) return BuiltinErr(fn, "JWT header had invalid encoding");
-  if (!B64Url(jwt.substr(a + 1, b - a - 1), &pl))
+  if (!B64UrlDecode(jwt.substr(0, a), &h)) return BuiltinErr(fn, "JWT header had invalid encoding");
+  if (!B64UrlDecode(jwt.substr(a + 1, b - a - 1), &pl))
     return BuiltinErr(fn, "JWT payload had invalid encoding");
-  if (!B64Url(jwt.substr(b + 1), &p->sig))
+  if (!B64UrlDecode(jwt.substr(b + 1), &p->sig))
     return BuiltinErr(fn, "JWT signature had invalid encoding");
   auto hv = ParseJson(h);
   if (hv.err || !hv.value.IsObject()) return BuiltinErr(fn, "JWT header is not a JSON object");
@@ -314,7 +294,7 @@ Pkey PrivateKeyFromJwk(const Value& jwk) {
   if (!kty || !kty->IsString()) return nullptr;
   auto field = [&](const char* name, std::string* out) {
     const Value* v = jwk.Find(name);
-    return v && v->IsString() && B64Url(v->AsString(), out);
+    return v && v->IsString() && B64UrlDecode(v->AsString(), out);
   };
   if (kty->AsString() == "OKP") {
     std::string d;
@@ -381,7 +361,7 @@ errors::Err Sign(std::string_view fn, const std::string& alg, const Value& jwk,
     const EVP_MD* md = DigestFor(alg);
     std::string k;
     const Value* kv = jwk.Find("k");
-    if (!md || !kv || !kv->IsString() || !B64Url(kv->AsString(), &k))
+    if (!md || !kv || !kv->IsString() || !B64UrlDecode(kv->AsString(), &k))
       return BuiltinErr(fn, "invalid HMAC key");
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

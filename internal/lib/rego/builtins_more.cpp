@@ -159,27 +159,6 @@ std::string HmacRaw(const EVP_MD* md, const std::string& key, const std::string&
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-// --- base64url for tokens --------------------------------------------------------
-bool B64UrlDecode(std::string in, std::string* out) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  while (!in.empty() && in.back() == '=') in.pop_back();
-  out->clear();
-  unsigned v = 0;
-  int bits = 0;
-  for (char c : in) {
-    std::size_t p = alphabet.find(c);
-    if (p == std::string::npos) return false;
-    v = (v << 6) | static_cast<unsigned>(p);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      *out += static_cast<char>((v >> bits) & 0xFF);
-    }
-  }
-  return true;
-}
-
 std::string B64UrlEncode(const std::string& in) {
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;

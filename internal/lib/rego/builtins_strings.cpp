@@ -425,9 +425,8 @@ void CivilFromDays(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
   *y = yy + (*m <= 2);
 }
 
-// Parses value against a Go time layout ("2006-01-02T15:04:05Z07:00" and the like).
-// Returns an empty string on success, else the reason.
-std::string ParseGoLayout(std::string layout, const std::string& v, std::int64_t* ns) {
+// Go's named layouts ("RFC3339", "Kitchen", ...) stand for their layout text.
+std::string ExpandNamedLayout(std::string layout) {
   static const std::pair<const char*, const char*> kNamed[] = {
       {"ANSIC", "Mon Jan _2 15:04:05 2006"},
       {"UnixDate", "Mon Jan _2 15:04:05 MST 2006"},
@@ -445,13 +444,21 @@ std::string ParseGoLayout(std::string layout, const std::string& v, std::int64_t
       {"TimeOnly", "15:04:05"},
   };
   for (const auto& [name, text] : kNamed) {
-    if (layout == name) layout = text;
+    if (layout == name) return text;
   }
-  static const char* const kMonths[] = {"January",   "February", "March",    "April",
-                                        "May",       "June",     "July",     "August",
-                                        "September", "October",  "November", "December"};
-  static const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                      "Thursday", "Friday", "Saturday"};
+  return layout;
+}
+
+constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
+constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                 "Thursday", "Friday", "Saturday"};
+
+// Parses value against a Go time layout ("2006-01-02T15:04:05Z07:00" and the like).
+// Returns an empty string on success, else the reason.
+std::string ParseGoLayout(std::string layout, const std::string& v, std::int64_t* ns) {
+  layout = ExpandNamedLayout(std::move(layout));
   std::int64_t year = 1, month = 1, day = 1, hour = 0, minute = 0, sec = 0, frac = 0, offset = 0;
   bool pm = false, hasPm = false;
   std::size_t li = 0, vi = 0;
@@ -637,30 +644,7 @@ std::string ParseGoLayout(std::string layout, const std::string& v, std::int64_t
 
 std::string FormatGoLayout(std::string layout, std::int64_t wallNs, std::int32_t offset,
                            const std::string& abbr) {
-  static const std::pair<const char*, const char*> kNamed[] = {
-      {"ANSIC", "Mon Jan _2 15:04:05 2006"},
-      {"UnixDate", "Mon Jan _2 15:04:05 MST 2006"},
-      {"RubyDate", "Mon Jan 02 15:04:05 -0700 2006"},
-      {"RFC822", "02 Jan 06 15:04 MST"},
-      {"RFC822Z", "02 Jan 06 15:04 -0700"},
-      {"RFC850", "Monday, 02-Jan-06 15:04:05 MST"},
-      {"RFC1123", "Mon, 02 Jan 2006 15:04:05 MST"},
-      {"RFC1123Z", "Mon, 02 Jan 2006 15:04:05 -0700"},
-      {"RFC3339", "2006-01-02T15:04:05Z07:00"},
-      {"RFC3339Nano", "2006-01-02T15:04:05.999999999Z07:00"},
-      {"Kitchen", "3:04PM"},
-      {"DateTime", "2006-01-02 15:04:05"},
-      {"DateOnly", "2006-01-02"},
-      {"TimeOnly", "15:04:05"},
-  };
-  for (const auto& [name, text] : kNamed) {
-    if (layout == name) layout = text;
-  }
-  static const char* const kMonths[] = {"January",   "February", "March",    "April",
-                                        "May",       "June",     "July",     "August",
-                                        "September", "October",  "November", "December"};
-  static const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                      "Thursday", "Friday", "Saturday"};
+  layout = ExpandNamedLayout(std::move(layout));
   std::int64_t days = wallNs / 86400000000000LL - (wallNs % 86400000000000LL < 0 ? 1 : 0);
   std::int64_t rest = wallNs - days * 86400000000000LL;
   std::int64_t y;

@@ -430,17 +430,7 @@ class Evaluator {
           return k(Value::Object(std::move(m)));
         });
       }
-      case TermKind::ArrayCompr: {
-        ValueList out;
-        evalBody(*t.body, 0, [&]() {
-          return evalTerm(*t.key, [&](const Value& v) {
-            out.push_back(v);
-            return true;
-          });
-        });
-        if (err_) return false;
-        return k(Value::Array(std::move(out)));
-      }
+      case TermKind::ArrayCompr:
       case TermKind::SetCompr: {
         ValueList out;
         evalBody(*t.body, 0, [&]() {
@@ -450,7 +440,8 @@ class Evaluator {
           });
         });
         if (err_) return false;
-        return k(Value::Set(std::move(out)));
+        return k(t.kind == TermKind::SetCompr ? Value::Set(std::move(out))
+                                              : Value::Array(std::move(out)));
       }
       case TermKind::ObjectCompr: {
         MemberList out;
