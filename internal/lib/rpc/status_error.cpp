@@ -1,5 +1,9 @@
 #include "internal/lib/rpc/status_error.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
 namespace tester::rpc {
 namespace {
 
@@ -69,9 +73,49 @@ grpc::Status ToStatus(const errors::Err& err) {
   return {grpc::StatusCode::UNKNOWN, err.Text()};
 }
 
+namespace {
+
+// Asks the server context whether the call was cancelled, at most once per kCancelProbeEvery.
+// For a sync call the question is a poll of the call's completion queue (locks and futex
+// wake-ups), and it is asked on every wait of a statement and every few steps of a policy;
+// a cancellation is noticed at most one interval late, a deadline at once (it is checked on
+// its own).
+class CancelProbe {
+ public:
+  explicit CancelProbe(grpc::ServerContext* serverContext)
+      : serverContext_(serverContext), nextProbe_(now() + kCancelProbeEvery) {}
+
+  bool operator()() {
+    if (cancelled_.load(std::memory_order_acquire)) return true;
+    const std::int64_t t = now();
+    std::int64_t next = nextProbe_.load(std::memory_order_relaxed);
+    if (t < next) return false;
+    // One thread probes per interval; the others take the last answer.
+    if (!nextProbe_.compare_exchange_strong(next, t + kCancelProbeEvery)) return false;
+    if (!serverContext_->IsCancelled()) return false;
+    cancelled_.store(true, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  static constexpr std::int64_t kCancelProbeEvery = 2'000'000;  // ns
+  static std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  grpc::ServerContext* serverContext_;
+  std::atomic<std::int64_t> nextProbe_;
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace
+
 Context FromServerContext(grpc::ServerContext* serverContext) {
+  auto probe = std::make_shared<CancelProbe>(serverContext);
   Context ctx = Context()
-                    .WithCancelSource([serverContext] { return serverContext->IsCancelled(); })
+                    .WithCancelSource([probe] { return (*probe)(); })
                     .WithValue(std::string(kServerContextKey), serverContext);
   const auto deadline = serverContext->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) ctx = ctx.WithDeadline(deadline);
