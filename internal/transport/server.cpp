@@ -1,7 +1,6 @@
 #include "internal/transport/server.h"
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +14,9 @@ TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessio
     : problemService_(problemService), sessionClient_(sessionClient), userService_(userService) {
   // Beside the problem service: the standard health service and server reflection, so that
   // load balancers and generic gRPC tools work. They do not pass through our interceptors.
-  grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
+  builder.RegisterService(&health_);
   // Without bandwidth-delay probing the HTTP/2 receive window stays at its initial size, so
   // an upload's memory does not grow with its size; every limit callers meet is unchanged.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
@@ -32,15 +31,14 @@ TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessio
 }
 
 TesterServer::~TesterServer() {
+  health_.Shutdown();
   if (grpcServer_) grpcServer_->Shutdown(std::chrono::system_clock::now());
 }
 
 errors::Err TesterServer::Start(Listener& listener) {
   if (!grpcServer_) return errors::New("grpc server could not be started");
   serving_ = &listener;
-  if (auto* health = grpcServer_->GetHealthCheckService()) {
-    health->SetServingStatus(std::string(problem::v1::kServiceName), true);
-  }
+  health_.SetServingStatus(std::string(problem::v1::kServiceName), true);
   using std::chrono::milliseconds;
   milliseconds delay{0};
   for (;;) {
@@ -69,6 +67,7 @@ errors::Err TesterServer::Start(Listener& listener) {
 void TesterServer::Stop() {
   stopping_ = true;
   if (Listener* listener = serving_.load()) listener->Shutdown();
+  health_.Shutdown();  // ends the health watches, which would hold the shutdown back
   if (grpcServer_) grpcServer_->Shutdown();
 }
 

@@ -14,6 +14,7 @@
 #include "internal/lib/errors/errors.h"
 #include "internal/lib/rpc/interceptor.h"
 #include "internal/models/call_user.h"
+#include "internal/transport/health.h"
 #include "internal/transport/listener.h"
 #include "internal/transport/problem_service.h"
 #include "internal/transport/session_client.h"
@@ -66,6 +67,7 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   SessionClient& sessionClient_;
   UserService& userService_;
 
+  HealthService health_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<grpc::Service> service_;
   std::unique_ptr<grpc::Server> grpcServer_;

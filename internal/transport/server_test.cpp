@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/transport/timestamp.h"
+#include "proto/grpc/health/v1/health.grpc.pb.h"
 #include "proto/problem/v1/problem.grpc.pb.h"
 #include "tests/protos/std_services.h"
 
@@ -242,6 +243,35 @@ TEST_F(TesterServerTest, HealthAndReflectionSitBesideTheService) {
   const std::vector<std::string> names = testsupport::ReflectedServices(*channel);
   EXPECT_NE(std::find(names.begin(), names.end(), "problem.v1.ProblemService"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "grpc.health.v1.Health"), names.end());
+}
+
+TEST_F(TesterServerTest, HealthNamesUnknownServicesAndWatchesUntilTheServerStops) {
+  using grpc::health::v1::HealthCheckRequest;
+  using grpc::health::v1::HealthCheckResponse;
+  auto health = grpc::health::v1::Health::NewStub(
+      grpc::CreateChannel(listener_->Addr(), grpc::InsecureChannelCredentials()));
+  HealthCheckRequest request;
+  HealthCheckResponse response;
+  {
+    grpc::ClientContext ctx;
+    request.set_service("no.such.Service");
+    const grpc::Status status = health->Check(&ctx, request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(status.error_message(), "service name unknown");
+  }
+  grpc::ClientContext ctx;
+  request.set_service("problem.v1.ProblemService");
+  auto watch = health->Watch(&ctx, request);
+  ASSERT_TRUE(watch->Read(&response));
+  EXPECT_EQ(response.status(), HealthCheckResponse::SERVING);
+
+  // A watch in progress must not hold the server's shutdown back.
+  std::thread stopper([this] { server_->Stop(); });
+  ASSERT_TRUE(watch->Read(&response));
+  EXPECT_EQ(response.status(), HealthCheckResponse::NOT_SERVING);
+  EXPECT_FALSE(watch->Read(&response));
+  EXPECT_EQ(watch->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  stopper.join();
 }
 
 TEST_F(TesterServerTest, RequestsOverTheReceiveLimitAreRefusedBeforeAnyHandler) {
