@@ -5,6 +5,7 @@
 // 2 when start-up fails (its message on standard error).
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,6 +43,12 @@ using namespace tester;
 int main() {
   // Debian's abseil runs its deadlock detector inside every lock that gRPC takes.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // Test chunks and messages of up to 4 MiB come and go many times a second during an
+  // upload. By default glibc maps each from the kernel, or hands the freed memory back
+  // when it tops a heap, so every chunk pays page faults and zeroing again; keeping such
+  // blocks in the heaps made uploads of 1 MiB chunks about a fifth faster.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
 
   // The signals are taken by sigwait below; blocked here, before any thread exists, so
   // that every thread inherits the mask and no signal ends the process by default.

@@ -1,7 +1,7 @@
 // The test data file "out.txt" in the working directory, written by every creation.
 //
 // Each creation copies its chunks into a file of its own beside "out.txt" and, when the
-// copying ends for whatever reason, renames it over "out.txt" in one step. So overlapping
+// copying ends for whatever reason, puts it in place of "out.txt" in one step. So overlapping
 // creations never mix their data, none waits for another, and "out.txt" always holds the
 // whole test data of one creation: the latest whose copying ended.
 #pragma once
@@ -27,7 +27,7 @@ class TestDataFile {
   errors::Err Open();
   // Writes chunk at the end of what was written so far.
   errors::Err Append(std::string_view chunk);
-  // Closes the file and renames it over "out.txt". Idempotent.
+  // Closes the file and puts it in place of "out.txt". Idempotent.
   errors::Err Publish();
 
  private:
