@@ -33,7 +33,9 @@
 # reference: the same session Read and two SELECTs with nothing else), bench-ref-empty (the
 # gRPC floor) and pgbench on the two SELECTs; create with MiB/s and peak RSS of the service
 # and bench-ref-stream. "ratio" is service / reference over the means of the rounds, and
-# "spread" the lowest and highest ratio of one round's pair. Failed calls are counted in
+# "spread" the lowest and highest ratio of one round's pair. A creation also converts its
+# statement and inserts the problem, which the raw stream does not: "streaming" is the
+# create ratio with the median time of a creation without test data taken off. Failed calls are counted in
 # the "err" columns; a row with errors does not measure what it says.
 set -euo pipefail
 
@@ -208,7 +210,18 @@ if [[ $SKIP_READS != 1 ]]; then
 fi
 
 create_rows=()
+fixed_ms=
 if [[ $SKIP_CREATES != 1 ]]; then
+  # The cost of a creation that does not depend on its test data (permission, the Pandoc
+  # conversion, the insert): the median latency of creations without any.
+  echo "create without test data" >&2
+  run_load "service create empty" --address "$SERVICE_ADDR" --method create --token "$TOKEN" \
+    --concurrency 1 --count $((UPLOAD_COUNT * PAIRS * 2)) --warmup 0 --total-size 0
+  fixed_ms=$(jq '.latency_us.p50 / 1000' <<<"$last")
+  upload_mib=$(awk -v s="$UPLOAD_SIZE" 'BEGIN {
+    n = s + 0; u = s; sub(/^[0-9.]+/, "", u)
+    f = u == "GiB" ? 1024 : u == "MiB" ? 1 : u == "KiB" ? 1 / 1024 : 1 / 1048576
+    print n * f }')
   for chunk in $UPLOAD_CHUNKS; do
     create_args=(--method create --token "$TOKEN" --concurrency 1 --count "$UPLOAD_COUNT"
       --warmup 0 --chunk-size "$chunk" --total-size "$UPLOAD_SIZE")
@@ -232,8 +245,12 @@ if [[ $SKIP_CREATES != 1 ]]; then
     ms=$(mean "${svc[@]}") mr=$(mean "${ref[@]}")
     max_peak() { printf '%s\n' "$@" | awk '$1 != "-" {if ($1 > m) m = $1; n++}
       END {if (n) printf "%.0f", m / 1024; else print "-"}'; }
-    create_rows+=("$(printf '%-22s %9s %9s %6s %11s %9s %9s %9s %5s %5s' \
-      "create $UPLOAD_SIZE/$chunk" "$ms" "$mr" "$(ratio "$ms" "$mr")" \
+    # The ratio of the streaming alone: the service's time less the fixed cost.
+    streaming=$(awk -v ms="$ms" -v mr="$mr" -v f="$fixed_ms" -v mib="$upload_mib" 'BEGIN {
+      t = mib / ms - f / 1000; if (ms > 0 && mr > 0 && t > 0) printf "%.2f", (mib / mr) / t
+      else print "-" }')
+    create_rows+=("$(printf '%-22s %9s %9s %6s %9s %11s %9s %9s %9s %5s %5s' \
+      "create $UPLOAD_SIZE/$chunk" "$ms" "$mr" "$(ratio "$ms" "$mr")" "$streaming" \
       "$(spread "${pairs[@]}")" "$(max_peak "${svc_base[@]}")" "$(max_peak "${svc_peak[@]}")" \
       "$(max_peak "${ref_peak[@]}")" \
       "$(sum "${svc_err[@]}")" "$(sum "${ref_err[@]}")")")
@@ -249,9 +266,11 @@ if [[ ${#rows[@]} -gt 0 ]]; then
 fi
 if [[ ${#create_rows[@]} -gt 0 ]]; then
   [[ ${#rows[@]} -gt 0 ]] && echo
-  printf '%-22s %9s %9s %6s %11s %9s %9s %9s %5s %5s\n' "scenario" "svc MiB/s" "ref MiB/s" \
-    "ratio" "spread" "svc base" "svc peak" "ref peak" "err" "r-err"
+  printf '%-22s %9s %9s %6s %9s %11s %9s %9s %9s %5s %5s\n' "scenario" "svc MiB/s" "ref MiB/s" \
+    "ratio" "streaming" "spread" "svc base" "svc peak" "ref peak" "err" "r-err"
   printf '%s\n' "${create_rows[@]}"
+  echo "(a creation without test data takes ${fixed_ms} ms, median: permission, conversion and"
+  echo " insert; streaming is the ratio with that fixed cost taken off the service's time)"
   echo "(RSS in MiB, highest of the rounds: svc base is the service's VmRSS before a run, svc"
   echo " peak its VmHWM after it; the peak is reset to the base before each run when"
   echo " /proc/PID/clear_refs is writable, else it is the process's since its start)"
