@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running the service need.
-# Only what is missing is installed; nothing happens when everything is present.
+# Installs the Debian packages that building, testing and running the service need, and
+# with --fuzz also clang and its libFuzzer runtime. Only what is missing is installed;
+# nothing happens when everything is present.
 set -euo pipefail
 
 packages=(
@@ -16,6 +17,11 @@ packages=(
   # real peers for tests and local runs
   pandoc postgresql-15 postgresql-client-15 procps util-linux
 )
+case "${1:-}" in
+  "") ;;
+  --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+  *) echo "usage: scripts/setup.sh [--fuzz]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,38 +1,63 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. Exits non-zero on any failure.
 #
-#   scripts/test.sh                           the normal build, in build/
+#   scripts/test.sh           everything CI runs: the suite in build/, the suite again with
+#                             the address and undefined-behaviour sanitizers in
+#                             build-address-undefined/, then a short fuzz run of every
+#                             libFuzzer target (FUZZ_SECONDS each, default 60, all at once),
+#                             unless the run has already taken FUZZ_UNLESS_AFTER seconds
+#                             (default 900)
+#   scripts/test.sh --quick   the suite in build/ only
 #   scripts/test.sh --sanitize=address,undefined
 #   scripts/test.sh --sanitize=thread [-R REGEX]
-#                                             a sanitizer build in build-<sanitizers>/; -R picks
-#                                             the tests to run (CTest's regular expression)
+#                             one sanitizer build in build-<sanitizers>/; -R picks the tests
+#                             to run (CTest's regular expression)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+mode=all
 sanitize=""
 filter=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --sanitize=*) sanitize=${1#--sanitize=} ;;
+    --quick) mode=quick ;;
+    --sanitize=*) mode=one; sanitize=${1#--sanitize=} ;;
     -R) filter=(-R "$2"); shift ;;
-    *) echo "usage: scripts/test.sh [--sanitize=LIST] [-R REGEX]" >&2; exit 2 ;;
+    *) echo "usage: scripts/test.sh [--quick | --sanitize=LIST [-R REGEX]]" >&2; exit 2 ;;
   esac
   shift
 done
 
-scripts/setup.sh
+if [ "$mode" = all ]; then scripts/setup.sh --fuzz; else scripts/setup.sh; fi
 
-build=build
-flags=()
-if [ -n "$sanitize" ]; then
-  build="build-${sanitize//,/-}"
-  sanflags="-fsanitize=$sanitize -fno-omit-frame-pointer -fno-sanitize-recover=all"
-  flags=(-DCMAKE_CXX_FLAGS="$sanflags" -DCMAKE_EXE_LINKER_FLAGS="$sanflags")
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/scripts/tsan.supp}
-fi
+# suite SANITIZERS: configures, builds and runs the suite; no sanitizers for "".
+suite() (
+  local build=build flags=()
+  if [ -n "$1" ]; then
+    build="build-${1//,/-}"
+    local sanflags="-fsanitize=$1 -fno-omit-frame-pointer -fno-sanitize-recover=all"
+    flags=(-DCMAKE_CXX_FLAGS="$sanflags" -DCMAKE_EXE_LINKER_FLAGS="$sanflags")
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/scripts/tsan.supp}
+  fi
+  echo "== tests${1:+ with -fsanitize=$1} in $build/"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${flags[@]}" >/dev/null
+  cmake --build "$build"
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${filter[@]}"
+)
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${flags[@]}" >/dev/null
-cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${filter[@]}"
+case $mode in
+  quick) suite "" ;;
+  one) suite "$sanitize" ;;
+  all)
+    suite ""
+    suite address,undefined
+    if ((SECONDS < ${FUZZ_UNLESS_AFTER:-900})); then
+      echo "== fuzzing, ${FUZZ_SECONDS:-60} s per target"
+      scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+    else
+      echo "== fuzzing skipped: the run has taken ${SECONDS} s already"
+    fi
+    ;;
+esac
