@@ -236,9 +236,9 @@ TEST_F(TesterServerTest, HealthAndReflectionSitBesideTheService) {
   auto channel = grpc::CreateChannel(listener_->Addr(), grpc::InsecureChannelCredentials());
   for (const std::string service : {"", "problem.v1.ProblemService"}) {
     SCOPED_TRACE(service);
-    tests::wire::HealthCheckResponse resp;
-    ASSERT_TRUE(testsupport::HealthCheck(*channel, service, &resp).ok());
-    EXPECT_EQ(resp.status(), tests::wire::HealthCheckResponse::SERVING);
+    grpc::health::v1::HealthCheckResponse resp;
+    ASSERT_TRUE(testsupport::HealthCheck(channel, service, &resp).ok());
+    EXPECT_EQ(resp.status(), grpc::health::v1::HealthCheckResponse::SERVING);
   }
   const std::vector<std::string> names = testsupport::ReflectedServices(*channel);
   EXPECT_NE(std::find(names.begin(), names.end(), "problem.v1.ProblemService"), names.end());

@@ -169,9 +169,9 @@ TEST_F(ServiceTest, HealthIsServing) {
   auto channel = grpc::CreateChannel(stack_->address(), grpc::InsecureChannelCredentials());
   for (const std::string service : {"", "problem.v1.ProblemService"}) {
     SCOPED_TRACE(service);
-    tests::wire::HealthCheckResponse resp;
-    ASSERT_TRUE(testsupport::HealthCheck(*channel, service, &resp).ok());
-    EXPECT_EQ(resp.status(), tests::wire::HealthCheckResponse::SERVING);
+    grpc::health::v1::HealthCheckResponse resp;
+    ASSERT_TRUE(testsupport::HealthCheck(channel, service, &resp).ok());
+    EXPECT_EQ(resp.status(), grpc::health::v1::HealthCheckResponse::SERVING);
   }
 }
 

@@ -8,20 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "proto/grpc/health/v1/health.grpc.pb.h"
 #include "wire/grpc_std.pb.h"
 
 namespace tester::testsupport {
 
 // grpc.health.v1.Health/Check for service; the status or the call's failure.
-inline grpc::Status HealthCheck(grpc::Channel& channel, const std::string& service,
-                                tests::wire::HealthCheckResponse* response) {
+inline grpc::Status HealthCheck(std::shared_ptr<grpc::Channel> channel, const std::string& service,
+                                grpc::health::v1::HealthCheckResponse* response) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  tests::wire::HealthCheckRequest request;
+  grpc::health::v1::HealthCheckRequest request;
   request.set_service(service);
-  const grpc::internal::RpcMethod method("/grpc.health.v1.Health/Check",
-                                         grpc::internal::RpcMethod::NORMAL_RPC);
-  return grpc::internal::BlockingUnaryCall(&channel, method, &ctx, request, response);
+  return grpc::health::v1::Health::NewStub(std::move(channel))->Check(&ctx, request, response);
 }
 
 // The services that server reflection lists.
