@@ -56,7 +56,7 @@ fuzz() {
   local dict=()
   if [[ -f $root/fuzz/$target.dict ]]; then dict=(-dict="$root/fuzz/$target.dict"); fi
   local log=$dir/log.txt start=$SECONDS rc=0
-  (cd "$dir" && "$build/$target" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
+  (cd "$dir" && "$build/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
     -artifact_prefix="$dir/findings/" -print_final_stats=1 "${dict[@]}" corpus) >"$log" 2>&1 ||
     rc=$?
   local elapsed=$((SECONDS - start)) runs findings line

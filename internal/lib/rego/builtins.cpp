@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <unordered_map>
 
 #include "internal/lib/rego/builtins_internal.h"
@@ -415,10 +416,11 @@ void RegisterCore(std::vector<Builtin>& b) {
     }
     return nullptr;
   });
-  add("sort", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
+  add("sort", 1, [](BuiltinContext& c, Args a, Value* out) -> errors::Err {
     if (!a[0].IsArray() && !a[0].IsSet()) return Collection("sort", a, 0, "one of {array, set}");
     ValueList items = a[0].Items();
-    std::stable_sort(items.begin(), items.end());
+    if (!InterruptibleStableSort(items, std::less<Value>()))
+      return c.call != nullptr ? c.call->Err() : nullptr;
     *out = Value::Array(std::move(items));
     return nullptr;
   });

@@ -175,6 +175,17 @@ class Evaluator {
     return (loc.file ? *loc.file : std::string("query")) + ":" + std::to_string(loc.line);
   }
 
+  // The predicate of sortStop_: a sort stops once the call has ended, and the evaluation
+  // then fails with the call's error, whatever the code after the sort makes of the
+  // undefined value it gets.
+  static bool stopSort(void* self) {
+    Evaluator& ev = *static_cast<Evaluator*>(self);
+    errors::Err e = ev.ctx_.Err();
+    if (!e) return false;
+    ev.fail(std::move(e));
+    return true;
+  }
+
   bool tick() {
     if ((++steps_ & 0x3FF) == 0) {
       if (ctx_.Done()) return fail(ctx_.Err());
@@ -294,23 +305,32 @@ class Evaluator {
       case Kind::Array: {
         const ValueList& items = coll.Items();
         for (std::size_t i = 0; i < items.size(); ++i) {
-          if (!f(Value::Int(static_cast<std::int64_t>(i)), items[i])) return false;
+          if (!nextMember() || !f(Value::Int(static_cast<std::int64_t>(i)), items[i])) return false;
         }
         return true;
       }
       case Kind::Set:
         for (const Value& v : coll.Items()) {
-          if (!f(v, v)) return false;
+          if (!nextMember() || !f(v, v)) return false;
         }
         return true;
       case Kind::Object:
         for (const auto& [key, v] : coll.Members()) {
-          if (!f(key, v)) return false;
+          if (!nextMember() || !f(key, v)) return false;
         }
         return true;
       default:
         return true;
     }
+  }
+
+  // Iteration asks the call every 1024 members, as evaluation steps do, since the
+  // continuation of a member may take no step of its own (a comprehension's collector).
+  // Members do not count toward the preparation's step limit: that would leave constants
+  // built from large collections to every evaluation.
+  bool nextMember() {
+    if ((++members_ & 0x3FF) == 0 && ctx_.Done()) return fail(ctx_.Err());
+    return true;
   }
 
   // --- with ----------------------------------------------------------------
@@ -454,8 +474,10 @@ class Evaluator {
           });
         });
         if (err_) return false;
-        std::stable_sort(out.begin(), out.end(),
-                         [](const Member& a, const Member& b) { return a.first < b.first; });
+        // False only when stopSort said stop and recorded the error.
+        if (!InterruptibleStableSort(
+                out, [](const Member& a, const Member& b) { return a.first < b.first; }))
+          return false;
         for (std::size_t i = 1; i < out.size(); ++i) {
           if (out[i].first == out[i - 1].first && !(out[i].second == out[i - 1].second)) {
             return conflict("object keys must be unique", t.loc);
@@ -972,7 +994,8 @@ class Evaluator {
     bool ok = rs.keyed
                   ? keyedValue(rs, &v)
                   : (rs.kind == RuleKind::MultiValue ? setValue(rs, &v) : completeValue(rs, &v));
-    if (!ok) {
+    // Nothing computed after an error is kept: a stopped sort may have left values undefined.
+    if (!ok || err_) {
       cacheState_[rs.index] = 0;
       return false;
     }
@@ -1113,8 +1136,9 @@ class Evaluator {
       if (err_) return false;
     }
     bool multi = rs.kind == RuleKind::MultiValue;
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.keys < b.keys; });
+    if (!InterruptibleStableSort(entries,
+                                 [](const Entry& a, const Entry& b) { return a.keys < b.keys; }))
+      return false;  // stopSort recorded the error
     // Conflicts: the same keys with different values.
     if (!multi) {
       for (std::size_t i = 1; i < entries.size(); ++i) {
@@ -1326,6 +1350,7 @@ class Evaluator {
   BuiltinContext bctx_;
   errors::Err err_;
   std::uint64_t steps_ = 0;
+  std::uint64_t members_ = 0;             // iterated, for nextMember()
   std::uint64_t stepLimit_ = UINT64_MAX;  // bounded only while preparing
   std::vector<Value>& stack_;
   std::size_t base_ = 0;
@@ -1334,6 +1359,7 @@ class Evaluator {
   std::vector<std::pair<std::vector<Value>, Value>> dataOverrides_;
   std::vector<FuncOverride> funcOverrides_;
   std::vector<Value> path_;
+  SortInterrupt sortStop_{&Evaluator::stopSort, this};
 };
 
 }  // namespace

@@ -445,5 +445,45 @@ TEST(RegoCancellationTest, TheEndOfTheCallInsideABuiltinEndsTheEvaluation) {
   EXPECT_TRUE(errors::Is(rs.err, ErrContextDeadlineExceeded)) << rs.err.Text();
 }
 
+// Sorting a collection of a million members, and iterating over one, are long steps of
+// their own: the end of the call stops them too, and the evaluation fails with the call's
+// error instead of going on with what a stopped sort left.
+TEST(RegoCancellationTest, TheEndOfTheCallStopsLargeCollections) {
+  constexpr std::int64_t n = 1'000'000;
+  ValueList xs;
+  MemberList byIndex;
+  for (std::int64_t i = 0; i < n; ++i) {
+    xs.push_back(Value::Int((i * 7919) % n));
+    byIndex.emplace_back(Value::Int(i), Value::Bool(true));
+  }
+  const Value input = Value::Object({{Value::String("xs"), Value::Array(std::move(xs))},
+                                     {Value::String("o"), Value::Object(std::move(byIndex))}});
+  struct Policy {
+    const char* name;
+    const char* rule;
+  };
+  const Policy cases[] = {
+      {"set comprehension", "s := {x | some x in input.xs}"},
+      {"object comprehension", "s := {x: true | some x in input.xs}"},
+      {"multi-value rule", "s contains x if some x in input.xs"},
+      {"keyed rule", "s[x] := true if some x in input.xs"},
+      {"sort", "s := sort(input.xs)"},
+      {"set from a built-in", "s := object.keys(input.o)"},
+  };
+  for (const Policy& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = Prepare({{"t.rego", std::string("package t\nimport rego.v1\n") + c.rule}},
+                     "x = count(data.t.s)");
+    ASSERT_FALSE(q.err) << q.err.Text();
+    auto rs = q.value.Eval(
+        Context().WithDeadline(Context::Clock::now() + std::chrono::milliseconds(50)), input);
+    EXPECT_TRUE(errors::Is(rs.err, ErrContextDeadlineExceeded)) << rs.err.Text();
+    // Done from its second question on: the first is the evaluation's own, before it starts.
+    int asked = 0;
+    rs = q.value.Eval(Context().WithCancelSource([&asked] { return ++asked > 1; }), input);
+    EXPECT_TRUE(errors::Is(rs.err, ErrCanceled)) << rs.err.Text();
+  }
+}
+
 }  // namespace
 }  // namespace tester::rego

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace tester::rego {
 
@@ -606,9 +607,31 @@ Value Value::Double(double d) {
 }
 
 Value Value::String(std::string s) { return Value(new StrNode(std::move(s))); }
+
+namespace {
+thread_local SortInterrupt* tInnermostSortInterrupt = nullptr;
+}  // namespace
+
+SortInterrupt::SortInterrupt(Predicate stop, void* arg)
+    : stop_(stop), arg_(arg), outer_(tInnermostSortInterrupt) {
+  tInnermostSortInterrupt = this;
+}
+SortInterrupt::~SortInterrupt() { tInnermostSortInterrupt = outer_; }
+bool SortInterrupt::Installed() { return tInnermostSortInterrupt != nullptr; }
+bool SortInterrupt::StopRequested() {
+  SortInterrupt* g = tInnermostSortInterrupt;
+  if (g == nullptr || !g->stop_(g->arg_)) return false;
+  g->interrupted_ = true;
+  return true;
+}
+
 Value Value::Array(ValueList items) { return Value(new ListNode(Kind::Array, std::move(items))); }
 Value Value::Set(ValueList items) {
-  std::sort(items.begin(), items.end());
+  if (items.size() <= kSortSlice || !SortInterrupt::Installed()) {
+    std::sort(items.begin(), items.end());
+  } else if (!InterruptibleStableSort(items, std::less<Value>())) {
+    return Value();
+  }
   items.erase(std::unique(items.begin(), items.end()), items.end());
   return Value(new ListNode(Kind::Set, std::move(items)));
 }
@@ -624,8 +647,8 @@ Value Value::Object(MemberList members) {
         for (std::size_t j = i; j > 0 && less(members[j], members[j - 1]); --j)
           std::swap(members[j], members[j - 1]);
       }
-    } else {
-      std::stable_sort(members.begin(), members.end(), less);
+    } else if (!InterruptibleStableSort(members, less)) {
+      return Value();
     }
     // Keep the last of equal keys.
     std::size_t out = 0;
@@ -832,18 +855,19 @@ Value DeepCopy(const Value& v) {
       return Value::String(v.AsString());
     case Kind::Number:
       return v.node() ? Value::NumberFromText(v.NumberText()) : v;
+    // Copies keep the order of what they copy: members are not sorted again.
     case Kind::Array:
     case Kind::Set: {
       ValueList items;
       items.reserve(v.Items().size());
       for (const Value& x : v.Items()) items.push_back(DeepCopy(x));
-      return v.IsArray() ? Value::Array(std::move(items)) : Value::Set(std::move(items));
+      return Value(new ListNode(v.kind(), std::move(items)));
     }
     case Kind::Object: {
       MemberList m;
       m.reserve(v.Members().size());
       for (const auto& [k, x] : v.Members()) m.emplace_back(DeepCopy(k), DeepCopy(x));
-      return Value::Object(std::move(m));
+      return Value(new ObjNode(std::move(m)));
     }
     default:
       return v;

@@ -11,7 +11,9 @@
 // any number of threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -83,9 +85,10 @@ class Value {
   static Value Double(double d);
   static Value String(std::string s);
   static Value Array(ValueList items);
-  // Sorts and removes duplicates.
+  // Sorts and removes duplicates. Undefined when a SortInterrupt stopped the sort.
   static Value Set(ValueList items);
-  // Sorts by key; for duplicate keys the last wins.
+  // Sorts by key; for duplicate keys the last wins. Undefined when a SortInterrupt stopped
+  // the sort.
   static Value Object(MemberList members);
   static Value EmptyObject();
   static Value EmptySet();
@@ -159,6 +162,84 @@ class Value {
     detail::Node* n;
   } u_{};
 };
+
+// Lets an evaluation stop the sorts of large collections that it makes on its thread: a
+// set or object of millions of members takes a long time to sort, and the evaluation's
+// call may end meanwhile. While a guard is installed, a sort of more than kSortSlice
+// elements sorts slices of that many and merges them, asking the guard's predicate before
+// each slice and after every kSortSlice elements merged; once it says stop, the sort gives
+// up (Value::Set and Value::Object return the undefined value) and the guard records that
+// it was interrupted. Without a guard, and for smaller collections, sorts run as before.
+//
+// A guard belongs to the thread that makes it and must be destroyed in the reverse order
+// of construction (as locals are); guards nest, and the innermost one is asked.
+class SortInterrupt {
+ public:
+  // True means stop. Called on the sorting thread every few milliseconds of sorting.
+  using Predicate = bool (*)(void* arg);
+
+  SortInterrupt(Predicate stop, void* arg);
+  ~SortInterrupt();
+  SortInterrupt(const SortInterrupt&) = delete;
+  SortInterrupt& operator=(const SortInterrupt&) = delete;
+
+  // Whether a sort gave up because this guard said stop.
+  bool interrupted() const { return interrupted_; }
+
+  // For the sorts: whether this thread has a guard, and whether its innermost one says
+  // stop now.
+  static bool Installed();
+  static bool StopRequested();
+
+ private:
+  Predicate stop_;
+  void* arg_;
+  SortInterrupt* outer_;
+  bool interrupted_ = false;
+};
+
+inline constexpr std::size_t kSortSlice = std::size_t{1} << 14;
+
+// Sorts items stably by less, as std::stable_sort does, in slices and merges that a
+// SortInterrupt can stop (see there). False when it stopped: items then hold only part of
+// their elements, in no order, and are fit only to be dropped.
+template <class T, class Less>
+[[nodiscard]] bool InterruptibleStableSort(std::vector<T>& items, Less less) {
+  const std::size_t n = items.size();
+  if (n <= kSortSlice || !SortInterrupt::Installed()) {
+    std::stable_sort(items.begin(), items.end(), less);
+    return true;
+  }
+  for (std::size_t lo = 0; lo < n; lo += kSortSlice) {
+    if (SortInterrupt::StopRequested()) return false;
+    std::stable_sort(items.begin() + static_cast<std::ptrdiff_t>(lo),
+                     items.begin() + static_cast<std::ptrdiff_t>(std::min(n, lo + kSortSlice)),
+                     less);
+  }
+  // Bottom-up: each pass merges neighbouring runs from one buffer into the other; on equal
+  // elements the left run's go first, which keeps the sort stable.
+  std::vector<T> other(n);
+  T* from = items.data();
+  T* to = other.data();
+  std::size_t sinceAsked = 0;
+  for (std::size_t width = kSortSlice; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+      std::size_t i = lo, j = mid, o = lo;
+      while (i < mid && j < hi) {
+        to[o++] = less(from[j], from[i]) ? std::move(from[j++]) : std::move(from[i++]);
+        if (++sinceAsked == kSortSlice) {
+          sinceAsked = 0;
+          if (SortInterrupt::StopRequested()) return false;
+        }
+      }
+      std::move(from + j, from + hi, std::move(from + i, from + mid, to + o));
+    }
+    std::swap(from, to);
+  }
+  if (from != items.data()) items.swap(other);
+  return true;
+}
 
 // Pins (or unpins) v and everything inside it; see detail::Node::pinned. The owner of a
 // pinned value must unpin it before it lets go of it, once no copies are left.

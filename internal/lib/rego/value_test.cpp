@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 namespace tester::rego {
 namespace {
 
@@ -98,6 +101,91 @@ TEST(ValueTest, SetsAndObjectsAreCanonical) {
   EXPECT_EQ(*o.Find("b"), Value::Int(1));
   EXPECT_EQ(o.Find("c"), nullptr);
   EXPECT_EQ(Value::Set({}).ToString(), "set()");
+}
+
+// A guard whose predicate says stop from its stopAt-th question on (never when 0).
+struct CountingGuard {
+  explicit CountingGuard(int n) : stopAt(n) {}
+  static bool Stop(void* self) {
+    auto* g = static_cast<CountingGuard*>(self);
+    return ++g->asked >= g->stopAt && g->stopAt > 0;
+  }
+  int stopAt;
+  int asked = 0;
+  SortInterrupt guard{&CountingGuard::Stop, this};
+};
+
+// Members in a scrambled order, each key about three times, with the index as the value.
+MemberList Scrambled(std::size_t n) {
+  MemberList m;
+  for (std::size_t i = 0; i < n; ++i) {
+    m.emplace_back(Value::Int(static_cast<std::int64_t>((i * 7919) % (n / 3 + 1))),
+                   Value::Int(static_cast<std::int64_t>(i)));
+  }
+  return m;
+}
+
+ValueList Keys(const MemberList& m) {
+  ValueList keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  return keys;
+}
+
+TEST(SortInterruptTest, SortsUnderAGuardAsWithout) {
+  auto byKey = [](const Member& a, const Member& b) { return a.first < b.first; };
+  for (std::size_t n : {kSortSlice, kSortSlice + 1, 5 * kSortSlice + 12345}) {
+    SCOPED_TRACE(n);
+    const MemberList members = Scrambled(n);
+    const std::string wantSet = Value::Set(Keys(members)).ToJson();
+    const std::string wantObject = Value::Object(members).ToJson();
+    MemberList wantSorted = members;
+    std::stable_sort(wantSorted.begin(), wantSorted.end(), byKey);
+
+    CountingGuard g(0);
+    EXPECT_EQ(Value::Set(Keys(members)).ToJson(), wantSet);
+    const Value object = Value::Object(members);
+    EXPECT_EQ(object.ToJson(), wantObject);
+    MemberList sorted = members;
+    ASSERT_TRUE(InterruptibleStableSort(sorted, byKey));
+    EXPECT_TRUE(sorted == wantSorted);
+    EXPECT_EQ(g.asked > 0, n > kSortSlice);
+    EXPECT_FALSE(g.guard.interrupted());
+
+    // For duplicate keys the last wins.
+    std::map<std::int64_t, std::int64_t> last;
+    for (const auto& [k, v] : members) last[k.AsInt64()] = v.AsInt64();
+    ASSERT_EQ(object.Size(), last.size());
+    for (const auto& [k, v] : object.Members()) EXPECT_EQ(v.AsInt64(), last[k.AsInt64()]);
+  }
+}
+
+TEST(SortInterruptTest, TheInnermostGuardStopsLargeSorts) {
+  const MemberList members = Scrambled(4 * kSortSlice);
+  const MemberList small(members.begin(), members.begin() + kSortSlice);
+  struct Case {
+    const char* name;
+    int stopAt;
+  };
+  // The guard is asked before each of the four slices, then as the merges go.
+  const Case cases[] = {{"before the first slice", 1}, {"while merging", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingGuard outer(1);
+    {
+      CountingGuard inner(c.stopAt);
+      EXPECT_FALSE(Value::Set(Keys(members)).defined());
+      EXPECT_TRUE(inner.guard.interrupted());
+      EXPECT_EQ(inner.asked, c.stopAt);
+      EXPECT_TRUE(Value::Set(Keys(small)).defined());
+      EXPECT_TRUE(Value::Object(small).defined());
+      EXPECT_EQ(inner.asked, c.stopAt);  // small collections never ask
+    }
+    EXPECT_EQ(outer.asked, 0);
+    EXPECT_FALSE(outer.guard.interrupted());
+    EXPECT_FALSE(Value::Object(members).defined());
+    EXPECT_TRUE(outer.guard.interrupted());
+  }
+  EXPECT_EQ(Value::Object(members).Size(), members.size() / 3 + 1);  // no guard left
 }
 
 TEST(ValueTest, Utf8CountsCodePoints) {
