@@ -15,7 +15,7 @@ export BUILD_DIR=$build
 scripts/setup.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 if ! out=$(cmake --build "$build" --target tester-service pandoc-http-server session-dev-server \
-  load bench-ref-read bench-ref-empty bench-ref-stream 2>&1); then
+  load bench-ref-read bench-ref-empty bench-ref-stream rego_bench 2>&1); then
   echo "$out" >&2
   exit 1
 fi
@@ -88,3 +88,13 @@ wait_port "$service_port"
 
 bench/scenarios.sh --service "127.0.0.1:$service_port" --service-pid "$service_pid" \
   --session "127.0.0.1:$session_port" --dsn "$dsn" --token "$token" --id 1 --user-id 1
+
+# Policy decisions on the example policy (opa/all.rego), in-process: one thread, all cores.
+echo
+printf '%-24s %12s %14s\n' "policy decision" "ns/decision" "decisions/s"
+"$build/rego_bench" --benchmark_filter='^Decide/example/' --benchmark_min_time=1 \
+  --benchmark_format=json 2>/dev/null |
+  jq -r '.benchmarks[] | [(.name | sub("Decide/example/real_time/"; "example, ")),
+    (.real_time * .threads | floor | tostring), (.items_per_second | floor | tostring)] | @tsv' |
+  while IFS=$'\t' read -r name ns rate; do printf '%-24s %12s %14s\n' "$name" "$ns" "$rate"; done
+echo "(ns/decision is the time one thread spends on a decision: wall time x threads)"

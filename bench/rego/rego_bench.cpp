@@ -1,10 +1,12 @@
-// Decision cost of a prepared query on three RBAC-shaped policies, on one thread and on
-// all threads, with the input built directly as values (as the permission service does)
-// and, for comparison, decoded from JSON text.
+// Decision cost of a prepared query on the example policy (opa/all.rego of this tree) and
+// on four RBAC-shaped policies, on one thread and on all threads, with the input built directly as
+// values (as the permission service does) and, for comparison, decoded from JSON text.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -100,6 +102,21 @@ const char* ManyRules() {
   return text.c_str();
 }
 
+// The policy that the service ships for local runs.
+const char* ExamplePolicy() {
+  static const std::string text = [] {
+    std::ifstream in(TESTER_EXAMPLE_POLICY);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", TESTER_EXAMPLE_POLICY);
+      std::abort();
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }();
+  return text.c_str();
+}
+
 const PreparedQuery& Prepared(const char* policy) {
   static std::map<const char*, PreparedQuery> cache;
   static std::mutex mu;
@@ -157,6 +174,7 @@ void DecideFromJson(benchmark::State& state, const char* policy) {
 
 int Threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
+BENCHMARK_CAPTURE(Decide, example, ExamplePolicy())->Threads(1)->Threads(Threads())->UseRealTime();
 BENCHMARK_CAPTURE(Decide, role_check, kRoleCheck)->Threads(1)->Threads(Threads())->UseRealTime();
 BENCHMARK_CAPTURE(Decide, tables, kTables)->Threads(1)->Threads(Threads())->UseRealTime();
 BENCHMARK_CAPTURE(Decide, partial_sets, kPartialSets)
