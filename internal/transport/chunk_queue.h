@@ -5,7 +5,6 @@
 // Thread-safe for one sender and one receiver.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -31,19 +30,13 @@ class ChunkQueue {
   }
 
  private:
-  bool abandoned() const { return abandonedFlag_.load(std::memory_order_acquire); }
-
-  // The state is guarded by mu_; the atomics let a waiting side spin on it without the
-  // lock before it sleeps on cv_.
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<std::string> slot_;
   unsigned long sent_ = 0;
-  std::atomic<unsigned long> taken_ = 0;    // written under mu_
-  std::atomic<unsigned long> changed_ = 0;  // bumped under mu_ by every change
+  unsigned long taken_ = 0;
   bool closed_ = false;
   bool abandoned_ = false;
-  std::atomic<bool> abandonedFlag_ = false;  // abandoned_, for spinning
 };
 
 }  // namespace tester::transport
