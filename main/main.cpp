@@ -43,12 +43,15 @@ using namespace tester;
 int main() {
   // Debian's abseil runs its deadlock detector inside every lock that gRPC takes.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  // Test chunks and messages of up to 4 MiB come and go many times a second during an
-  // upload. By default glibc maps each from the kernel, or hands the freed memory back
-  // when it tops a heap, so every chunk pays page faults and zeroing again; keeping such
-  // blocks in the heaps made uploads of 1 MiB chunks about a fifth faster.
-  mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  // Test chunks of up to 4 MiB (the largest message gRPC accepts) come and go many times a
+  // second during an upload. By default glibc maps each from the kernel, or hands the freed
+  // memory back when it tops a heap, so every chunk pays page faults and zeroing again.
+  // Blocks up to a message's size now stay in the heaps, and a heap keeps up to 4 MiB free
+  // at its top: uploads of 1 MiB chunks ran about a fifth faster, for about 7 MiB more
+  // resident memory. (Larger settings, or fewer arenas, kept more memory without being
+  // faster.)
+  mallopt(M_MMAP_THRESHOLD, (4 << 20) + (64 << 10));
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
 
   // The signals are taken by sigwait below; blocked here, before any thread exists, so
   // that every thread inherits the mask and no signal ends the process by default.
