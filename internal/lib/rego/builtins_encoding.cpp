@@ -14,8 +14,7 @@ namespace {
     if (auto e_ = (expr)) return e_; \
   } while (0)
 
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-const char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+}  // namespace
 
 std::string B64Encode(const std::string& in, const char* alphabet, bool pad) {
   std::string out;
@@ -73,6 +72,8 @@ bool B64Decode(std::string in, const char* alphabet, bool padOptional, std::stri
   }
   return padding <= 2;
 }
+
+namespace {
 
 Value FilterPaths(const Value& v, const std::vector<ValueList>& paths, std::size_t depth);
 
@@ -570,16 +571,14 @@ void WritePretty(const Value& v, const std::string& prefix, const std::string& i
 
 // Base64url with or without padding, as tokens carry it.
 bool B64UrlDecode(std::string in, std::string* out) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   while (!in.empty() && in.back() == '=') in.pop_back();
   out->clear();
   unsigned v = 0;
   int bits = 0;
   for (char c : in) {
-    std::size_t p = alphabet.find(c);
-    if (p == std::string::npos) return false;
-    v = (v << 6) | static_cast<unsigned>(p);
+    const char* p = std::strchr(kB64Url, c);
+    if (p == nullptr || c == 0) return false;
+    v = (v << 6) | static_cast<unsigned>(p - kB64Url);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;

@@ -22,6 +22,14 @@ errors::Err WantNumber(std::string_view fn, Args a, std::size_t i);
 errors::Err WantString(std::string_view fn, Args a, std::size_t i);
 errors::Err WantInteger(std::string_view fn, Args a, std::size_t i);
 
+inline constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr char kB64Url[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// Base64 in the given alphabet, with or without the '=' padding.
+std::string B64Encode(const std::string& in, const char* alphabet, bool pad);
+// Decodes base64 text in the given alphabet: padded to a multiple of four with '=' only at
+// the end, or, with padOptional, also unpadded; false when it is not such text.
+bool B64Decode(std::string in, const char* alphabet, bool padOptional, std::string* out);
 // Decodes base64url text, padded or not; false when it is not base64url.
 bool B64UrlDecode(std::string in, std::string* out);
 

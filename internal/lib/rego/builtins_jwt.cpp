@@ -271,22 +271,7 @@ errors::Err VerifyFn(std::string_view fn, const char* alg, Args a, Value* out) {
 
 double Seconds(const Value& v) { return v.IsNumber() ? v.AsDouble() : 0; }
 
-std::string B64UrlEncode(const std::string& in) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned v = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    v = (v << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(v >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(v << (6 - bits)) & 63];
-  return out;
-}
+std::string B64UrlEncode(const std::string& in) { return B64Encode(in, kB64Url, false); }
 
 // A private key from a JWK (RSA, EC or OKP).
 Pkey PrivateKeyFromJwk(const Value& jwk) {

@@ -159,23 +159,6 @@ std::string HmacRaw(const EVP_MD* md, const std::string& key, const std::string&
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string B64UrlEncode(const std::string& in) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned v = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    v = (v << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(v >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(v << (6 - bits)) & 63];
-  return out;
-}
-
 struct Token {
   Value header, payload;
   std::string signature;  // raw bytes
@@ -1012,7 +995,6 @@ void RegisterMore(std::vector<Builtin>& b) {
   add("io.jwt.verify_hs512", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
     return VerifyHmac("io.jwt.verify_hs512", a, EVP_sha512(), out);
   });
-  (void)B64UrlEncode;
 }
 
 #undef CHECK

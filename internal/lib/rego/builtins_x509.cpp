@@ -23,35 +23,13 @@ struct X509Free {
 };
 using Cert = std::unique_ptr<X509, X509Free>;
 
+// Standard base64, padded, as PEM bodies carry it: line breaks are ignored.
 bool Base64Decode(const std::string& in, std::string* out) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out->clear();
   std::string clean;
   for (char c : in) {
     if (c != '\n' && c != '\r') clean += c;
   }
-  // Standard encoding: padded to a multiple of four, '=' only at the end.
-  if (clean.size() % 4 != 0) return false;
-  std::size_t pad = clean.find('=');
-  if (pad != std::string::npos &&
-      (clean.size() - pad > 2 || clean.find_first_not_of('=', pad) != std::string::npos)) {
-    return false;
-  }
-  unsigned v = 0;
-  int bits = 0;
-  for (char c : clean) {
-    if (c == '=') continue;
-    std::size_t p = alphabet.find(c);
-    if (p == std::string::npos) return false;
-    v = (v << 6) | static_cast<unsigned>(p);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      *out += static_cast<char>((v >> bits) & 0xFF);
-    }
-  }
-  return true;
+  return B64Decode(std::move(clean), kB64, false, out);
 }
 
 // The certificates' bytes: PEM text, base64 of PEM, or base64 of (concatenated) DER.

@@ -1076,17 +1076,21 @@ class Evaluator {
       return !err_ && cont;
     });
     if (err_) return false;
-    if (!result.defined() && rs.defaultRule) {
-      std::size_t saved = pushFrame(rs.defaultRule->slots);
-      evalTerm(*rs.defaultRule->value, [&](const Value& v) {
-        result = v;
-        return false;
-      });
-      popFrame(saved);
-      if (err_) return false;
-    }
+    if (!result.defined() && !defaultValue(rs, &result)) return false;
     *out = std::move(result);
     return true;
+  }
+
+  // The value of the rule set's default rule into *out, if it has one; false on an error.
+  bool defaultValue(const RuleSet& rs, Value* out) {
+    if (!rs.defaultRule) return true;
+    std::size_t saved = pushFrame(rs.defaultRule->slots);
+    evalTerm(*rs.defaultRule->value, [&](const Value& v) {
+      *out = v;
+      return false;
+    });
+    popFrame(saved);
+    return !err_;
   }
 
   bool setValue(const RuleSet& rs, Value* out) {
@@ -1312,15 +1316,7 @@ class Evaluator {
         if (produced) break;
       }
     }
-    if (!result.defined() && rs.defaultRule) {
-      std::size_t saved = pushFrame(rs.defaultRule->slots);
-      evalTerm(*rs.defaultRule->value, [&](const Value& v) {
-        result = v;
-        return false;
-      });
-      popFrame(saved);
-      if (err_) return false;
-    }
+    if (!result.defined() && !defaultValue(rs, &result)) return false;
     *out = std::move(result);
     return true;
   }
