@@ -5,7 +5,7 @@
 #include <set>
 
 #include "internal/lib/rego/builtins.h"
-#include "internal/lib/rego/parser.h"
+#include "internal/lib/rego/syntax/parser.h"
 
 namespace tester::rego {
 

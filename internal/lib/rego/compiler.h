@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/lib/errors/errors.h"
-#include "internal/lib/rego/ast.h"
+#include "internal/lib/rego/syntax/ast.h"
 
 namespace tester::rego {
 

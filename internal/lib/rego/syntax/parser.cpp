@@ -1,11 +1,11 @@
-#include "internal/lib/rego/parser.h"
+#include "internal/lib/rego/syntax/parser.h"
 
 #include <atomic>
 #include <map>
 #include <set>
 
 #include "internal/lib/rego/builtins.h"
-#include "internal/lib/rego/lexer.h"
+#include "internal/lib/rego/syntax/lexer.h"
 
 namespace tester::rego {
 

@@ -1,4 +1,4 @@
-#include "internal/lib/rego/lexer.h"
+#include "internal/lib/rego/syntax/lexer.h"
 
 #include <cctype>
 
