@@ -14,26 +14,10 @@
 
 #include "internal/lib/context/context.h"
 #include "internal/lib/errors/errors.h"
+#include "internal/lib/rego/errors.h"
 #include "internal/lib/rego/value.h"
 
 namespace tester::rego {
-
-// An error of the language: a code such as "eval_conflict_error" and a message.
-class RegoError final : public errors::ErrorValue {
- public:
-  RegoError(std::string code, std::string msg, std::string loc = {})
-      : code_(std::move(code)), msg_(std::move(msg)), loc_(std::move(loc)) {}
-  const std::string& code() const { return code_; }
-  const std::string& msg() const { return msg_; }
-  std::string Text() const override {
-    return (loc_.empty() ? "" : loc_ + ": ") + code_ + ": " + msg_;
-  }
-
- private:
-  std::string code_, msg_, loc_;
-};
-
-errors::Err MakeError(std::string code, std::string msg, std::string loc = {});
 
 // What a built-in may know about its evaluation.
 struct BuiltinContext {

@@ -1360,9 +1360,6 @@ class Evaluator {
 
 }  // namespace
 
-errors::Err MakeError(std::string code, std::string msg, std::string loc) {
-  return errors::Err(std::make_shared<RegoError>(std::move(code), std::move(msg), std::move(loc)));
-}
 
 const Value* Bindings::Get(std::string_view name) const {
   for (const auto& [n, v] : vars) {

@@ -1,4 +1,10 @@
 // The tokens of Rego text.
+//
+// Lex splits a module, query or term into tokens: names (keywords included), numbers,
+// strings (decoded), template strings (raw), operators and punctuation, and a final End
+// token. Comments (# to the end of the line) and blanks are dropped; each token notes
+// whether a line break came before it, which the grammar needs. Errors are
+// "rego_parse_error"s (errors.h) located at file:line:col.
 #pragma once
 
 #include <string>

@@ -1,8 +1,9 @@
-// Rego text to syntax trees.
+// Rego text to syntax trees (ast.h).
 //
 // Modules are read as Rego v1. A module that does not import rego.v1 and fails to parse as
 // v1 is read again as Rego v0 (bodies without `if`, partial sets `p[x] { ... }`); when that
-// fails too, the v1 error is reported. Errors read "file:line:col: rego_parse_error: ...".
+// fails too, the v1 error is reported. Errors are "rego_parse_error"s (errors.h), their text
+// "file:line:col: rego_parse_error: ...". Thread-safe: every call parses on its own.
 #pragma once
 
 #include <string_view>

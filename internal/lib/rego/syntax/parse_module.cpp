@@ -1,0 +1,209 @@
+// Packages, imports and rules: heads, bodies, else chains.
+#include "internal/lib/rego/syntax/parser_internal.h"
+
+namespace tester::rego::syntax {
+
+Module Parser::parseModule() {
+  Module m;
+  m.file = file_;
+  m.v1 = v1_;
+  m.loc = loc();
+  expectIdent("package");
+  TermPtr ref = parseRefOnly();
+  m.package = refNames(ref, "package");
+  while (isIdent("import")) m.imports.push_back(parseImport());
+  while (peek().kind != Tok::End) {
+    if (!peek().nlBefore && pos_ > 0 && !(prev().kind == Tok::Punct && prev().text == ";")) {
+      fail(peek(), "unexpected " + describe(peek()) + ": expected a new rule on a new line");
+    }
+    if (isPunct(";")) {
+      next();
+      continue;
+    }
+    m.rules.push_back(parseRule());
+  }
+  return m;
+}
+
+std::vector<std::string> Parser::refNames(const TermPtr& ref, const char* what) {
+  std::vector<std::string> out;
+  if (ref->kind == TermKind::Var) {
+    out.push_back(ref->name);
+    return out;
+  }
+  if (ref->kind != TermKind::Ref || ref->items[0]->kind != TermKind::Var) {
+    Fail(ref->loc, std::string("invalid ") + what + " path");
+  }
+  out.push_back(ref->items[0]->name);
+  for (std::size_t i = 1; i < ref->items.size(); ++i) {
+    const TermPtr& t = ref->items[i];
+    if (t->kind != TermKind::Scalar || !t->value.IsString()) {
+      Fail(t->loc, std::string("invalid ") + what + " path");
+    }
+    out.push_back(t->value.AsString());
+  }
+  return out;
+}
+
+Import Parser::parseImport() {
+  Import im;
+  im.loc = loc();
+  next();
+  TermPtr ref = parseRefOnly();
+  im.path = refNames(ref, "import");
+  const std::string& root = im.path[0];
+  if (root != "data" && root != "input" && root != "future" && root != "rego") {
+    Fail(im.loc, "invalid import path: must begin with input or data");
+  }
+  if (isIdent("as") && !peek().nlBefore) {
+    next();
+    if (peek().kind != Tok::Ident)
+      fail(peek(), "unexpected " + describe(peek()) + ": expected alias name");
+    im.alias = next().text;
+  }
+  if (root == "rego" && im.path.size() == 2 && im.path[1] == "v1") sawRegoV1_ = true;
+  if (root == "future" && im.path.size() >= 2 && im.path[1] == "keywords") {
+    bool all = im.path.size() == 2;
+    const std::string last = im.path.back();
+    kwAnd_ = kwAnd_ || all || last == "and";
+    kwOr_ = kwOr_ || all || last == "or";
+    kwNot_ = kwNot_ || all || last == "not";
+  }
+  return im;
+}
+
+TermPtr Parser::parseRefOnly() {
+  if (peek().kind != Tok::Ident)
+    fail(peek(), "unexpected " + describe(peek()) + ": expected a name");
+  auto var = mkVar(next());
+  return parsePostfix(var, false);
+}
+
+RulePtr Parser::parseRule() {
+  auto r = std::make_shared<Rule>();
+  r->loc = loc();
+  if (isIdent("default") && peek(1).kind == Tok::Ident) {
+    next();
+    r->isDefault = true;
+  }
+  if (peek().kind != Tok::Ident || (kKeywords.count(peek().text) && peek().text != "contains" &&
+                                    peek().text != "in" && !refHead())) {
+    if (peek().kind == Tok::Ident && (peek().text == "import" || peek().text == "package")) {
+      fail(peek(), "unexpected " + describe(peek()) + ": imports must come before rules");
+    }
+    fail(peek(), "unexpected " + describe(peek()) + ": expected a rule");
+  }
+  Token nameTok = next();
+  TermPtr head = parsePostfix(mkVar(nameTok), false);
+  if (head->kind == TermKind::Var) {
+    r->head.push_back(head);
+  } else {
+    r->head = head->items;
+  }
+  if (isPunct("(") && !peek().nlBefore) {
+    next();
+    r->kind = RuleKind::Function;
+    ++nest_;
+    while (!isPunct(")")) {
+      r->args.push_back(parseExprTerm());
+      if (!isPunct(",")) break;
+      next();
+    }
+    --nest_;
+    expectPunct(")");
+  }
+  bool hasValue = false;
+  if (isIdent("contains") && r->kind != RuleKind::Function) {
+    next();
+    r->kind = RuleKind::MultiValue;
+    r->member = parseExprTerm();
+  } else if (isPunct(":=") || isPunct("=")) {
+    r->assign = isPunct(":=");
+    next();
+    r->value = parseExprTerm();
+    hasValue = true;
+  }
+  if (r->isDefault) {
+    if (!hasValue) fail(peek(), "default rules must have a value");
+    if (r->kind == RuleKind::Function) {
+      for (auto& a : r->args) {
+        if (a->kind != TermKind::Var) fail(peek(), "default function arguments must be variables");
+      }
+    }
+    return r;
+  }
+  bool hasBody = parseRuleBody(r->body);
+  if (!hasBody && !hasValue && r->kind != RuleKind::MultiValue) {
+    // `p[x]` alone in v0 is a partial set with an empty body.
+    if (!v1_ && r->head.size() == 2 && r->kind == RuleKind::Complete) {
+      hasBody = true;
+    } else {
+      fail(peek(), "unexpected " + describe(peek()) + ": rule must have a value or a body");
+    }
+  }
+  if (r->kind == RuleKind::Complete && !hasValue && r->head.size() >= 2 &&
+      !(r->head.back()->kind == TermKind::Scalar && r->head.back()->value.IsString())) {
+    if (!v1_) {
+      // p[x] { ... }: a partial set.
+      r->kind = RuleKind::MultiValue;
+      r->member = r->head.back();
+      r->head.pop_back();
+    }
+  }
+  if (!hasValue && r->kind != RuleKind::MultiValue) {
+    auto t = std::make_shared<Term>();
+    t->loc = r->loc;
+    t->value = Value::Bool(true);
+    r->value = t;
+  }
+  Rule* last = r.get();
+  while (isIdent("else")) {
+    if (r->kind == RuleKind::MultiValue)
+      fail(peek(), "else keyword cannot be used on multi-value rules");
+    auto e = std::make_shared<Rule>();
+    e->loc = loc();
+    next();
+    e->kind = r->kind;
+    e->head = r->head;
+    e->args = r->args;
+    if (isPunct(":=") || isPunct("=")) {
+      next();
+      e->value = parseExprTerm();
+    } else {
+      auto t = std::make_shared<Term>();
+      t->loc = e->loc;
+      t->value = Value::Bool(true);
+      e->value = t;
+    }
+    if (!parseRuleBody(e->body)) {
+      // `else := v` without a body always holds.
+    }
+    last->elseRule = e;
+    last = e.get();
+  }
+  return r;
+}
+
+bool Parser::parseRuleBody(Body& body) {
+  if (isIdent("if")) {
+    next();
+    if (isPunct("{")) {
+      next();
+      body = parseLiterals(false);
+      expectPunct("}");
+    } else {
+      body.push_back(parseLiteral());
+    }
+    return true;
+  }
+  if (isPunct("{")) {
+    if (v1_) fail(peek(), "`if` keyword is required before rule body");
+    next();
+    body = parseLiterals(false);
+    expectPunct("}");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tester::rego::syntax
