@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <unordered_map>
+
+#include "internal/lib/text/utf8.h"
 
 namespace tester::config {
 namespace {
@@ -78,24 +79,6 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
-void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 bool validRune(char32_t r) { return r < 0xD800 || (r > 0xDFFF && r <= 0x10FFFF); }
 
 void appendEscapedRune(std::string& out, char32_t r, char quote) {
@@ -105,7 +88,7 @@ void appendEscapedRune(std::string& out, char32_t r, char quote) {
     return;
   }
   if (isPrint(r)) {
-    appendUtf8(out, r);
+    text::Utf8Append(out, r);
     return;
   }
   switch (r) {
@@ -145,39 +128,6 @@ void appendEscapedRune(std::string& out, char32_t r, char quote) {
     out += "\\U";
     appendHex(out, r, 8);
   }
-}
-
-// Decodes one UTF-8 sequence at the start of s (non-empty) under the rules of RFC 3629:
-// the rune and its width, or nothing for an invalid byte.
-std::optional<std::pair<char32_t, size_t>> decodeRune(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return std::pair<char32_t, size_t>{c, 1};
-  size_t width;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  char32_t r;
-  if (c >= 0xC2 && c <= 0xDF) {
-    width = 2;
-    r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    width = 3;
-    r = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    width = 4;
-    r = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < width || b(1) < lo || b(1) > hi) return std::nullopt;
-  for (size_t i = 1; i < width; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return std::nullopt;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  return std::pair<char32_t, size_t>{r, width};
 }
 
 // ---- values ----
@@ -343,9 +293,9 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    if (auto rune = decodeRune(s)) {
-      appendEscapedRune(out, rune->first, '"');
-      s.remove_prefix(rune->second);
+    if (const text::Utf8Rune rune = text::DecodeUtf8Rune(s); rune.len != 0) {
+      appendEscapedRune(out, rune.cp, '"');
+      s.remove_prefix(rune.len);
     } else {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);

@@ -9,6 +9,10 @@
 //
 // Thread-safe: values never change after construction; handles may be copied and read from
 // any number of threads.
+//
+// The code behind it lives in value/: value.cpp (handles, access, order, pinning),
+// number.cpp (exact numbers and arithmetic), format.cpp (JSON and Rego text),
+// json_reader.cpp (JSON text to values).
 #pragma once
 
 #include <algorithm>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "internal/lib/errors/errors.h"
+#include "internal/lib/text/utf8.h"
 
 namespace tester::rego {
 
@@ -265,11 +270,11 @@ Value NumRound(const Value& a);  // half away from zero
 Value NumCeil(const Value& a);
 Value NumFloor(const Value& a);
 
-// Number of UTF-8 code points.
-std::size_t Utf8Length(std::string_view s);
-// Code points of a UTF-8 string.
-std::vector<char32_t> Utf8Decode(std::string_view s);
-std::string Utf8Encode(std::span<const char32_t> cps);
-void Utf8Append(std::string& out, char32_t cp);
+// UTF-8 of strings (see internal/lib/text/utf8.h): code points counted and decoded with
+// invalid bytes as U+FFFD one each, and encoded.
+using text::Utf8Append;
+using text::Utf8Decode;
+using text::Utf8Encode;
+using text::Utf8Length;
 
 }  // namespace tester::rego
