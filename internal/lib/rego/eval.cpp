@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "internal/lib/rego/compiler.h"
+#include "internal/lib/rego/compile/compiler.h"
 #include "internal/lib/rego/rego.h"
 
 namespace tester::rego {

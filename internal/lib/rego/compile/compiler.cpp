@@ -1,4 +1,4 @@
-#include "internal/lib/rego/compiler.h"
+#include "internal/lib/rego/compile/compiler.h"
 
 #include <algorithm>
 #include <functional>
