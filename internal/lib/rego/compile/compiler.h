@@ -4,7 +4,10 @@
 // (local variables get frame slots; rule names, imports, `input` and `data` become
 // references), calls are bound to built-in or user functions, body expressions are
 // reordered so that every variable is bound before it is used, and recursion and
-// inconsistent rule kinds are rejected. Errors read "file:line:col: rego_<kind>_error: msg".
+// inconsistent rule kinds are rejected. Errors are RegoErrors (errors.h) of code
+// "rego_<kind>_error" ("rego_type_error", "rego_unsafe_var_error", "rego_recursion_error", ...),
+// their text "file:line:col: rego_<kind>_error: msg"; parse errors come through unchanged.
+// Thread-safe: every call compiles on its own; a finished Program is only read.
 #pragma once
 
 #include <map>
