@@ -11,10 +11,13 @@
 // few caches of its own (evaluation buffers, compiled regular expressions, time zones),
 // which is how the hot path stays free of locks and of most allocations.
 //
-// Errors: parse and compile errors read "file:line:col: rego_<kind>_error: message";
-// evaluation errors are `RegoError`s (builtins.h) with codes such as
-// "eval_conflict_error", "eval_type_error", "eval_builtin_error", or the context's own
-// error when the call was cancelled or its deadline passed.
+// Errors: `RegoError`s (errors.h). Parse and compile errors read "file:line:col:
+// rego_<kind>_error: message"; evaluation errors have codes such as "eval_conflict_error",
+// "eval_type_error", "eval_builtin_error"; an evaluation whose call was cancelled or whose
+// deadline passed gives the context's own error.
+//
+// Inside the engine: syntax/ reads text into syntax trees, compile/ turns them into a
+// Program, eval/ evaluates it, value/ implements value.h, builtins/ the built-in functions.
 #pragma once
 
 #include <memory>
@@ -26,6 +29,7 @@
 #include "internal/lib/context/context.h"
 #include "internal/lib/errors/errors.h"
 #include "internal/lib/rego/builtins.h"
+#include "internal/lib/rego/errors.h"
 #include "internal/lib/rego/value.h"
 
 namespace tester::rego {
