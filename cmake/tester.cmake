@@ -27,12 +27,16 @@ function(tester_test name)
     "TESTER_SOURCE_DIR=${PROJECT_SOURCE_DIR};TESTER_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# Folders are added only once they have a CMakeLists.txt, so that work in progress in one
-# folder never stops the rest of the tree from configuring.
-# TESTER_SKIP (a list of folders) leaves folders out of a local build.
+# tester_subdirectory(DIR): adds a folder of the tree. A folder without a CMakeLists.txt
+# fails the configure: a missing piece must not silently leave its targets and tests out.
+# TESTER_SKIP (a list of folders) leaves folders out of a local build on purpose.
 set(TESTER_SKIP "" CACHE STRING "Folders to leave out of the build")
 macro(tester_subdirectory dir)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt AND NOT "${dir}" IN_LIST TESTER_SKIP)
+  if(NOT "${dir}" IN_LIST TESTER_SKIP)
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "tester_subdirectory: ${dir} has no CMakeLists.txt "
+        "(add one, or leave the folder out with -DTESTER_SKIP=${dir})")
+    endif()
     add_subdirectory(${dir})
   endif()
 endmacro()
