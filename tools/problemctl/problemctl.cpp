@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/lib/fd/unique_fd.h"
 #include "proto/problem/v1/problem.grpc.pb.h"
 #include "tools/problemctl/format.h"
 #include "tools/problemctl/progress.h"
@@ -19,41 +20,15 @@ namespace {
 
 using errors::Err;
 using errors::Result;
+using fd::unique_fd;
 using problem::v1::ProblemService;
-
-// Owns a file descriptor opened for reading.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File& operator=(File&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() { reset(); }
-
-  int fd() const { return fd_; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
 
 Err systemError(const std::string& path, int code) {
   return errors::New(path + ": " + std::generic_category().message(code));
 }
 
 struct OpenFile {
-  File file;
+  unique_fd file;
   std::int64_t size = -1;  // -1 unless a regular file
 };
 
@@ -61,7 +36,7 @@ struct OpenFile {
 Result<OpenFile> openForReading(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, systemError(path, errno)};
-  OpenFile opened{File(fd)};
+  OpenFile opened{unique_fd(fd)};
   struct stat info {};
   if (::fstat(fd, &info) != 0) return {{}, systemError(path, errno)};
   if (S_ISDIR(info.st_mode)) return {{}, systemError(path, EISDIR)};
@@ -93,7 +68,7 @@ Result<std::string> readStatement(const std::string& path, std::size_t room) {
   for (;;) {
     const std::size_t old = text.size();
     text.resize(old + kStep);
-    Result<std::size_t> got = readFull(opened.value.file.fd(), path, text.data() + old, kStep);
+    Result<std::size_t> got = readFull(opened.value.file.get(), path, text.data() + old, kStep);
     if (got.err) return {{}, got.err};
     text.resize(old + got.value);
     if (text.size() > room) {
@@ -162,7 +137,7 @@ int runCreate(const Options& options, std::ostream& out, std::ostream& err, bool
   while (writable) {
     chunk.resize(chunkSize);
     Result<std::size_t> got =
-        readFull(tests.value.file.fd(), create.testsPath, chunk.data(), chunkSize);
+        readFull(tests.value.file.get(), create.testsPath, chunk.data(), chunkSize);
     if (got.err) {
       progress.Abort();
       context.TryCancel();

@@ -9,29 +9,15 @@
 #include <system_error>
 
 #include "internal/lib/config/dotenv.h"
+#include "internal/lib/fd/unique_fd.h"
 
 namespace tester::config {
 namespace {
 
 constexpr const char* kFileName = ".env";
 
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 errors::Result<std::string> readFile(const char* name) {
-  const Fd fd(::open(name, O_RDONLY | O_CLOEXEC));
+  const fd::unique_fd fd(::open(name, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return {{}, errors::PathError("open", name, errno)};
   std::string text;
   char buf[8192];
