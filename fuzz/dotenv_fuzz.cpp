@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "internal/lib/config/dotenv.h"
+#include "internal/lib/text/utf8.h"
 
 namespace {
 
@@ -27,24 +28,6 @@ using tester::config::QuoteRune;
 [[noreturn]] void Fail(const char* what, std::string_view input) {
   std::fprintf(stderr, "property broken: %s\ninput: %s\n", what, Quote(input).c_str());
   std::abort();
-}
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 std::optional<std::uint32_t> Hex(std::string_view s) {
@@ -127,7 +110,7 @@ std::optional<std::string> Unquote(std::string_view s, char q) {
       out += static_cast<char>(*v);
     } else {
       if (*v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)) return std::nullopt;
-      AppendUtf8(out, static_cast<char32_t>(*v));
+      tester::text::Utf8Append(out, static_cast<char32_t>(*v));
     }
     i += digits;
   }
@@ -214,7 +197,7 @@ void CheckQuoteRune(char32_t r, std::string_view input) {
   if (!ValidUtf8(q)) Fail("QuoteRune: output is not valid UTF-8", input);
   const bool valid = r <= 0x10FFFF && (r < 0xD800 || r > 0xDFFF);
   std::string want;
-  AppendUtf8(want, valid ? r : 0xFFFD);
+  tester::text::Utf8Append(want, valid ? r : 0xFFFD);
   auto back = Unquote(q, '\'');
   if (!back) Fail("QuoteRune: output is not a Go-quoted rune", input);
   if (*back != want) Fail("QuoteRune: output does not read back as its rune", input);

@@ -86,43 +86,7 @@ RulePtr Parser::parseRule() {
     next();
     r->isDefault = true;
   }
-  if (peek().kind != Tok::Ident || (kKeywords.count(peek().text) && peek().text != "contains" &&
-                                    peek().text != "in" && !refHead())) {
-    if (peek().kind == Tok::Ident && (peek().text == "import" || peek().text == "package")) {
-      fail(peek(), "unexpected " + describe(peek()) + ": imports must come before rules");
-    }
-    fail(peek(), "unexpected " + describe(peek()) + ": expected a rule");
-  }
-  Token nameTok = next();
-  TermPtr head = parsePostfix(mkVar(nameTok), false);
-  if (head->kind == TermKind::Var) {
-    r->head.push_back(head);
-  } else {
-    r->head = head->items;
-  }
-  if (isPunct("(") && !peek().nlBefore) {
-    next();
-    r->kind = RuleKind::Function;
-    ++nest_;
-    while (!isPunct(")")) {
-      r->args.push_back(parseExprTerm());
-      if (!isPunct(",")) break;
-      next();
-    }
-    --nest_;
-    expectPunct(")");
-  }
-  bool hasValue = false;
-  if (isIdent("contains") && r->kind != RuleKind::Function) {
-    next();
-    r->kind = RuleKind::MultiValue;
-    r->member = parseExprTerm();
-  } else if (isPunct(":=") || isPunct("=")) {
-    r->assign = isPunct(":=");
-    next();
-    r->value = parseExprTerm();
-    hasValue = true;
-  }
+  const bool hasValue = parseRuleHead(*r);
   if (r->isDefault) {
     if (!hasValue) fail(peek(), "default rules must have a value");
     if (r->kind == RuleKind::Function) {
@@ -150,38 +114,80 @@ RulePtr Parser::parseRule() {
       r->head.pop_back();
     }
   }
-  if (!hasValue && r->kind != RuleKind::MultiValue) {
-    auto t = std::make_shared<Term>();
-    t->loc = r->loc;
-    t->value = Value::Bool(true);
-    r->value = t;
+  if (!hasValue && r->kind != RuleKind::MultiValue) r->value = mkTrue(r->loc);
+  parseElseChain(*r);
+  return r;
+}
+
+bool Parser::parseRuleHead(Rule& r) {
+  if (peek().kind != Tok::Ident || (kKeywords.count(peek().text) && peek().text != "contains" &&
+                                    peek().text != "in" && !refHead())) {
+    if (peek().kind == Tok::Ident && (peek().text == "import" || peek().text == "package")) {
+      fail(peek(), "unexpected " + describe(peek()) + ": imports must come before rules");
+    }
+    fail(peek(), "unexpected " + describe(peek()) + ": expected a rule");
   }
-  Rule* last = r.get();
+  Token nameTok = next();
+  TermPtr head = parsePostfix(mkVar(nameTok), false);
+  if (head->kind == TermKind::Var) {
+    r.head.push_back(head);
+  } else {
+    r.head = head->items;
+  }
+  if (isPunct("(") && !peek().nlBefore) {
+    next();
+    r.kind = RuleKind::Function;
+    ++nest_;
+    while (!isPunct(")")) {
+      r.args.push_back(parseExprTerm());
+      if (!isPunct(",")) break;
+      next();
+    }
+    --nest_;
+    expectPunct(")");
+  }
+  if (isIdent("contains") && r.kind != RuleKind::Function) {
+    next();
+    r.kind = RuleKind::MultiValue;
+    r.member = parseExprTerm();
+  } else if (isPunct(":=") || isPunct("=")) {
+    r.assign = isPunct(":=");
+    next();
+    r.value = parseExprTerm();
+    return true;
+  }
+  return false;
+}
+
+void Parser::parseElseChain(Rule& r) {
+  Rule* last = &r;
   while (isIdent("else")) {
-    if (r->kind == RuleKind::MultiValue)
+    if (r.kind == RuleKind::MultiValue)
       fail(peek(), "else keyword cannot be used on multi-value rules");
     auto e = std::make_shared<Rule>();
     e->loc = loc();
     next();
-    e->kind = r->kind;
-    e->head = r->head;
-    e->args = r->args;
+    e->kind = r.kind;
+    e->head = r.head;
+    e->args = r.args;
     if (isPunct(":=") || isPunct("=")) {
       next();
       e->value = parseExprTerm();
     } else {
-      auto t = std::make_shared<Term>();
-      t->loc = e->loc;
-      t->value = Value::Bool(true);
-      e->value = t;
+      e->value = mkTrue(e->loc);
     }
-    if (!parseRuleBody(e->body)) {
-      // `else := v` without a body always holds.
-    }
+    // `else := v` without a body always holds.
+    (void)parseRuleBody(e->body);
     last->elseRule = e;
     last = e.get();
   }
-  return r;
+}
+
+TermPtr Parser::mkTrue(const Loc& l) {
+  auto t = std::make_shared<Term>();
+  t->loc = l;
+  t->value = Value::Bool(true);
+  return t;
 }
 
 bool Parser::parseRuleBody(Body& body) {

@@ -77,6 +77,13 @@ class Parser {
   TermPtr parseRefOnly();
 
   RulePtr parseRule();
+  // The head: name and reference, arguments, `contains` member or `:=`/`=` value; true when
+  // it has a value.
+  bool parseRuleHead(Rule& r);
+  // `else [= value] [body]` branches after a rule's body.
+  void parseElseChain(Rule& r);
+  // The constant `true`, the value of rules written without one.
+  static TermPtr mkTrue(const Loc& l);
 
   // Parses `if { ... }`, `if literal`, or (v0) `{ ... }`; false when there is none.
   bool parseRuleBody(Body& body);
