@@ -132,6 +132,12 @@ class Compiler {
   std::string functionValueName(const TermPtr& v, Scope& s) const;
 
   void resolveWith(With& w, Scope& s);
+  // The kind of replacement the target names (input, data, or a function) and its path or
+  // function.
+  void resolveWithTarget(With& w, Scope& s);
+  // The function a function's replacement names, if any; fnValue is the name found before
+  // the value was resolved.
+  void resolveWithFunctionValue(With& w, const std::string& fnValue);
 
   void resolveExpr(Expr& e, Scope& s);
 

@@ -83,8 +83,16 @@ void Compiler::resolveWith(With& w, Scope& s) {
     w.value = null;
   }
   resolveTerm(w.value, s);
+  resolveWithTarget(w, s);
+  if (w.kind == WithKind::Function) {
+    resolveWithFunctionValue(w, fnValue);
+  } else if (w.valueBuiltin) {
+    Fail(w.loc, "type", "with keyword value must not be a function when the target is not one");
+  }
+}
+
+void Compiler::resolveWithTarget(With& w, Scope& s) {
   TermPtr target = w.target;
-  std::vector<std::string> names;
   std::vector<TermPtr> items =
       target->kind == TermKind::Var ? std::vector<TermPtr>{target} : target->items;
   if (items[0]->kind != TermKind::Var)
@@ -130,37 +138,36 @@ void Compiler::resolveWith(With& w, Scope& s) {
       Fail(w.loc, "type", "with keyword target " + dotted + " is not a function, input or data");
     }
   }
-  if (w.kind == WithKind::Function) {
-    // The replacement may name a function.
-    const Term& v = *w.value;
-    std::string vname;
-    if (v.kind == TermKind::Var && v.slot >= 0 &&
-        (*slotNames_)[static_cast<std::size_t>(v.slot)] != "_") {
-      vname = v.name;
-    } else if (v.kind == TermKind::Ref && v.root == RefRoot::Data) {
-      std::vector<Value> path;
-      bool ok = true;
-      for (std::size_t i = 1; i < v.items.size(); ++i) {
-        if (!IsStringScalar(v.items[i])) ok = false;
-        if (ok) path.push_back(v.items[i]->value);
-      }
-      auto it = ok ? sets_.find(path) : sets_.end();
-      if (it != sets_.end() && it->second->kind == RuleKind::Function) w.valueFunc = it->second;
+}
+
+void Compiler::resolveWithFunctionValue(With& w, const std::string& fnValue) {
+  // The replacement may name a function.
+  const Term& v = *w.value;
+  std::string vname;
+  if (v.kind == TermKind::Var && v.slot >= 0 &&
+      (*slotNames_)[static_cast<std::size_t>(v.slot)] != "_") {
+    vname = v.name;
+  } else if (v.kind == TermKind::Ref && v.root == RefRoot::Data) {
+    std::vector<Value> path;
+    bool ok = true;
+    for (std::size_t i = 1; i < v.items.size(); ++i) {
+      if (!IsStringScalar(v.items[i])) ok = false;
+      if (ok) path.push_back(v.items[i]->value);
     }
-    if (!vname.empty() || (v.kind == TermKind::Ref && v.root == RefRoot::Local)) {
-      std::string n = vname;
-      if (n.empty()) {
-        n = v.items[0]->name;
-        for (std::size_t i = 1; i < v.items.size(); ++i) {
-          if (IsStringScalar(v.items[i])) n += "." + v.items[i]->value.AsString();
-        }
-      }
-      if (const Builtin* b = FindBuiltin(n)) w.valueBuiltin = b;
-    }
-    if (!fnValue.empty()) w.valueBuiltin = FindBuiltin(fnValue);
-  } else if (w.valueBuiltin) {
-    Fail(w.loc, "type", "with keyword value must not be a function when the target is not one");
+    auto it = ok ? sets_.find(path) : sets_.end();
+    if (it != sets_.end() && it->second->kind == RuleKind::Function) w.valueFunc = it->second;
   }
+  if (!vname.empty() || (v.kind == TermKind::Ref && v.root == RefRoot::Local)) {
+    std::string n = vname;
+    if (n.empty()) {
+      n = v.items[0]->name;
+      for (std::size_t i = 1; i < v.items.size(); ++i) {
+        if (IsStringScalar(v.items[i])) n += "." + v.items[i]->value.AsString();
+      }
+    }
+    if (const Builtin* b = FindBuiltin(n)) w.valueBuiltin = b;
+  }
+  if (!fnValue.empty()) w.valueBuiltin = FindBuiltin(fnValue);
 }
 
 }  // namespace tester::rego::compile
