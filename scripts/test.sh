@@ -42,7 +42,9 @@ suite() (
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/scripts/tsan.supp}
   fi
   echo "== tests${1:+ with -fsanitize=$1} in $build/"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${flags[@]}" >/dev/null
+  # Warnings are errors here (our own development and CI), not in a user's build.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+    -DTESTER_WERROR=ON "${flags[@]}" >/dev/null
   cmake --build "$build"
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${filter[@]}"
 )
