@@ -11,7 +11,9 @@
 #   scripts/test.sh --sanitize=address,undefined
 #   scripts/test.sh --sanitize=thread [-R REGEX]
 #                             one sanitizer build in build-<sanitizers>/; -R picks the tests
-#                             to run (CTest's regular expression)
+#                             to run (CTest's regular expression). Without -R the thread
+#                             sanitizer runs every test but those whose threads meet inside
+#                             Debian's gRPC (see tsan_skipped below)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +29,16 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+
+# Debian builds gRPC without ThreadSanitizer, and gRPC's inline headers hand memory between
+# its threads in ways the sanitizer cannot follow: every test that serves or calls over gRPC
+# reports hundreds of races inside gRPC. The rest is our own concurrency: the context's
+# cancellation, the logger's sampler, the connection pool, the policy engine's concurrent
+# evaluations, the chunk hand-off, the Pandoc client and server.
+tsan_skipped='^(transport|problemctl|startup|service|fault|run_sh|bench_smoke)_test$'
+if [[ ",$sanitize," == *,thread,* ]] && [ ${#filter[@]} -eq 0 ]; then
+  filter=(-E "$tsan_skipped")
+fi
 
 if [ "$mode" = all ]; then scripts/setup.sh --fuzz; else scripts/setup.sh; fi
 
