@@ -12,12 +12,13 @@ if(TESTER_WERROR)
   list(APPEND TESTER_WARNINGS -Werror)
 endif()
 
-# GCC 12 and 13 warn falsely about overlapping copies inside std::string once -O3 inlines
-# enough of it (GCC bug 105329, "Bogus restrict warning when assigning 1-char string literal
-# to std::string"); Release builds (-O3) hit it in plain string code.
+# GCC 12 warns falsely about overlapping copies inside std::string once -O3 inlines enough
+# of it (GCC bug 105329, "Bogus restrict warning when assigning 1-char string literal to
+# std::string", and its kin 105651; fixed in GCC 13): Release builds hit it in plain string
+# code.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
    AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
-   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND TESTER_WARNINGS -Wno-restrict)
 endif()
 
