@@ -1,9 +1,26 @@
-# Shared helpers for the project's targets: our own code builds with warnings as errors;
-# generated and third-party code does not get these flags.
+# Shared helpers for the project's targets: our own code builds with these warnings;
+# generated and third-party code does not get them.
 set(TESTER_WARNINGS
-  -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2
   -Wimplicit-fallthrough)
+
+# Warnings are errors in our own development and CI (scripts/test.sh turns this on), but
+# not by default: another compiler version must not stop a user's or a packager's build.
+option(TESTER_WERROR "Treat warnings in the project's own code as errors" OFF)
+if(TESTER_WERROR)
+  list(APPEND TESTER_WARNINGS -Werror)
+endif()
+
+# GCC 12 warns falsely about overlapping copies inside std::string once -O3 inlines enough
+# of it (GCC bug 105329, "Bogus restrict warning when assigning 1-char string literal to
+# std::string", and its kin 105651; fixed in GCC 13): Release builds hit it in plain string
+# code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TESTER_WARNINGS -Wno-restrict)
+endif()
 
 # tester_library(NAME SOURCES... [DEPS ...])
 function(tester_library name)

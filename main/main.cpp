@@ -5,11 +5,13 @@
 // 2 when start-up fails (its message on standard error).
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
+#include <libpq-fe.h>
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -36,6 +38,24 @@ using namespace tester;
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   _exit(2);
+}
+
+// Where the pool connects, for the log: "user@host:port/dbname" as the connection string
+// gives them (libpq's defaults fill the gaps at connection time); never the password.
+std::string describePool(const std::string& dsn) {
+  PQconninfoOption* options = PQconninfoParse(dsn.c_str(), nullptr);
+  if (options == nullptr) return "";
+  std::string user, host, port, dbname;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string key = o->keyword;
+    if (key == "user") user = o->val;
+    if (key == "host") host = o->val;
+    if (key == "port") port = o->val;
+    if (key == "dbname") dbname = o->val;
+  }
+  PQconninfoFree(options);
+  return (user.empty() ? "" : user + "@") + host + (port.empty() ? "" : ":" + port) + "/" + dbname;
 }
 
 }  // namespace
@@ -69,6 +89,16 @@ int main() {
   auto [newLogger, logErr] = logging::NewLogger(cfg.Env);
   if (logErr) failStartup("error reading config: " + logErr.Text());
   const std::unique_ptr<logging::Logger> logger = std::move(newLogger);
+  // The entries about the service's work (its start, every finished call) go through a
+  // logger of their own, so that LOG_LEVEL never changes what the process logger writes.
+  // Dev writes them all; prod writes them only when LOG_LEVEL asks.
+  const char* logLevel = std::getenv("LOG_LEVEL");
+  std::unique_ptr<logging::Logger> activityLog;
+  if (cfg.Env == "dev" || (logLevel != nullptr && *logLevel != '\0')) {
+    auto [newActivityLog, levelErr] = logging::NewLogger(cfg.Env, logLevel ? logLevel : "");
+    if (levelErr) failStartup("error reading config: " + levelErr.Text());
+    activityLog = std::move(newActivityLog);
+  }
 
   // 3. Database pool, checked by one round trip with no time limit.
   auto [pool, poolErr] = storage::pg::Pool::Open(cfg.PostgresDSN);
@@ -95,7 +125,8 @@ int main() {
   auto problemService =
       services::NewProblemService(*problemStorage, *pandocClient, *permissionService);
   auto userService = services::NewUserService(*userStorage);
-  auto server = transport::NewTesterServer(*problemService, *sessionClient, *userService);
+  auto server =
+      transport::NewTesterServer(*problemService, *sessionClient, *userService, activityLog.get());
 
   // 8. Listener.
   auto [newListener, listenErr] = transport::ListenTCP(cfg.Address);
@@ -109,6 +140,11 @@ int main() {
     }
   });
   serving.detach();
+  if (activityLog) {
+    activityLog->Info("serving", logging::String("address", listener->Addr()),
+                      logging::String("policy", services::kPolicyPath),
+                      logging::String("pool", describePool(cfg.PostgresDSN)));
+  }
 
   // 10, 11. The first signal closes the pool and ends the process; calls in flight end
   // with it. Later signals stay blocked and change nothing.

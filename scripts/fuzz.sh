@@ -25,7 +25,7 @@ targets=(${FUZZ_TARGETS:-dotenv_fuzz rego_fuzz policy_input_fuzz})
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link"
 flags+=" -fno-omit-frame-pointer -include $root/fuzz/source_location_compat.h"
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DTESTER_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESTER_WERROR=ON -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 
 status=0
 found=0

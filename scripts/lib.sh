@@ -16,11 +16,16 @@ pg_bin() {
   echo "$dir"
 }
 
-# A TCP port on the loopback interface that nothing listens on now.
+# A TCP port on the loopback interface that nothing listens on now. It is taken from below
+# the kernel's range of ports for outgoing connections, where a connection of another
+# program cannot hold it when we come to listen on it.
 free_port() {
-  local port
+  local port first=32768 span
+  read -r first _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  span=$((first - 20000))
+  ((span >= 1000)) || span=40000
   for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % span))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0

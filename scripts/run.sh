@@ -4,20 +4,54 @@
 #     schema and three seeded users (an admin, a moderator, a participant);
 #   - the Pandoc conversion server (tools/pandoc-http-server) over Debian's pandoc;
 #   - the session dev server (tools/session-dev-server) with a token for each seeded user;
-#   - the service itself, reading .env (written for this stack when there is none) and the
-#     example policy ./opa/all.rego.
-# Ctrl-C stops all of it.
+#   - the service itself, reading .env and the example policy ./opa/all.rego.
+# Ctrl-C (or closing the terminal, or SIGTERM) stops all of it.
+#
+# .env: written from .local/ and the port variables on every run, as long as its first line
+# is the one this script writes; a .env without that line is the user's own and is used as
+# it stands.
+#
+# Environment:
+#   ADDRESS_PORT, PANDOC_PORT, AUTH_PORT   local ports of the service (default 50051), the
+#                                          Pandoc server (3030), the session server (50053)
+#   BUILD_TYPE                             CMake build type of build/ (RelWithDebInfo)
+#   TESTER_PREBUILT=DIR                    use the binaries in DIR as they are: no setup, no
+#                                          build (the tests of this script use it)
+#
+# One stack per checkout: a second run while one is up says so and exits 1, touching
+# nothing of the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/lib.sh
 
-scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build build --target tester-service pandoc-http-server session-dev-server problemctl
-
 state="$root/.local"
+pg="$state/pg"
 mkdir -p "$state"
+setting() { sed -n "s/^$1=//p" .env 2>/dev/null | tail -n 1; }
+
+# The lock lives as long as this run. Every process started below gets 9>&-, so that
+# nothing outlives the run holding it.
+exec 9>>"$state/run.lock"
+if ! flock -n 9; then
+  echo "run: a local stack is already running from this checkout" \
+    "(scripts/run.sh, pid $(cat "$state/run.pid" 2>/dev/null || echo unknown)):" >&2
+  echo "run: its service answers on $(setting ADDRESS) (settings in .env);" \
+    "stop it first (Ctrl-C in its terminal) to start another" >&2
+  exit 1
+fi
+echo $$ >"$state/run.pid"
+
+if [ -n "${TESTER_PREBUILT:-}" ]; then
+  build=$TESTER_PREBUILT
+else
+  scripts/setup.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  # Every tool the README uses against the stack.
+  cmake --build build --target tester-service pandoc-http-server session-dev-server problemctl \
+    rego-eval
+  build=build
+fi
 
 # The session tokens of the seeded users: made once per checkout, never built in.
 if [ ! -f "$state/tokens" ]; then
@@ -30,59 +64,123 @@ if [ ! -f "$state/tokens" ]; then
   chmod 600 "$state/tokens"
 fi
 
-# .env for the local stack, written only when there is none.
-if [ ! -f .env ]; then
-  if [ ! -f "$state/pg/password" ]; then
-    mkdir -p "$state/pg"
-    random_secret >"$state/pg/password"
-    chmod 600 "$state/pg/password"
-  fi
-  [ -f "$state/pg/port" ] || free_port >"$state/pg/port"
-  echo "run: writing .env for the local stack"
-  cat >.env <<ENV
+# PostgreSQL: the cluster, its password and its port are made together, once.
+bin=$(pg_bin)
+if [ ! -f "$pg/data/PG_VERSION" ]; then
+  echo "run: creating the local PostgreSQL cluster in $pg"
+  rm -rf "$pg"
+  mkdir -p "$pg/data" "$pg/socket"
+  random_secret >"$pg/password"
+  chmod 600 "$pg/password"
+  free_port >"$pg/port"
+  if [ "$(id -u)" -eq 0 ]; then chown -R postgres "$pg"; fi
+  as_pg "$bin/initdb" -D "$pg/data" -U tester --auth=scram-sha-256 \
+    --pwfile="$pg/password" -E UTF8 >"$pg/initdb.log" 9>&-
+fi
+[ -s "$pg/port" ] || free_port >"$pg/port"
+pg_port=$(cat "$pg/port")
+
+# .env: ours is rewritten on every run, so that it always matches .local/ and the ports
+# asked for now. (An earlier version of this script wrote the same settings without the
+# first line; such a file is taken over too.)
+env_mark="# Written by scripts/run.sh on every run; remove this line to keep your own settings."
+written_by_run() {
+  [ "$(head -n 1 .env)" = "$env_mark" ] && return 0
+  ! grep -qvE '^(ENV|ADDRESS|POSTGRES_DSN|PANDOC|AUTH)=' .env &&
+    grep -qE '^POSTGRES_DSN=postgres://tester:[0-9a-f]+@127\.0\.0\.1:[0-9]+/tester\?sslmode=disable$' .env
+}
+if [ ! -f .env ] || written_by_run; then
+  cat >.env.new <<ENV
+$env_mark
 ENV=dev
 ADDRESS=127.0.0.1:${ADDRESS_PORT:-50051}
-POSTGRES_DSN=postgres://tester:$(cat "$state/pg/password")@127.0.0.1:$(cat "$state/pg/port")/tester?sslmode=disable
+POSTGRES_DSN=postgres://tester:$(cat "$pg/password")@127.0.0.1:$pg_port/tester?sslmode=disable
 PANDOC=http://127.0.0.1:${PANDOC_PORT:-3030}/
 AUTH=127.0.0.1:${AUTH_PORT:-50053}
 ENV
-  chmod 600 .env
+  chmod 600 .env.new
+  mv .env.new .env
+  own_env=0
+else
+  own_env=1
+  echo "run: .env is your own (its first line is not the one scripts/run.sh writes): used as it is"
+  [ -n "${ADDRESS_PORT:-}${PANDOC_PORT:-}${AUTH_PORT:-}" ] &&
+    echo "run: ADDRESS_PORT, PANDOC_PORT and AUTH_PORT do not apply to your own .env" >&2
+  case "$(setting POSTGRES_DSN)" in
+    *"127.0.0.1:$pg_port/"* | *"port=$pg_port"*) ;;
+    *) echo "run: note: POSTGRES_DSN in .env does not name the local cluster (127.0.0.1:$pg_port)" >&2 ;;
+  esac
 fi
-setting() { sed -n "s/^$1=//p" .env | tail -n 1; }
 address=$(setting ADDRESS)
 pandoc_url=$(setting PANDOC)
 pandoc_listen=$(echo "$pandoc_url" | sed -E 's#^[a-z]+://([^/]+).*#\1#')
 auth=$(setting AUTH)
 
-# PostgreSQL.
-pg="$state/pg"
-bin=$(pg_bin)
-if [ ! -f "$pg/data/PG_VERSION" ]; then
-  echo "run: creating the local PostgreSQL cluster in $pg"
-  mkdir -p "$pg/data" "$pg/socket"
-  [ -f "$pg/password" ] || { random_secret >"$pg/password"; chmod 600 "$pg/password"; }
-  [ -f "$pg/port" ] || free_port >"$pg/port"
-  if [ "$(id -u)" -eq 0 ]; then chown -R postgres "$pg"; fi
-  as_pg "$bin/initdb" -D "$pg/data" -U tester --auth=scram-sha-256 \
-    --pwfile="$pg/password" -E UTF8 >"$pg/initdb.log"
-fi
-pg_port=$(cat "$pg/port")
+# host_of HOST:PORT, port_of HOST:PORT (an empty host is the local machine).
+host_of() { local h=${1%:*}; h=${h#[}; h=${h%]}; echo "${h:-127.0.0.1}"; }
+port_of() { echo "${1##*:}"; }
+answers() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
+
+# Every port must be free before anything starts, so that a clash is named at once.
+# check_free WHAT HOST:PORT VARIABLE SETTING
+check_free() {
+  local host port
+  host=$(host_of "$2")
+  port=$(port_of "$2")
+  answers "$host" "$port" || return 0
+  echo "run: port $port ($1, $host:$port) is taken by another program;" >&2
+  if [ "$3" = pg ]; then
+    echo "run: delete .local/pg/port to have another one chosen" >&2
+  elif [ "$own_env" = 0 ]; then
+    echo "run: choose another with $3=PORT scripts/run.sh" >&2
+  else
+    echo "run: change $4 in your .env" >&2
+  fi
+  exit 1
+}
+pg_running() { as_pg "$bin/pg_ctl" -D "$pg/data" status >/dev/null 2>&1; }
+pg_running || check_free PostgreSQL "127.0.0.1:$pg_port" pg
+check_free "Pandoc server" "$pandoc_listen" PANDOC_PORT PANDOC
+check_free "session server" "$auth" AUTH_PORT AUTH
+check_free tester-service "$address" ADDRESS_PORT ADDRESS
 
 pids=()
+pg_ours=0
 stop_all() {
+  trap '' INT TERM HUP
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  as_pg "$bin/pg_ctl" -D "$pg/data" -m fast stop >/dev/null 2>&1 || true
+  if [ "$pg_ours" = 1 ]; then
+    as_pg "$bin/pg_ctl" -D "$pg/data" -m fast stop >/dev/null 2>&1 || true
+  fi
+  rm -f "$state/run.pid"
 }
 trap stop_all EXIT
-trap 'exit 0' INT TERM
+# Closing the terminal (SIGHUP) stops everything as Ctrl-C does.
+trap 'exit 0' INT TERM HUP
 
-if ! as_pg "$bin/pg_ctl" -D "$pg/data" status >/dev/null 2>&1; then
+# fail MESSAGE LOG: stops this run, quoting the end of the log.
+fail() {
+  echo "run: $1" >&2
+  if [ -n "${2:-}" ] && [ -s "$2" ]; then
+    echo "run: the end of ${2#"$root/"}:" >&2
+    tail -n 5 "$2" | sed 's/^/  /' >&2
+  fi
+  exit 1
+}
+
+# The cluster is this checkout's own; one left running by a run that was killed (we hold
+# the lock, so no run owns it now) is taken over and stopped with this one.
+pg_ours=1
+if ! pg_running; then
   as_pg "$bin/pg_ctl" -D "$pg/data" -w -l "$pg/server.log" \
     -o "-c listen_addresses=127.0.0.1 -c port=$pg_port -c unix_socket_directories=$pg/socket" \
-    start >/dev/null
+    start >/dev/null 9>&- ||
+    fail "PostgreSQL did not start on 127.0.0.1:$pg_port" "$pg/server.log"
 fi
 export PGPASSWORD=$(cat "$pg/password")
+# The schema can be loaded twice; its "already exists" notices are not news.
+export PGOPTIONS="-c client_min_messages=warning"
 psql_tester() { psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U tester "$@"; }
 if ! psql_tester -d postgres -tAc "SELECT 1 FROM pg_database WHERE datname='tester'" | grep -q 1; then
   psql_tester -d postgres -c "CREATE DATABASE tester"
@@ -90,27 +188,54 @@ fi
 psql_tester -d tester -f deploy/schema.sql >/dev/null
 psql_tester -d tester -c \
   "INSERT INTO users (user_id, role) VALUES (1, 3), (2, 2), (3, 1) ON CONFLICT (user_id) DO NOTHING" >/dev/null
-unset PGPASSWORD
+unset PGPASSWORD PGOPTIONS
 
-build/pandoc-http-server --listen "$pandoc_listen" >"$state/pandoc.log" 2>&1 &
-pids+=($!)
-build/session-dev-server --tokens "$state/tokens" --listen "$auth" >"$state/session.log" 2>&1 &
-pids+=($!)
+# wait_up WHAT PID HOST:PORT LOG: returns once the port answers while PID lives; stops the
+# run when PID ends first or after 30 s.
+wait_up() {
+  local host port status
+  host=$(host_of "$3")
+  port=$(port_of "$3")
+  for _ in $(seq 300); do
+    if ! kill -0 "$2" 2>/dev/null; then
+      status=0
+      wait "$2" || status=$?
+      fail "$1 could not start on $host:$port (exit status $status)" "$4"
+    fi
+    answers "$host" "$port" && return 0
+    sleep 0.1
+  done
+  fail "$1 does not answer on $host:$port after 30 s" "$4"
+}
 
+"$build/pandoc-http-server" --listen "$pandoc_listen" >"$state/pandoc.log" 2>&1 9>&- &
+pids+=($!)
+wait_up "the Pandoc server" "$!" "$pandoc_listen" "$state/pandoc.log"
+"$build/session-dev-server" --tokens "$state/tokens" --listen "$auth" >"$state/session.log" 2>&1 9>&- &
+pids+=($!)
+wait_up "the session server" "$!" "$auth" "$state/session.log"
+# The service logs to this terminal (ENV=dev: its start and every call).
+"$build/tester-service" 9>&- &
+pids+=($!)
+wait_up tester-service "$!" "$address" ""
+
+problemctl=$build/problemctl
+[ "$build" = build ] || problemctl=$(cd "$build" && pwd)/problemctl
 cat <<INFO
 run: local stack
   PostgreSQL        127.0.0.1:$pg_port (database tester; password in .local/pg/password)
   Pandoc server     $pandoc_url (log .local/pandoc.log)
   Session service   $auth (tokens in .local/tokens, log .local/session.log)
   tester-service    $address (policy ./opa/all.rego, settings .env)
-Tokens (export PROBLEMCTL_TOKEN=... for build/problemctl):
+Tokens (export PROBLEMCTL_TOKEN=... for $problemctl):
 $(grep -v '^#' "$state/tokens" | awk '{ role = ($2 == 1 ? "admin" : $2 == 2 ? "moderator" : "participant"); printf "  %-12s %s\n", role, $1 }')
-Try: build/problemctl --address $address --token <admin token> create --name "A+B" \\
+Try: $problemctl --address $address --token <admin token> create --name "A+B" \\
        --statement examples/sum/statement.tex --time-limit 1000 --memory-limit 256 \\
        --tests examples/sum/tests.txt
 Ctrl-C stops everything.
 INFO
 
-build/tester-service &
-pids+=($!)
-wait "${pids[-1]}"
+status=0
+wait "${pids[-1]}" || status=$?
+echo "run: tester-service ended (exit status $status); stopping the stack" >&2
+exit "$status"

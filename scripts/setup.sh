@@ -40,5 +40,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# apt says nothing with -qq; on a fresh machine this takes a minute or more.
+echo "setup: reading the package lists (apt-get update)..." >&2
 apt-get update -qq
+echo "setup: downloading and installing ${#missing[@]} packages with their dependencies" \
+  "(a few minutes on a fresh machine)..." >&2
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "setup: done" >&2

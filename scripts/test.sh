@@ -11,7 +11,9 @@
 #   scripts/test.sh --sanitize=address,undefined
 #   scripts/test.sh --sanitize=thread [-R REGEX]
 #                             one sanitizer build in build-<sanitizers>/; -R picks the tests
-#                             to run (CTest's regular expression)
+#                             to run (CTest's regular expression). Without -R the thread
+#                             sanitizer runs every test but those whose threads meet inside
+#                             Debian's gRPC (see tsan_skipped below)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +30,16 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# Debian builds gRPC without ThreadSanitizer, and gRPC's inline headers hand memory between
+# its threads in ways the sanitizer cannot follow: every test that serves or calls over gRPC
+# reports hundreds of races inside gRPC. The rest is our own concurrency: the context's
+# cancellation, the logger's sampler, the connection pool, the policy engine's concurrent
+# evaluations, the chunk hand-off, the Pandoc client and server.
+tsan_skipped='^(transport|problemctl|startup|service|fault|run_sh|bench_smoke)_test$'
+if [[ ",$sanitize," == *,thread,* ]] && [ ${#filter[@]} -eq 0 ]; then
+  filter=(-E "$tsan_skipped")
+fi
+
 if [ "$mode" = all ]; then scripts/setup.sh --fuzz; else scripts/setup.sh; fi
 
 # suite SANITIZERS: configures, builds and runs the suite; no sanitizers for "".
@@ -42,7 +54,9 @@ suite() (
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/scripts/tsan.supp}
   fi
   echo "== tests${1:+ with -fsanitize=$1} in $build/"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${flags[@]}" >/dev/null
+  # Warnings are errors here (our own development and CI), not in a user's build.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+    -DTESTER_WERROR=ON "${flags[@]}" >/dev/null
   cmake --build "$build"
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${filter[@]}"
 )

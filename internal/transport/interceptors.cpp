@@ -1,6 +1,7 @@
 // The interceptors of TesterServer: error translation (outermost) and caller
 // authentication.
 #include "internal/lib/rpc/status_error.h"
+#include "internal/transport/call_log.h"
 #include "internal/transport/server.h"
 #include "internal/transport/status.h"
 
@@ -86,7 +87,9 @@ rpc::StreamServerInterceptor TesterServer::ErrUnwrappingStreamInterceptor() cons
 rpc::UnaryServerInterceptor TesterServer::AuthUnaryInterceptor() {
   return [this](const Context& ctx, const rpc::Message& req, rpc::Message& resp,
                 const rpc::UnaryServerInfo&, const rpc::UnaryHandler& handler) {
-    return handler(insertUser(ctx, authenticate(ctx)), req, resp);
+    models::UserRef user = authenticate(ctx);
+    NoteCaller(ctx, user);
+    return handler(insertUser(ctx, std::move(user)), req, resp);
   };
 }
 
@@ -94,7 +97,9 @@ rpc::StreamServerInterceptor TesterServer::AuthStreamInterceptor() {
   return [this](void* server, rpc::ServerStream& stream, const rpc::StreamServerInfo&,
                 const rpc::StreamHandler& handler) {
     const Context& ctx = stream.Context();
-    ssWrapper wrapped(stream, insertUser(ctx, authenticate(ctx)));
+    models::UserRef user = authenticate(ctx);
+    NoteCaller(ctx, user);
+    ssWrapper wrapped(stream, insertUser(ctx, std::move(user)));
     return handler(server, wrapped);
   };
 }

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#include "internal/transport/call_log.h"
 
 namespace tester::transport {
 
 TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessionClient,
-                           UserService& userService)
+                           UserService& userService, const logging::Logger* callLog)
     : problemService_(problemService), sessionClient_(sessionClient), userService_(userService) {
   // Beside the problem service: the standard health service and server reflection, so that
   // load balancers and generic gRPC tools work. They do not pass through our interceptors.
@@ -23,10 +26,17 @@ TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessio
   acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       grpc::InsecureServerCredentials());
-  service_ = problem::v1::RegisterProblemServiceServer(
-      builder, *this,
-      rpc::ChainUnaryInterceptors({ErrUnwrappingUnaryInterceptor(), AuthUnaryInterceptor()}),
-      rpc::ChainStreamInterceptors({ErrUnwrappingStreamInterceptor(), AuthStreamInterceptor()}));
+  std::vector<rpc::UnaryServerInterceptor> unary;
+  std::vector<rpc::StreamServerInterceptor> stream;
+  if (callLog != nullptr && callLog->Enabled(logging::Level::Debug)) {
+    unary.push_back(CallLogUnaryInterceptor(*callLog));
+    stream.push_back(CallLogStreamInterceptor(*callLog));
+  }
+  unary.insert(unary.end(), {ErrUnwrappingUnaryInterceptor(), AuthUnaryInterceptor()});
+  stream.insert(stream.end(), {ErrUnwrappingStreamInterceptor(), AuthStreamInterceptor()});
+  service_ = problem::v1::RegisterProblemServiceServer(builder, *this,
+                                                       rpc::ChainUnaryInterceptors(unary),
+                                                       rpc::ChainStreamInterceptors(stream));
   grpcServer_ = builder.BuildAndStart();
 }
 
@@ -73,8 +83,9 @@ void TesterServer::Stop() {
 
 std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,
                                               SessionClient& sessionClient,
-                                              UserService& userService) {
-  return std::make_unique<TesterServer>(problemService, sessionClient, userService);
+                                              UserService& userService,
+                                              const logging::Logger* callLog) {
+  return std::make_unique<TesterServer>(problemService, sessionClient, userService, callLog);
 }
 
 }  // namespace tester::transport

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "internal/lib/errors/errors.h"
+#include "internal/lib/logging/logging.h"
 #include "internal/lib/rpc/interceptor.h"
 #include "internal/models/call_user.h"
 #include "internal/transport/health.h"
@@ -29,9 +30,10 @@ extern const models::UserRef defaultUser;
 class TesterServer final : public problem::v1::UnimplementedProblemServiceServer {
  public:
   // The collaborators must outlive the server. Builds and starts the gRPC server, which
-  // serves nothing until `Start` hands it connections.
+  // serves nothing until `Start` hands it connections. With a call log whose debug level is
+  // enabled, every finished call writes an entry to it (see call_log.h).
   TesterServer(ProblemService& problemService, SessionClient& sessionClient,
-               UserService& userService);
+               UserService& userService, const logging::Logger* callLog = nullptr);
   TesterServer(const TesterServer&) = delete;
   TesterServer& operator=(const TesterServer&) = delete;
   ~TesterServer() override;
@@ -77,6 +79,7 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
 
 std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,
                                               SessionClient& sessionClient,
-                                              UserService& userService);
+                                              UserService& userService,
+                                              const logging::Logger* callLog = nullptr);
 
 }  // namespace tester::transport

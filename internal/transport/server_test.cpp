@@ -34,6 +34,7 @@ class FakeProblems final : public ProblemService {
  public:
   Err CanCreateProblem(const Context& ctx) override {
     Seen(ctx);
+    std::lock_guard lock(mu);
     return canCreate;
   }
   Result<std::int32_t> CreateProblem(const Context& ctx, const models::Problem& p) override {
@@ -115,6 +116,15 @@ class FakeUsers final : public UserService {
   std::map<std::int32_t, models::User> users;
   std::vector<models::User> created;
 };
+
+// The doubles' state is shared with the server's call threads: the test reads and changes
+// it under the double's own lock. (The gRPC call orders the two in fact, but inside a
+// library that ThreadSanitizer cannot see into.)
+template <class Double, class F>
+void Locked(Double& fake, F&& f) {
+  std::lock_guard lock(fake.mu);
+  f();
+}
 
 // gRPC shuts its library down when its last object goes, and that can wait seconds for
 // pollers; keeping it initialised for the whole test binary avoids the stall.
@@ -201,10 +211,13 @@ class TesterServerTest : public ::testing::Test {
 TEST_F(TesterServerTest, ReadProblemMapsTheStoredProblem) {
   using std::chrono::sys_days;
   const auto created = sys_days{std::chrono::year{2024} / 3 / 1} + 12h + 123456789ns;
-  problems_.stored = {7, "sum", "\\(a+b\\)", 1000, 256, models::Time{created, 3600}, std::nullopt};
+  Locked(problems_, [&] {
+    problems_.stored = {7,           "sum", "\\(a+b\\)", 1000, 256, models::Time{created, 3600},
+                        std::nullopt};
+  });
   problem::v1::ReadProblemResponse resp;
   ASSERT_TRUE(Read(0, &resp).ok());
-  EXPECT_EQ(problems_.readIds, std::vector<std::int32_t>{0});
+  Locked(problems_, [&] { EXPECT_EQ(problems_.readIds, std::vector<std::int32_t>{0}); });
   const auto& p = resp.problem();
   EXPECT_EQ(p.id(), 7);
   EXPECT_EQ(p.name(), "sum");
@@ -218,7 +231,9 @@ TEST_F(TesterServerTest, ReadProblemMapsTheStoredProblem) {
 }
 
 TEST_F(TesterServerTest, HandlerErrorsBecomeStatuses) {
-  problems_.readErr = errors::ServiceError(nullptr, errors::ErrNoPermission, "permission denied");
+  Locked(problems_, [&] {
+    problems_.readErr = errors::ServiceError(nullptr, errors::ErrNoPermission, "permission denied");
+  });
   problem::v1::ReadProblemResponse resp;
   const grpc::Status status = Read(5, &resp);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
@@ -229,7 +244,7 @@ TEST_F(TesterServerTest, HandlerErrorsBecomeStatuses) {
   problem::v1::DeleteProblemRequest req;
   req.set_id(9);
   ASSERT_TRUE(stub_->DeleteProblem(&ctx, req, &empty).ok());
-  EXPECT_EQ(problems_.deleted, std::vector<std::int32_t>{9});
+  Locked(problems_, [&] { EXPECT_EQ(problems_.deleted, std::vector<std::int32_t>{9}); });
 }
 
 TEST_F(TesterServerTest, HealthAndReflectionSitBesideTheService) {
@@ -282,7 +297,7 @@ TEST_F(TesterServerTest, RequestsOverTheReceiveLimitAreRefusedBeforeAnyHandler) 
   problem::v1::ReadProblemResponse resp;
   EXPECT_EQ(stub_->ReadProblem(&ctx, req, &resp).error_code(),
             grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_TRUE(problems_.readIds.empty());
+  Locked(problems_, [&] { EXPECT_TRUE(problems_.readIds.empty()); });
 
   problem::v1::CreateProblemResponse created;
   std::ofstream("out.txt") << "old";
@@ -348,23 +363,31 @@ TEST_F(TesterServerTest, AuthenticationFindsTheCallerOrFallsBackToTheAnonymousUs
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sessions_.sessions = {{"t-admin", 3}, {"t-new", 8}, {"t-zero", std::nullopt}};
-    sessions_.down = c.sessionsDown;
-    sessions_.tokens.clear();
-    users_.users = {{3, stored}};
-    users_.created.clear();
-    users_.readFails = c.readFails;
-    users_.createFails = c.createFails;
+    Locked(sessions_, [&] {
+      sessions_.sessions = {{"t-admin", 3}, {"t-new", 8}, {"t-zero", std::nullopt}};
+      sessions_.down = c.sessionsDown;
+      sessions_.tokens.clear();
+    });
+    Locked(users_, [&] {
+      users_.users = {{3, stored}};
+      users_.created.clear();
+      users_.readFails = c.readFails;
+      users_.createFails = c.createFails;
+    });
 
     problem::v1::ReadProblemResponse resp;
     ASSERT_TRUE(Read(1, &resp, c.tokens).ok());
-    ASSERT_NE(problems_.lastCaller, nullptr);
-    EXPECT_EQ(*problems_.lastCaller, c.want);
-    EXPECT_EQ(sessions_.tokens, c.askedTokens);
-    EXPECT_EQ(users_.created.size(), c.registers ? 1U : 0U);
-    if (c.registers) {
-      EXPECT_EQ(users_.created[0], c.want);
-    }
+    Locked(problems_, [&] {
+      ASSERT_NE(problems_.lastCaller, nullptr);
+      EXPECT_EQ(*problems_.lastCaller, c.want);
+    });
+    Locked(sessions_, [&] { EXPECT_EQ(sessions_.tokens, c.askedTokens); });
+    Locked(users_, [&] {
+      EXPECT_EQ(users_.created.size(), c.registers ? 1U : 0U);
+      if (c.registers) {
+        EXPECT_EQ(users_.created[0], c.want);
+      }
+    });
   }
 }
 
@@ -418,12 +441,13 @@ TEST_F(TesterServerTest, CreationStreamCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream("out.txt") << "old";
-    problems_.created.clear();
+    Locked(problems_, [&] { problems_.created.clear(); });
     problem::v1::CreateProblemResponse resp;
     const grpc::Status status = Create(c.msgs, &resp);
     EXPECT_EQ(status.error_code(), c.code) << status.error_message();
     EXPECT_EQ(status.error_message(), c.message);
     EXPECT_EQ(OutTxt(), c.file);
+    std::lock_guard lock(problems_.mu);
     ASSERT_EQ(problems_.created.size(), c.creates ? 1U : 0U);
     if (c.creates) {
       EXPECT_EQ(resp.id(), 42);  // the fake's first id
@@ -439,14 +463,19 @@ TEST_F(TesterServerTest, CreationStreamCases) {
 
 TEST_F(TesterServerTest, CreationFailuresKeepTheFileAsTheyLeaveIt) {
   std::ofstream("out.txt") << "old";
-  problems_.canCreate = errors::ServiceError(nullptr, errors::ErrNoPermission, "permission denied");
+  Locked(problems_, [&] {
+    problems_.canCreate =
+        errors::ServiceError(nullptr, errors::ErrNoPermission, "permission denied");
+  });
   problem::v1::CreateProblemResponse resp;
   grpc::Status status = Create({ProblemMsg("p"), Chunk("ab")}, &resp);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(OutTxt(), "old");
 
-  problems_.canCreate = nullptr;
-  problems_.createErr = errors::New("pandoc server answered 500");
+  Locked(problems_, [&] {
+    problems_.canCreate = nullptr;
+    problems_.createErr = errors::New("pandoc server answered 500");
+  });
   status = Create({ProblemMsg("p"), Chunk("ab")}, &resp);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(status.error_message(), "pandoc server answered 500");

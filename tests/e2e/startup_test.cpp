@@ -171,5 +171,67 @@ TEST_F(StartupTest, ServesUntilASignalThenExits0) {
   }
 }
 
+TEST_F(StartupTest, TheServiceLogsItsStartAndItsCallsAsEnvAndLogLevelAsk) {
+  struct Case {
+    const char* env;
+    const char* logLevel;  // nullptr: not set
+    bool serving, call;
+  };
+  const Case cases[] = {
+      {"prod", nullptr, false, false}, {"prod", "", false, false},   {"prod", "info", true, false},
+      {"prod", "debug", true, true},   {"dev", nullptr, true, true}, {"dev", "warn", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + " LOG_LEVEL=" + (c.logLevel ? c.logLevel : "(unset)"));
+    address_ = "127.0.0.1:" + std::to_string(FreePort());
+    env_["ADDRESS"] = address_;
+    env_["ENV"] = c.env;
+    env_.erase("LOG_LEVEL");
+    if (c.logLevel != nullptr) env_["LOG_LEVEL"] = c.logLevel;
+    dir_.Write(".env", "");
+    ServiceProcess service(dir_.path(), env_);
+    ASSERT_TRUE(WaitServing(address_)) << service.Stderr();
+
+    auto stub = problem::v1::ProblemService::NewStub(
+        grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    ctx.AddMetadata("token", "never-logged-token");
+    problem::v1::ReadProblemResponse resp;
+    ASSERT_EQ(stub->ReadProblem(&ctx, problem::v1::ReadProblemRequest(), &resp).error_code(),
+              grpc::StatusCode::PERMISSION_DENIED);
+    service.Signal(SIGTERM);
+    ASSERT_EQ(service.Wait(10s), 0) << service.Stderr();
+
+    const std::string log = service.Stderr();
+    const bool dev = std::string(c.env) == "dev";
+    const std::string serving = dev ? "\tINFO\tmain/main.cpp:" : R"({"level":"info")";
+    EXPECT_EQ(log.find(serving) != std::string::npos, c.serving) << log;
+    if (c.serving) {
+      const std::string fields =
+          dev ? R"({"address": ")" + address_ + R"(", "policy": "./opa/all.rego")"
+              : R"("msg":"serving","address":")" + address_ + R"(","policy":"./opa/all.rego")";
+      EXPECT_NE(log.find(fields), std::string::npos) << log;
+    }
+    const std::string call =
+        dev ? "\tcall\t{\"method\": \"/problem.v1.ProblemService/ReadProblem\", \"code\": "
+              "\"PermissionDenied\", \"duration\": \""
+            : R"("msg":"call","method":"/problem.v1.ProblemService/ReadProblem","code":)"
+              R"("PermissionDenied","duration":")";
+    EXPECT_EQ(log.find(call) != std::string::npos, c.call) << log;
+    if (c.call) {
+      const std::string user = dev ? R"("user_id": "anonymous")" : R"("user_id":"anonymous")";
+      EXPECT_NE(log.find(user), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("never-logged-token"), std::string::npos) << log;
+  }
+
+  env_["LOG_LEVEL"] = "loud";
+  dir_.Write(".env", "");
+  ExpectStartupFailure(
+      R"(error reading config: log level expected "debug", "info", "warn", "error" or "fatal", )"
+      R"(got "loud")");
+}
+
 }  // namespace
 }  // namespace tester::e2e

@@ -11,6 +11,7 @@
 // sandboxed (no file or network access), with the text on its standard input.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -238,6 +239,13 @@ int main(int argc, char** argv) {
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100000);
   server.set_payload_max_length(flags.maxBody);
+  // httplib's default sets SO_REUSEPORT, with which a second server binds a port that is
+  // already served and the kernel splits the connections between the two. SO_REUSEADDR
+  // alone still allows a restart while old connections linger, but refuses a taken port.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   server.Post("/", [&flags](const httplib::Request& req, httplib::Response& res) {
     try {
       convert(flags, req, res);

@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
 
   DevSessionService service(std::move(tokens));
   grpc::ServerBuilder builder;
+  // gRPC binds with SO_REUSEPORT by default, so a second server would share a port that is
+  // already served; refuse it instead.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int port = 0;
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&service);

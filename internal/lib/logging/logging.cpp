@@ -325,7 +325,9 @@ std::shared_ptr<Sink> StderrSink() {
 
 Logger::Logger(Preset preset, Options options)
     : preset_(preset),
-      minLevel_(preset == Preset::Prod ? Level::Info : Level::Debug),
+      minLevel_(options.minLevel         ? *options.minLevel
+                : preset == Preset::Prod ? Level::Info
+                                         : Level::Debug),
       stackLevel_(preset == Preset::Prod ? Level::Error : Level::Warn),
       sink_(options.sink ? std::move(options.sink) : StderrSink()),
       errorOutput_(options.errorOutput ? std::move(options.errorOutput) : StderrSink()),
@@ -432,10 +434,29 @@ std::string Logger::encodeConsole(Level level, system_clock::time_point ts, cons
 }
 
 errors::Result<std::unique_ptr<Logger>> NewLogger(std::string_view env) {
-  if (env == "prod") return {std::make_unique<Logger>(Preset::Prod), nullptr};
-  if (env == "dev") return {std::make_unique<Logger>(Preset::Dev), nullptr};
-  return {nullptr,
-          errors::New("env expected \"prod\" or \"dev\", got \"" + std::string(env) + "\"")};
+  return NewLogger(env, "");
+}
+
+errors::Result<std::unique_ptr<Logger>> NewLogger(std::string_view env, std::string_view level) {
+  Preset preset = Preset::Prod;
+  if (env == "dev") {
+    preset = Preset::Dev;
+  } else if (env != "prod") {
+    return {nullptr,
+            errors::New("env expected \"prod\" or \"dev\", got \"" + std::string(env) + "\"")};
+  }
+  Logger::Options options;
+  if (!level.empty()) {
+    for (Level l : {Level::Debug, Level::Info, Level::Warn, Level::Error, Level::Fatal}) {
+      if (level == LevelName(l)) options.minLevel = l;
+    }
+    if (!options.minLevel) {
+      return {nullptr, errors::New("log level expected \"debug\", \"info\", \"warn\", \"error\" or "
+                                   "\"fatal\", got \"" +
+                                   std::string(level) + "\"")};
+    }
+  }
+  return {std::make_unique<Logger>(preset, std::move(options)), nullptr};
 }
 
 }  // namespace tester::logging

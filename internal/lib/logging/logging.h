@@ -21,6 +21,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -128,6 +129,7 @@ class Logger {
     std::shared_ptr<Sink> errorOutput;  // the logger's own failures; default: StderrSink()
     Clock clock;                        // default: system_clock::now
     ExitFunc exit;                      // called by Fatal; default: _exit
+    std::optional<Level> minLevel;      // lowest level written; default: the preset's
   };
 
   explicit Logger(Preset preset, Options options = {});
@@ -196,5 +198,9 @@ class Logger {
 // The logger of the given preset, "prod" or "dev", writing to standard error. Any other
 // value is an error: env expected "prod" or "dev", got "<value>".
 errors::Result<std::unique_ptr<Logger>> NewLogger(std::string_view env);
+// The same, writing from the given lowest level ("debug", "info", "warn", "error" or
+// "fatal"; empty: the preset's own). Another level name is an error:
+// log level expected "debug", "info", "warn", "error" or "fatal", got "<value>".
+errors::Result<std::unique_ptr<Logger>> NewLogger(std::string_view env, std::string_view level);
 
 }  // namespace tester::logging

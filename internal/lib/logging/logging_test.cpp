@@ -512,6 +512,36 @@ TEST(NewLoggerTest, AcceptsOnlyProdAndDev) {
   }
 }
 
+TEST(NewLoggerTest, LevelNamesTheLowestLevelWritten) {
+  struct Case {
+    std::string env, level;
+    Level lowest;  // the lowest level enabled
+    std::string err;
+  };
+  const Case cases[] = {
+      {"prod", "", Level::Info, ""},
+      {"dev", "", Level::Debug, ""},
+      {"prod", "debug", Level::Debug, ""},
+      {"dev", "warn", Level::Warn, ""},
+      {"dev", "fatal", Level::Fatal, ""},
+      {"prod", "DEBUG", Level::Info,
+       R"(log level expected "debug", "info", "warn", "error" or "fatal", got "DEBUG")"},
+      {"prod", "panic", Level::Info,
+       R"(log level expected "debug", "info", "warn", "error" or "fatal", got "panic")"},
+      {"Prod", "debug", Level::Info, R"(env expected "prod" or "dev", got "Prod")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env + " " + c.level);
+    auto [log, err] = NewLogger(c.env, c.level);
+    EXPECT_EQ(err.Text(), c.err);
+    ASSERT_EQ(log == nullptr, !c.err.empty());
+    if (!log) continue;
+    for (Level l : {Level::Debug, Level::Info, Level::Warn, Level::Error, Level::Fatal}) {
+      EXPECT_EQ(log->Enabled(l), l >= c.lowest) << LevelName(l);
+    }
+  }
+}
+
 // Redirects fd 2 into a file for the scope.
 class StderrToFile {
  public:

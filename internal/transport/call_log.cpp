@@ -1,0 +1,86 @@
+#include "internal/transport/call_log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/lib/rpc/status_error.h"
+
+namespace tester::transport {
+namespace {
+
+constexpr std::string_view kCallNoteKey = "transport.callNote";
+
+// What the log entry learns while the call runs. Written and read on the call's own task.
+struct CallNote {
+  models::UserRef caller;
+};
+using CallNoteRef = std::shared_ptr<CallNote>;
+
+Context withNote(const Context& ctx, const CallNoteRef& note) {
+  return ctx.WithValue(std::string(kCallNoteKey), note);
+}
+
+void writeEntry(const logging::Logger& log, std::string_view method, const errors::Err& err,
+                std::chrono::steady_clock::time_point start, const CallNote& note) {
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.3fms", took.count());
+  std::string user = "anonymous";
+  if (note.caller && note.caller->UserId) user = std::to_string(*note.caller->UserId);
+  log.Debug("call", logging::String("method", std::string(method)),
+            logging::String("code", std::string(rpc::CodeName(rpc::ToStatus(err).error_code()))),
+            logging::String("duration", duration), logging::String("user_id", user));
+}
+
+// The stream the inner interceptors get: the same stream with the note in its context.
+class notedStream final : public rpc::ServerStream {
+ public:
+  notedStream(rpc::ServerStream& inner, const CallNoteRef& note)
+      : inner_(inner), ctx_(withNote(inner.Context(), note)) {}
+  const tester::Context& Context() const override { return ctx_; }
+  errors::Err RecvMsg(rpc::Message& msg) override { return inner_.RecvMsg(msg); }
+  errors::Err SendMsg(const rpc::Message& msg) override { return inner_.SendMsg(msg); }
+  errors::Err SendHeader(const rpc::Metadata& md) override { return inner_.SendHeader(md); }
+  errors::Err SetHeader(const rpc::Metadata& md) override { return inner_.SetHeader(md); }
+  void SetTrailer(const rpc::Metadata& md) override { inner_.SetTrailer(md); }
+
+ private:
+  rpc::ServerStream& inner_;
+  tester::Context ctx_;
+};
+
+}  // namespace
+
+rpc::UnaryServerInterceptor CallLogUnaryInterceptor(const logging::Logger& log) {
+  return [&log](const Context& ctx, const rpc::Message& req, rpc::Message& resp,
+                const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto note = std::make_shared<CallNote>();
+    errors::Err err = handler(withNote(ctx, note), req, resp);
+    writeEntry(log, info.fullMethod, err, start, *note);
+    return err;
+  };
+}
+
+rpc::StreamServerInterceptor CallLogStreamInterceptor(const logging::Logger& log) {
+  return [&log](void* server, rpc::ServerStream& stream, const rpc::StreamServerInfo& info,
+                const rpc::StreamHandler& handler) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto note = std::make_shared<CallNote>();
+    notedStream noted(stream, note);
+    errors::Err err = handler(server, noted);
+    writeEntry(log, info.fullMethod, err, start, *note);
+    return err;
+  };
+}
+
+void NoteCaller(const Context& ctx, const models::UserRef& user) {
+  const std::any* value = ctx.Value(kCallNoteKey);
+  if (value == nullptr) return;
+  if (const CallNoteRef* note = std::any_cast<CallNoteRef>(value)) (*note)->caller = user;
+}
+
+}  // namespace tester::transport
