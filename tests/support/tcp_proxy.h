@@ -62,9 +62,9 @@ class TcpProxy {
   std::mutex mu_;
   std::condition_variable cv_;
   Command pending_ = Command::None;  // guarded by mu_
-  bool frozen_ = false;     // guarded by mu_
-  int accepted_ = 0;        // guarded by mu_
-  std::vector<Pair> pairs_;  // the loop's own
+  bool frozen_ = false;              // guarded by mu_
+  int accepted_ = 0;                 // guarded by mu_
+  std::vector<Pair> pairs_;          // the loop's own
 };
 
 }  // namespace tester::testsupport

@@ -3,11 +3,11 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
-#include <cerrno>
-#include <climits>
-#include <chrono>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -291,7 +291,8 @@ bool Conn::Settle(const Context& ctx, SteadyClock::time_point until) {
     if (now >= until || ctx.Done()) return giveUp();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), kPollStep.count())));
+    const int n =
+        ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), kPollStep.count())));
     if (n < 0 && errno != EINTR) return giveUp();
     if (n > 0 && (p.revents & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return giveUp();
   }
@@ -421,14 +422,15 @@ errors::Result<Rows> Conn::Await(const Context& ctx, OnDone onDone) {
 }
 
 errors::Result<Rows> Conn::Simple(const Context& ctx, const char* sql, OnDone onDone) {
-  if (auto err = Ready(ctx)) return {Rows(), err};
   requestSent_ = false;
+  if (auto err = Ready(ctx)) return {Rows(), err};
   if (PQsendQuery(conn_, sql) == 0) return {Rows(), ConnError()};
   return Await(ctx, onDone);
 }
 
 errors::Result<Rows> Conn::Run(const Context& ctx, const std::string& sql,
                                const std::vector<Arg>& args, bool prepare, bool retried) {
+  requestSent_ = false;
   if (auto err = Ready(ctx)) return {Rows(), err};
   std::vector<const char*> values;
   values.reserve(args.size());

@@ -5,10 +5,10 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "internal/storage/pg/pool.h"
@@ -76,8 +76,8 @@ class PoolWaitsTest : public testsupport::PgDatabaseTest {
   // ends up idle or gone.
   static void ExpectHealthy(Pool& pool) {
     for (int i = 0; i < 5; ++i) {
-      auto r = pool.Query(Context().WithDeadline(Context::Clock::now() + 10s),
-                          "SELECT pg_sleep(0.05)");
+      auto r =
+          pool.Query(Context().WithDeadline(Context::Clock::now() + 10s), "SELECT pg_sleep(0.05)");
       EXPECT_FALSE(r.err) << r.err.Text();
     }
     const auto until = SteadyClock::now() + kCancelDrain + kMargin;
@@ -232,13 +232,12 @@ TEST_F(PoolWaitsTest, ACappedPoolHoldsItsCapUnderABurstOfBlockedReads) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(done.load(), 0);
   EXPECT_EQ(pool->GetStats().open, kCap);
-  const std::string others = "pid <> " + std::to_string(std::stoi(
-                                              Value("SELECT pid FROM pg_locks WHERE mode = "
-                                                    "'AccessExclusiveLock' AND granted LIMIT 1")));
-  auto backends = cluster_->QueryValue(
-      "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_ + "' AND " + others +
-          " AND pid <> pg_backend_pid()",
-      db_);
+  const std::string others =
+      "pid <> " + std::to_string(std::stoi(Value("SELECT pid FROM pg_locks WHERE mode = "
+                                                 "'AccessExclusiveLock' AND granted LIMIT 1")));
+  auto backends = cluster_->QueryValue("SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
+                                           db_ + "' AND " + others + " AND pid <> pg_backend_pid()",
+                                       db_);
   ASSERT_FALSE(backends.err) << backends.err.Text();
   EXPECT_EQ(std::stoi(backends.value), kCap);
 
