@@ -1,16 +1,20 @@
-// The service's own ceiling on what it waits for on behalf of a call without a deadline,
-// against a session service that takes every call and never answers it.
+// The service's own ceilings on what it waits for on behalf of a call without a deadline,
+// against a session service that takes every call and never answers it, and a Pandoc server
+// that accepts connections and never answers.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "proto/problem/v1/problem.grpc.pb.h"
 #include "proto/session/v1/session.grpc.pb.h"
 #include "tests/e2e/service_process.h"
+#include "tests/e2e/stack.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace tester::e2e {
 namespace {
@@ -18,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr char kPolicy[] = "package problem.rbac\n\nimport rego.v1\n\ndefault allow := false\n";
+constexpr char kPolicy[] = "package problem.rbac\n\nimport rego.v1\n\ndefault allow := true\n";
 
 // Takes every Read and holds it until its caller gives up.
 class SilentSessions final : public session::v1::SessionService::Service {
@@ -47,12 +51,19 @@ class CallBoundsTest : public ::testing::Test {
     sessionServer_ = builder.BuildAndStart();
     ASSERT_NE(sessionServer_, nullptr);
 
+    // A proxy that is never thawed: it accepts and forwards nothing.
+    auto pandoc = testsupport::TcpProxy::Start(1);
+    ASSERT_FALSE(pandoc.err) << pandoc.err.Text();
+    pandoc_ = std::move(pandoc.value);
+    pandoc_->Freeze();
+
     dir_.Write("opa/all.rego", kPolicy);
     dir_.Write(".env", "");
     address_ = "127.0.0.1:" + std::to_string(FreePort());
     const Env env = {
         {"PATH", "/usr/bin:/bin"},
-        {"PANDOC", "http://127.0.0.1:1/"},
+        {"PANDOC", "http://127.0.0.1:" + std::to_string(pandoc_->Port()) + "/"},
+        {"PANDOC_TIMEOUT", "1s"},
         {"AUTH", "127.0.0.1:" + std::to_string(port)},
         {"AUTH_TIMEOUT", "1s"},
         {"ADDRESS", address_},
@@ -73,8 +84,25 @@ class CallBoundsTest : public ::testing::Test {
     if (sessionServer_) sessionServer_->Shutdown(std::chrono::system_clock::now() + 1s);
   }
 
+  // Runs call on a thread of its own; a call still running `limit` after it began is
+  // cancelled through cancel, so that a wait that nothing bounds fails the test instead of
+  // hanging it. Gives the call's status and how long it took.
+  static std::pair<grpc::Status, SteadyClock::duration> Bounded(
+      std::chrono::milliseconds limit, grpc::ClientContext& ctx,
+      const std::function<grpc::Status()>& call) {
+    const auto start = SteadyClock::now();
+    auto running = std::async(std::launch::async, call);
+    if (running.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting after " << limit.count() << " ms";
+      ctx.TryCancel();
+    }
+    const grpc::Status status = running.get();
+    return {status, SteadyClock::now() - start};
+  }
+
   SilentSessions sessions_;
   std::unique_ptr<grpc::Server> sessionServer_;
+  std::unique_ptr<testsupport::TcpProxy> pandoc_;
   TempDir dir_;
   std::string address_;
   std::unique_ptr<ServiceProcess> service_;
@@ -89,8 +117,9 @@ TEST_F(CallBoundsTest, ASessionCallOfACallWithoutDeadlineEndsAtTheCeiling) {
     std::chrono::milliseconds bound;  // when the call ends at the latest, before the margin
   };
   const Case cases[] = {
-      // AUTH_TIMEOUT (1 s) ends the lookup; the caller goes on as anonymous and is refused.
-      {"no deadline", std::nullopt, grpc::StatusCode::PERMISSION_DENIED, 1000ms},
+      // AUTH_TIMEOUT (1 s) ends the lookup; the caller goes on as anonymous and finds no
+      // problem 0.
+      {"no deadline", std::nullopt, grpc::StatusCode::NOT_FOUND, 1000ms},
       // A deadline of the caller's own is kept, even when it is longer than the ceiling.
       {"deadline beyond the ceiling", 2500ms, grpc::StatusCode::DEADLINE_EXCEEDED, 2500ms},
   };
@@ -100,24 +129,32 @@ TEST_F(CallBoundsTest, ASessionCallOfACallWithoutDeadlineEndsAtTheCeiling) {
     grpc::ClientContext ctx;
     ctx.AddMetadata("token", "t");
     if (c.deadline) ctx.set_deadline(std::chrono::system_clock::now() + *c.deadline);
-    const auto start = SteadyClock::now();
-    auto call = std::async(std::launch::async, [&] {
+    auto [status, took] = Bounded(c.bound + 3s, ctx, [&] {
       problem::v1::ReadProblemResponse resp;
       return stub_->ReadProblem(&ctx, problem::v1::ReadProblemRequest(), &resp);
     });
-    // A call that nothing bounds is cut off here, so that it fails the test instead of
-    // hanging it.
-    if (call.wait_for(c.bound + 3s) != std::future_status::ready) {
-      ADD_FAILURE() << "still waiting after " << (c.bound + 3s).count() << " ms";
-      ctx.TryCancel();
-    }
-    const grpc::Status status = call.get();
-    const auto took = SteadyClock::now() - start;
     EXPECT_EQ(status.error_code(), c.want) << status.error_message();
     EXPECT_LT(took, c.bound + 2s);
     EXPECT_GE(took, c.bound - 100ms);
     EXPECT_EQ(sessions_.calls, calls + 1);
   }
+}
+
+TEST_F(CallBoundsTest, AConversionOfACreationWithoutDeadlineEndsAtTheCeiling) {
+  // No token: no session call, only the conversion waits.
+  grpc::ClientContext ctx;
+  auto [status, took] = Bounded(4s, ctx, [&] {
+    problem::v1::CreateProblemResponse resp;
+    auto writer = stub_->CreateProblem(&ctx, &resp);
+    writer->Write(Stack::ProblemMsg("bounded", "Print $a+b$."));
+    writer->Write(Stack::Chunk("1 2\n3\n"));
+    writer->WritesDone();
+    return writer->Finish();
+  });
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.error_message().find("deadline"), std::string::npos) << status.error_message();
+  EXPECT_LT(took, 1s + 2s);
+  EXPECT_GE(pandoc_->Accepted(), 1);
 }
 
 }  // namespace
