@@ -1,12 +1,16 @@
-// The service's own ceilings on what it waits for on behalf of a call without a deadline,
-// against a session service that takes every call and never answers it, and a Pandoc server
-// that accepts connections and never answers.
+// The service's own bounds on what it waits for: the ceilings of the calls it makes for an
+// incoming call without a deadline, against a session service that takes every call and
+// never answers it and a Pandoc server that accepts connections and never answers; and the
+// cap on its database connections, under a burst of reads that a lock holds up.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "proto/problem/v1/problem.grpc.pb.h"
@@ -44,6 +48,7 @@ class CallBoundsTest : public ::testing::Test {
   void SetUp() override {
     auto [cluster, err] = testsupport::PgCluster::Shared();
     ASSERT_FALSE(err) << err.Text();
+    cluster_ = cluster;
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -68,6 +73,7 @@ class CallBoundsTest : public ::testing::Test {
         {"AUTH_TIMEOUT", "1s"},
         {"ADDRESS", address_},
         {"POSTGRES_DSN", cluster->Url()},
+        {"POSTGRES_MAX_CONNS", std::to_string(kMaxConns)},
     };
     service_ = std::make_unique<ServiceProcess>(dir_.path(), env);
     auto channel = grpc::CreateChannel(address_, grpc::InsecureChannelCredentials());
@@ -100,6 +106,9 @@ class CallBoundsTest : public ::testing::Test {
     return {status, SteadyClock::now() - start};
   }
 
+  static constexpr int kMaxConns = 10;
+
+  testsupport::PgCluster* cluster_ = nullptr;
   SilentSessions sessions_;
   std::unique_ptr<grpc::Server> sessionServer_;
   std::unique_ptr<testsupport::TcpProxy> pandoc_;
@@ -155,6 +164,55 @@ TEST_F(CallBoundsTest, AConversionOfACreationWithoutDeadlineEndsAtTheCeiling) {
   EXPECT_NE(status.error_message().find("deadline"), std::string::npos) << status.error_message();
   EXPECT_LT(took, 1s + 2s);
   EXPECT_GE(pandoc_->Accepted(), 1);
+}
+
+TEST_F(CallBoundsTest, ABurstOfBlockedReadsStaysWithinThePoolCap) {
+  constexpr int kReads = 150;
+  // Holds every read of problems until it commits.
+  struct ConnCloser {
+    void operator()(PGconn* c) const { PQfinish(c); }
+  };
+  std::unique_ptr<PGconn, ConnCloser> locker(PQconnectdb(cluster_->Dsn().c_str()));
+  ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
+  auto exec = [&](const char* sql) {
+    PGresult* r = PQexec(locker.get(), sql);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    return ok;
+  };
+  ASSERT_TRUE(exec("BEGIN; LOCK TABLE problems IN ACCESS EXCLUSIVE MODE"))
+      << PQerrorMessage(locker.get());
+
+  std::mutex mu;
+  std::map<grpc::StatusCode, int> outcomes;
+  std::string lastError;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReads; ++i) {
+    readers.emplace_back([&] {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+      problem::v1::ReadProblemRequest req;
+      req.set_id(1);
+      problem::v1::ReadProblemResponse resp;
+      const grpc::Status status = stub_->ReadProblem(&ctx, req, &resp);
+      std::lock_guard lock(mu);
+      ++outcomes[status.error_code()];
+      if (status.error_code() != grpc::StatusCode::NOT_FOUND) lastError = status.error_message();
+    });
+  }
+  // Every read is held by the lock or waits for a connection.
+  std::this_thread::sleep_for(1s);
+  auto held = cluster_->QueryValue(
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = 'tester' AND pid <> "
+      "pg_backend_pid() AND pid <> " +
+      std::to_string(PQbackendPID(locker.get())));
+  ASSERT_FALSE(held.err) << held.err.Text();
+  EXPECT_EQ(std::stoi(held.value), kMaxConns);
+
+  ASSERT_TRUE(exec("COMMIT"));
+  for (auto& t : readers) t.join();
+  // No problem 1: every read finds nothing, none fails for want of a connection.
+  EXPECT_EQ(outcomes[grpc::StatusCode::NOT_FOUND], kReads) << lastError;
 }
 
 }  // namespace
