@@ -104,7 +104,7 @@ inline constexpr int kMaxCancelsInFlight = 64;
 class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
  public:
   struct Stats {
-    int open = 0;             // connections open now, idle or in use
+    int open = 0;             // connections open now: idle, in use, being opened or drained
     int idle = 0;             // connections waiting in the pool
     std::int64_t opened = 0;  // connections opened since Open
   };
@@ -137,7 +137,8 @@ class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
 
   errors::Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);
   void Release(std::unique_ptr<Conn> conn);
-  // Gives back a connection that is not in the pool's hands any more (discarded).
+  // Counts one connection as gone (discarded, or its connect failed) and wakes a statement
+  // waiting under the cap.
   void Forget();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   // The context that bounds a transaction's control statements.
