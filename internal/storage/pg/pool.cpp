@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/storage/pg/placeholders.h"
 
@@ -83,6 +85,40 @@ errors::Result<std::chrono::seconds> ConnectTimeout(PGconn* conn) {
   }
   if (v <= 0) return {std::chrono::seconds(0), nullptr};
   return {std::chrono::seconds(std::max<std::int64_t>(v, 2)), nullptr};
+}
+
+// libpq's message of a failed connect, with what it says of each attempt that ran out of
+// time (named by the start of its line in cut) replaced by "timeout expired", as libpq's own
+// blocking connect reports it.
+std::string WithTimeouts(const char* libpqMessage, const std::vector<std::string>& cut) {
+  std::string out;
+  bool skipping = false;  // inside the detail lines of a replaced attempt
+  std::string_view rest = libpqMessage != nullptr ? libpqMessage : "";
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (skipping && line.starts_with('\t')) continue;
+    skipping = false;
+    for (const std::string& prefix : cut) {
+      if (line.starts_with(prefix)) {
+        if (!out.empty()) out += '\n';
+        out += prefix + "timeout expired";
+        skipping = true;
+        break;
+      }
+    }
+    if (skipping) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  // A cut attempt that libpq did not report at all still shows.
+  for (const std::string& prefix : cut) {
+    if (out.find(prefix) == std::string::npos) {
+      out = prefix + "timeout expired" + (out.empty() ? "" : "\n" + out);
+    }
+  }
+  return TrimMessage(out.c_str());
 }
 
 // One cancel request, shared by the connection and the thread that sends it.
@@ -183,7 +219,9 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const st
 
   // libpq's connection state machine: wait for what the last step asked for, step again.
   // connect_timeout bounds each attempt, as in libpq: a new socket or another host starts
-  // the clock again.
+  // the clock again. An attempt that runs out of time has its socket shut down, which fails
+  // it: a connect still under way then goes on to the next address or host, if there is one,
+  // as libpq's own blocking connect would.
   struct Attempt {
     int socket;
     std::string host, port;
@@ -194,12 +232,19 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const st
     const char* port = PQport(raw);
     return Attempt{PQsocket(raw), host != nullptr ? host : "", port != nullptr ? port : ""};
   };
+  auto clock = [&timeout] {
+    return timeout.count() > 0 ? SteadyClock::now() + timeout : SteadyClock::time_point::max();
+  };
   Attempt current = attempt();
-  SteadyClock::time_point attemptEnds = SteadyClock::time_point::max();
-  if (timeout.count() > 0) attemptEnds = SteadyClock::now() + timeout;
+  SteadyClock::time_point attemptEnds = clock();
+  bool cutShort = false;         // the current attempt ran out of time
+  std::vector<std::string> cut;  // the attempts that did, as libpq's messages name them
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return {nullptr, c->ConnError()};
+    if (st == PGRES_POLLING_FAILED) {
+      if (!cut.empty()) return {nullptr, errors::New(WithTimeouts(PQerrorMessage(raw), cut))};
+      return {nullptr, c->ConnError()};
+    }
     const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     for (;;) {
       pollfd p{PQsocket(raw), events, 0};
@@ -210,14 +255,21 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const st
       }
       if (auto err = ctx.Err()) return {nullptr, err};
       if (SteadyClock::now() >= attemptEnds) {
-        return {nullptr, errors::New("connection to server at \"" + current.host + "\", port " +
-                                     current.port + " failed: timeout expired")};
+        ::shutdown(PQsocket(raw), SHUT_RDWR);
+        cutShort = true;
+        cut.push_back("connection to server at \"" + current.host + "\", port " + current.port +
+                      " failed: ");
+        break;
       }
     }
+    const bool wasCut = std::exchange(cutShort, false);
     st = PQconnectPoll(raw);
-    if (Attempt now = attempt(); !(now == current)) {
+    if (st == PGRES_POLLING_FAILED) continue;
+    if (Attempt now = attempt(); wasCut || !(now == current)) {
+      // A cut attempt cannot go on: libpq has begun another one, even on a reused socket
+      // number.
       current = std::move(now);
-      if (timeout.count() > 0) attemptEnds = SteadyClock::now() + timeout;
+      attemptEnds = clock();
     }
   }
 

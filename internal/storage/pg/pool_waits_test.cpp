@@ -1,8 +1,12 @@
 // What bounds every wait of the pool when the path to the server stalls: a cancelled
 // statement, a transaction's control statements, a connect, and a capped pool under a burst.
 // A TCP proxy in front of the test's cluster plays the stalled path.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -202,6 +206,73 @@ TEST_F(PoolWaitsTest, AConnectThatGetsNoAnswerEndsAtConnectTimeout) {
     EXPECT_EQ(pool->GetStats().open, 0);
   }
   proxy_->Thaw();
+}
+
+// A loopback port whose accept queue is full: the kernel drops every SYN, as on the way to a
+// dead host.
+class DeadHost {
+ public:
+  DeadHost() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_, 0) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    // The one connection a backlog of 0 admits fills the queue.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    port_ = ntohs(a.sin_port);
+  }
+  ~DeadHost() {
+    ::close(filler_);
+    ::close(listen_);
+  }
+  DeadHost(const DeadHost&) = delete;
+  DeadHost& operator=(const DeadHost&) = delete;
+  int Port() const { return port_; }  // 0 when it could not be set up
+
+ private:
+  int listen_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(PoolWaitsTest, AConnectThatTimesOutGoesOnToTheNextHost) {
+  DeadHost dead;
+  ASSERT_NE(dead.Port(), 0);
+  struct Case {
+    const char* name;
+    int secondPort;
+    const char* want;  // in the error; null: connected
+  };
+  const Case cases[] = {
+      {"a live host after the dead one", cluster_->Port(), nullptr},
+      {"a refusing host after the dead one", 1, "port 1 failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hosts = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(dead.Port()) + "," +
+                              std::to_string(c.secondPort);
+    auto pool = Pool::Open(hosts + " dbname=" + db_ + " user=postgres connect_timeout=2");
+    ASSERT_FALSE(pool.err) << pool.err.Text();
+    const auto start = SteadyClock::now();
+    const errors::Err err = pool.value->Ping(Context().WithDeadline(Context::Clock::now() + 12s));
+    EXPECT_LT(Since(start), 2s + kMargin);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+      EXPECT_NE(err.Text().find("port " + std::to_string(dead.Port()) + " failed: timeout expired"),
+                std::string::npos)
+          << err.Text();
+    }
+  }
 }
 
 TEST_F(PoolWaitsTest, ACappedPoolHoldsItsCapUnderABurstOfBlockedReads) {
