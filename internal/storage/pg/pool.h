@@ -8,7 +8,8 @@
 // never spliced into the text.
 //
 // Every connect honours libpq's connect_timeout (from the connection string or
-// PGCONNECT_TIMEOUT): an attempt that has not completed by then fails with "timeout expired".
+// PGCONNECT_TIMEOUT) as libpq's own blocking connect does: an attempt that has not completed
+// by then is given up ("timeout expired") and the next address or host, if any, is tried.
 //
 // Every statement runs under its call context: it is sent with libpq's asynchronous API and
 // its socket is polled in short steps; when the context is cancelled or its deadline passes,
