@@ -163,8 +163,9 @@ class Conn {
   bool Cancelling() const { return cancel_ != nullptr; }
   // Whether the last request left the client whole (the server may have acted on it).
   bool RequestSent() const { return requestSent_; }
-  // Waits, until `until` at the latest, for a cancelled statement to end and its cancel
-  // request to be delivered; otherwise marks the connection broken. True when it is clean.
+  // Waits, until `until` or the end of ctx at the latest, for a cancelled statement to end
+  // and its cancel request to be delivered. True when the connection is clean; false when it
+  // is still cancelling, or broken once kCancelDrain has passed since the cancel.
   bool Settle(const Context& ctx, SteadyClock::time_point until);
   // For a connection that sat idle in the pool: reads whatever arrived meanwhile (a server
   // that went away closes the socket, after a termination notice) and tells whether the
@@ -326,6 +327,9 @@ bool Conn::Settle(const Context& ctx, SteadyClock::time_point until) {
     cancel_.reset();
     return false;
   };
+  // The caller stops waiting; the connection is given up only once the drain's own bound
+  // has passed, and otherwise stays cancelling for a later Settle.
+  auto stopWaiting = [&] { return SteadyClock::now() >= settleBy_ ? giveUp() : false; };
   if (broken_) return giveUp();
   // Send what is left of the request, then read away whatever the statement still gives.
   for (;;) {
@@ -340,7 +344,7 @@ bool Conn::Settle(const Context& ctx, SteadyClock::time_point until) {
       continue;
     }
     const auto now = SteadyClock::now();
-    if (now >= until || ctx.Done()) return giveUp();
+    if (now >= until || ctx.Done()) return stopWaiting();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), 0};
     const int n =
@@ -350,7 +354,7 @@ bool Conn::Settle(const Context& ctx, SteadyClock::time_point until) {
   }
   // The statement has ended; a cancel request still on its way could hit the next one.
   while (cancel_->outcome.load(std::memory_order_acquire) == CancelRequest::kPending) {
-    if (SteadyClock::now() >= until || ctx.Done()) return giveUp();
+    if (SteadyClock::now() >= until || ctx.Done()) return stopWaiting();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (cancel_->outcome.load(std::memory_order_acquire) != CancelRequest::kDelivered) {
@@ -363,7 +367,10 @@ bool Conn::Settle(const Context& ctx, SteadyClock::time_point until) {
 errors::Err Conn::Ready(const Context& ctx) {
   if (auto err = ctx.Err()) return err;
   if (cancel_ && !Settle(ctx, SteadyClock::time_point::max())) {
-    if (auto err = ctx.Err()) return err;
+    if (cancel_) {  // still cancelling: ctx ended first
+      const errors::Err err = ctx.Err();
+      return err ? err : ErrContextDeadlineExceeded;
+    }
     return ErrCancelNotSettled;
   }
   if (broken_) return errors::New("pg: connection is broken");

@@ -76,19 +76,19 @@ class PoolWaitsTest : public testsupport::PgDatabaseTest {
     if (thawer_.joinable()) thawer_.join();
     proxy_->Thaw();
   }
-  // After a stall: statements run again, none is hit by a late cancel, and every connection
-  // ends up idle or gone.
+  // After a stall: every connection ends up idle or gone, statements run again, and none is
+  // hit by a late cancel.
   static void ExpectHealthy(Pool& pool) {
-    for (int i = 0; i < 5; ++i) {
-      auto r =
-          pool.Query(Context().WithDeadline(Context::Clock::now() + 10s), "SELECT pg_sleep(0.05)");
-      EXPECT_FALSE(r.err) << r.err.Text();
-    }
     const auto until = SteadyClock::now() + kCancelDrain + kMargin;
     while (pool.GetStats().open != pool.GetStats().idle && SteadyClock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(pool.GetStats().open, pool.GetStats().idle);
+    for (int i = 0; i < 5; ++i) {
+      auto r =
+          pool.Query(Context().WithDeadline(Context::Clock::now() + 10s), "SELECT pg_sleep(0.05)");
+      EXPECT_FALSE(r.err) << r.err.Text();
+    }
   }
   static std::chrono::milliseconds Since(SteadyClock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
@@ -102,18 +102,33 @@ class PoolWaitsTest : public testsupport::PgDatabaseTest {
 };
 
 TEST_F(PoolWaitsTest, AStatementEndsAtItsDeadlineWhateverTheCancelDoes) {
-  auto pool = OpenPool();
-  ASSERT_FALSE(pool->Ping(Context()));
-  for (const char* sql : {"SELECT 1", "SELECT pg_sleep(30)"}) {
-    SCOPED_TRACE(sql);
-    FreezeFor(8s);
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::chrono::milliseconds stall;  // how long the path stays frozen after the call
+    std::int64_t wantOpened;          // 1: the connection came back to the pool; 2: it was dropped
+  };
+  const Case cases[] = {
+      {"a short statement, the path back in time", "SELECT 1", 0ms, 1},
+      {"a long statement, the path back in time", "SELECT pg_sleep(30)", 0ms, 1},
+      // The cancel could now reach the server at any moment: the connection must not be
+      // used again.
+      {"the path back too late", "SELECT pg_sleep(30)", kCancelDrain + 500ms, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = OpenPool();
+    ASSERT_FALSE(pool->Ping(Context()));
+    FreezeFor(20s);
     const auto start = SteadyClock::now();
-    auto r = pool->Query(Context().WithDeadline(Context::Clock::now() + 500ms), sql);
+    auto r = pool->Query(Context().WithDeadline(Context::Clock::now() + 500ms), c.sql);
     const auto took = Since(start);
     EXPECT_TRUE(errors::Is(r.err, ErrContextDeadlineExceeded)) << r.err.Text();
     EXPECT_LT(took, 500ms + kMargin);
+    std::this_thread::sleep_for(c.stall);
     Thaw();
     ExpectHealthy(*pool);
+    EXPECT_EQ(pool->GetStats().opened, c.wantOpened);
   }
 }
 
