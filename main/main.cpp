@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,6 +27,7 @@
 #include "internal/storage/user.h"
 #include "internal/transport/listener.h"
 #include "internal/transport/server.h"
+#include "main/call_bounds.h"
 #include "proto/session/v1/session_client.h"
 
 namespace {
@@ -58,6 +60,34 @@ std::string describePool(const std::string& dsn) {
   return (user.empty() ? "" : user + "@") + host + (port.empty() ? "" : ":" + port) + "/" + dbname;
 }
 
+// The bounds on the service's own waits, from their settings; the first bad one ends
+// start-up.
+struct WaitBounds {
+  std::chrono::milliseconds authTimeout{0};
+  std::chrono::milliseconds pandocTimeout{0};
+  storage::pg::Options pool;
+};
+
+WaitBounds waitBounds(const config::Config& cfg) {
+  WaitBounds bounds;
+  const auto duration = [](const char* name, const std::string& text,
+                           std::chrono::milliseconds& out) {
+    auto [value, err] = config::ParseDuration(name, text);
+    if (err) failStartup("error reading config: " + err.Text());
+    out = value;
+  };
+  duration("AUTH_TIMEOUT", cfg.AuthTimeout, bounds.authTimeout);
+  duration("PANDOC_TIMEOUT", cfg.PandocTimeout, bounds.pandocTimeout);
+  duration("POSTGRES_TX_TIMEOUT", cfg.PostgresTxTimeout, bounds.pool.transactionTimeout);
+  auto [maxConns, err] = config::ParseCount("POSTGRES_MAX_CONNS", cfg.PostgresMaxConns);
+  if (err) failStartup("error reading config: " + err.Text());
+  bounds.pool.maxConns = maxConns;
+  return bounds;
+}
+
+// The pool once it is open, for the signal thread to close.
+std::atomic<storage::pg::Pool*> openPool{nullptr};
+
 }  // namespace
 
 int main() {
@@ -73,17 +103,30 @@ int main() {
   mallopt(M_MMAP_THRESHOLD, (4 << 20) + (64 << 10));
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
 
-  // The signals are taken by sigwait below; blocked here, before any thread exists, so
-  // that every thread inherits the mask and no signal ends the process by default.
+  // The signals are taken by sigwait on a thread of their own, started before anything
+  // else can hang (the start-up ping may wait as long as the database's connect_timeout
+  // lets it); blocked here, before any thread exists, so that every thread inherits the
+  // mask and no signal ends the process by default. The first signal closes the pool, if
+  // it is open, and ends the process with status 0, during start-up as while serving;
+  // later signals stay blocked and change nothing. The thread touches no environment
+  // variable, so the configuration may still be read while it runs.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::thread stopper([&stopSignals] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    if (storage::pg::Pool* pool = openPool.load()) pool->Close();
+    std::fflush(nullptr);
+    _exit(0);
+  });
 
   // 1. Configuration.
   auto [cfg, cfgErr] = config::ReadConfig();
   if (cfgErr) failStartup("error reading config: " + cfgErr.Text());
+  const WaitBounds waits = waitBounds(cfg);
 
   // 2. Logger: the preset follows Env, which can only be "prod" or "dev".
   auto [newLogger, logErr] = logging::NewLogger(cfg.Env);
@@ -100,9 +143,11 @@ int main() {
     activityLog = std::move(newActivityLog);
   }
 
-  // 3. Database pool, checked by one round trip with no time limit.
-  auto [pool, poolErr] = storage::pg::Pool::Open(cfg.PostgresDSN);
+  // 3. Database pool, checked by one round trip with no time limit of its own (libpq's
+  // connect_timeout applies).
+  auto [pool, poolErr] = storage::pg::Pool::Open(cfg.PostgresDSN, waits.pool);
   if (poolErr) failStartup(poolErr.Text());
+  openPool.store(pool.get());
   if (errors::Err pingErr = pool->Ping(Context())) {
     pool->Close();
     failStartup(pingErr.Text());
@@ -110,23 +155,25 @@ int main() {
 
   // 4. The Pandoc client, with the HTTP client's default settings.
   auto pandocClient = pandoc::NewPandocClient(cfg.Pandoc);
+  bounds::BoundedPandocClient boundedPandoc(*pandocClient, waits.pandocTimeout);
 
   // 5. Session service: the channel connects lazily, at its first call.
   auto channel = grpc::CreateChannel(cfg.Auth, grpc::InsecureChannelCredentials());
   auto sessionClient = session::v1::NewSessionServiceClient(channel);
+  bounds::BoundedSessionClient boundedSession(*sessionClient, waits.authTimeout);
 
   // 6. Permission policy, compiled once.
   auto [permissionService, policyErr] = services::NewPermissionService();
   if (policyErr) failStartup(policyErr.Text());
 
   // 7. Storage, services and the server.
-  auto problemStorage = storage::NewProblemStorage(pool);
+  auto problemStorage = storage::NewProblemStorage(pool, logger.get());
   auto userStorage = storage::NewUserStorage(pool);
   auto problemService =
-      services::NewProblemService(*problemStorage, *pandocClient, *permissionService);
+      services::NewProblemService(*problemStorage, boundedPandoc, *permissionService);
   auto userService = services::NewUserService(*userStorage);
   auto server =
-      transport::NewTesterServer(*problemService, *sessionClient, *userService, activityLog.get());
+      transport::NewTesterServer(*problemService, boundedSession, *userService, activityLog.get());
 
   // 8. Listener.
   auto [newListener, listenErr] = transport::ListenTCP(cfg.Address);
@@ -146,11 +193,8 @@ int main() {
                       logging::String("pool", describePool(cfg.PostgresDSN)));
   }
 
-  // 10, 11. The first signal closes the pool and ends the process; calls in flight end
-  // with it. Later signals stay blocked and change nothing.
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  pool->Close();
-  std::fflush(nullptr);
-  _exit(0);
+  // 10, 11. The stopper thread waits for the first signal and ends the process; calls in
+  // flight end with it.
+  stopper.join();
+  return 0;  // not reached: the stopper ends the process
 }

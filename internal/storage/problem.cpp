@@ -73,7 +73,13 @@ errors::Result<std::int32_t> ProblemStorage::CreateProblem(
       if (testId.err) return fail(testId.err);
     }
   }
-  if (auto err = tx.value->Commit()) return {0, handlePgErr(err)};
+  if (auto err = tx.value->Commit()) {
+    if (log_ != nullptr && errors::Is(err, pg::ErrCommitUnknown)) {
+      log_->Error("commit outcome unknown", logging::String("problem_id", std::to_string(id.value)),
+                  logging::String("error", err.Text()));
+    }
+    return {0, handlePgErr(err)};
+  }
   return {id.value, nullptr};
 }
 
@@ -97,8 +103,9 @@ errors::Err ProblemStorage::DeleteProblem(const Context& ctx, std::int32_t id) {
   return r.err ? handlePgErr(r.err) : nullptr;
 }
 
-std::unique_ptr<ProblemStorage> NewProblemStorage(std::shared_ptr<pg::Pool> pool) {
-  return std::make_unique<ProblemStorage>(std::move(pool));
+std::unique_ptr<ProblemStorage> NewProblemStorage(std::shared_ptr<pg::Pool> pool,
+                                                  const logging::Logger* log) {
+  return std::make_unique<ProblemStorage>(std::move(pool), log);
 }
 
 }  // namespace tester::storage

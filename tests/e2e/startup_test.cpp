@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "proto/problem/v1/problem.grpc.pb.h"
 #include "tests/e2e/service_process.h"
 #include "tests/support/pg_cluster.h"
+#include "tests/support/tcp_proxy.h"
 
 namespace tester::e2e {
 namespace {
@@ -92,6 +95,16 @@ TEST_F(StartupTest, ConfigurationFailuresEndStartupWithStatus2) {
        {},
        {"AUTH"},
        R"(error reading config: field "Auth" is required but the value is not provided)"},
+      {"a wait bound that is not a duration",
+       "PANDOC_TIMEOUT=1.5s\n",
+       {},
+       {},
+       "error reading config: PANDOC_TIMEOUT: bad duration \"1.5s\""},
+      {"a pool cap that is not a count",
+       "",
+       {{"POSTGRES_MAX_CONNS", "-1"}},
+       {},
+       "error reading config: POSTGRES_MAX_CONNS: bad count \"-1\""},
       {"a hyphen in a name",
        "BAD-NAME=2\n",
        {},
@@ -119,6 +132,54 @@ TEST_F(StartupTest, UnreachableDatabaseEndsStartup) {
   const std::string err = service.Stderr();
   EXPECT_NE(err.find("127.0.0.1"), std::string::npos) << err;
   EXPECT_EQ(err.find("error reading config"), std::string::npos) << err;
+}
+
+// A database path that accepts connections and never answers: the start-up ping hangs.
+class HangingDatabaseTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto proxy = testsupport::TcpProxy::Start(cluster_->Port());
+    ASSERT_FALSE(proxy.err) << proxy.err.Text();
+    proxy_ = std::move(proxy.value);
+    proxy_->Freeze();
+    dir_.Write(".env", "");
+    env_["POSTGRES_DSN"] =
+        "postgres://postgres@127.0.0.1:" + std::to_string(proxy_->Port()) + "/tester";
+  }
+  // Waits until the service has connected to the database's address, so that it is
+  // inside the ping.
+  bool WaitConnected(int before) {
+    for (int i = 0; i < 1000 && proxy_->Accepted() == before; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return proxy_->Accepted() > before;
+  }
+
+  std::unique_ptr<testsupport::TcpProxy> proxy_;
+};
+
+TEST_F(HangingDatabaseTest, ASignalDuringStartupEndsTheProcessWith0) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const int before = proxy_->Accepted();
+    ServiceProcess service(dir_.path(), env_);
+    ASSERT_TRUE(WaitConnected(before)) << service.Stderr();
+    std::this_thread::sleep_for(200ms);  // well inside the ping
+    service.Signal(sig);
+    EXPECT_EQ(service.Wait(5s), 0) << service.Stderr();
+    EXPECT_EQ(service.Stderr(), "");
+  }
+}
+
+TEST_F(HangingDatabaseTest, ConnectTimeoutBoundsTheStartupPing) {
+  env_["POSTGRES_DSN"] += "?connect_timeout=2";
+  ServiceProcess service(dir_.path(), env_);
+  // Two seconds, plus what a loaded 2-core machine adds.
+  ASSERT_EQ(service.Wait(5s), 2) << service.Stderr();
+  const std::string err = service.Stderr();
+  EXPECT_NE(err.find("timeout expired"), std::string::npos) << err;
 }
 
 TEST_F(StartupTest, MissingPolicyEndsStartup) {

@@ -6,7 +6,9 @@
 // other thread runs: setenv and getenv are not safe against concurrent use.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "internal/lib/errors/errors.h"
 
@@ -20,6 +22,12 @@ struct Config {
   std::string Auth;         // AUTH, required: gRPC target of the session service
   std::string Address;      // ADDRESS, required: "host:port" to listen on
   std::string PostgresDSN;  // POSTGRES_DSN, required: PostgreSQL connection string
+  // Bounds on the service's waits (see the README's settings table): times are durations
+  // such as "5s", "500ms" or "2m", counts whole numbers; 0 turns a bound off.
+  std::string AuthTimeout = "5s";         // AUTH_TIMEOUT: a session call of a call without deadline
+  std::string PandocTimeout = "60s";      // PANDOC_TIMEOUT: a conversion of a call without deadline
+  std::string PostgresTxTimeout = "30s";  // POSTGRES_TX_TIMEOUT: BEGIN, COMMIT, ROLLBACK
+  std::string PostgresMaxConns = "0";     // POSTGRES_MAX_CONNS: connections open at once
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -36,5 +44,12 @@ struct Config {
 //                                            variable is absent
 // On error nothing is returned, though pairs set before a refused one stay set.
 errors::Result<Config> ReadConfig();
+
+// A count setting: a whole number from 0 to 2^31-1. Error: `NAME: bad count "text"`.
+errors::Result<int> ParseCount(std::string_view name, std::string_view text);
+// A duration setting: a whole number with the unit "ms", "s", "m" or "h" ("0" alone is
+// allowed). Error: `NAME: bad duration "text"`.
+errors::Result<std::chrono::milliseconds> ParseDuration(std::string_view name,
+                                                       std::string_view text);
 
 }  // namespace tester::config

@@ -32,6 +32,10 @@ constexpr const char* kVariables[] = {"ENV",
                                       "AUTH",
                                       "ADDRESS",
                                       "POSTGRES_DSN",
+                                      "AUTH_TIMEOUT",
+                                      "PANDOC_TIMEOUT",
+                                      "POSTGRES_TX_TIMEOUT",
+                                      "POSTGRES_MAX_CONNS",
                                       "CONFIG_TEST_HOST",
                                       "CONFIG_TEST_ENV_ONLY",
                                       "CONFIG_TEST_EXTRA"};
@@ -111,6 +115,12 @@ TEST_F(ReadConfigTest, FillsFieldsOrFailsWithTheLoaderMessage) {
        "ENV=prod\nPANDOC=p\nAUTH=a\nADDRESS=:1\nPOSTGRES_DSN=host=db user=u\n",
        {},
        {"prod", "p", "a", ":1", "host=db user=u"},
+       ""},
+      {"the bounds on waits have defaults and can be set",
+       "AUTH_TIMEOUT=750ms\nPANDOC_TIMEOUT=0\nPOSTGRES_MAX_CONNS=20\n",
+       kAllSet,
+       {"dev", "http://pandoc:3030/", "session:50051", ":8080", "postgres://u@db/tester",
+        "750ms", "0", "30s", "20"},
        ""},
       {"references see earlier lines, not the environment",
        "CONFIG_TEST_HOST=db\nPOSTGRES_DSN=\"postgres://${CONFIG_TEST_HOST}/t\"\n"
@@ -206,6 +216,44 @@ TEST_F(ReadConfigTest, UnreadableDotenvNamesTheOpen) {
   if (::access(".env", R_OK) == 0) GTEST_SKIP() << "running with permission to read any file";
   auto got = ReadConfig();
   EXPECT_EQ(got.err.Text(), "open .env: permission denied");
+}
+
+TEST(ParseSettingTest, DurationsAndCounts) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* text;
+    std::optional<milliseconds> duration;  // nullopt: refused
+    std::optional<int> count;
+  };
+  const Case cases[] = {
+      {"5s", milliseconds(5000), std::nullopt},
+      {"500ms", milliseconds(500), std::nullopt},
+      {"2m", milliseconds(120'000), std::nullopt},
+      {"1h", milliseconds(3'600'000), std::nullopt},
+      {"0", milliseconds(0), 0},
+      {"20", std::nullopt, 20},
+      {"", std::nullopt, std::nullopt},
+      {"-1s", std::nullopt, std::nullopt},
+      {"1.5s", std::nullopt, std::nullopt},
+      {"5 s", std::nullopt, std::nullopt},
+      {"2147483648", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = ParseDuration("X_TIMEOUT", c.text);
+    EXPECT_EQ(!d.err, c.duration.has_value()) << d.err.Text();
+    if (c.duration && !d.err) {
+      EXPECT_EQ(d.value, *c.duration);
+    }
+    if (d.err) {
+      EXPECT_EQ(d.err.Text(), "X_TIMEOUT: bad duration " + Quote(c.text));
+    }
+    auto n = ParseCount("X_MAX", c.text);
+    EXPECT_EQ(!n.err, c.count.has_value()) << n.err.Text();
+    if (c.count && !n.err) {
+      EXPECT_EQ(n.value, *c.count);
+    }
+  }
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ extern const errors::Err ErrNoRows;
 extern const errors::Err ErrPoolClosed;
 // "pg: transaction already committed or rolled back".
 extern const errors::Err ErrTxDone;
+// "pg: no answer from the server within the transaction time limit": Begin, Commit or
+// Rollback ran past Options::transactionTimeout; the connection was discarded.
+extern const errors::Err ErrTxTimeout;
+// "pg: outcome of COMMIT unknown: the transaction may have been committed": COMMIT was sent
+// but its answer never came. Joined with the failure that cut it short.
+extern const errors::Err ErrCommitUnknown;
+// "pg: a cancelled statement did not end in time; connection discarded".
+extern const errors::Err ErrCancelNotSettled;
 
 // An error reported by the server (an ErrorResponse), with the fields it carried. Fields the
 // server left out are empty.

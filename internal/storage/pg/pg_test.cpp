@@ -69,6 +69,13 @@ TEST(ParseTest, Timestamps) {
       {"late but representable", "2200-01-01 00:00:00+00", true, sys_days(year(2200) / 1 / 1), 0},
       {"beyond what the record holds", "10000-01-01 00:00:00+00", false, {}, 0},
       {"before what the record holds", "1600-01-01 00:00:00+00", false, {}, 0},
+      // Years that a 16-bit year would wrap into the range the record holds.
+      {"year 32768", "32768-03-01 12:00:00+00", false, {}, 0},
+      {"year 67560 (2024 after wrapping)", "67560-03-01 12:00:00+00", false, {}, 0},
+      {"year 65536", "65536-01-01", false, {}, 0},
+      {"seven digits", "1002024-03-01 12:00:00+00", false, {}, 0},
+      {"largest postgres year", "294276-12-31 23:59:59.999999+00", false, {}, 0},
+      {"year 2262 past the limit", "2262-04-12 00:00:00+00", false, {}, 0},
       {"bc", "0044-03-15 12:00:00+00 BC", false, {}, 0},
       {"infinity", "infinity", false, {}, 0},
       {"bad day", "2023-02-29 00:00:00+00", false, {}, 0},

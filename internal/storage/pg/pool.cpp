@@ -2,12 +2,18 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/storage/pg/placeholders.h"
 
@@ -18,10 +24,13 @@ using SteadyClock = std::chrono::steady_clock;
 
 // How long one wait on a socket lasts before the call context is looked at again.
 constexpr std::chrono::milliseconds kPollStep{10};
-// How long a cancelled statement may take to end before its connection is given up.
-constexpr std::chrono::seconds kCancelDrain{5};
+// How long the call whose statement was cancelled waits for it to end; the rest of the
+// drain happens in the background.
+constexpr std::chrono::milliseconds kCancelGrace{250};
 // Statement texts kept prepared per connection; texts beyond this run unprepared.
 constexpr size_t kMaxPrepared = 256;
+
+std::atomic<int> cancelsInFlight{0};
 
 std::string TrimMessage(const char* msg) {
   std::string s = msg != nullptr ? msg : "";
@@ -45,7 +54,85 @@ int PollTimeout(const Context& ctx) {
   return static_cast<int>(timeout.count());
 }
 
+// The context's deadline on the steady clock; far away when it has none.
+SteadyClock::time_point SteadyDeadline(const Context& ctx) {
+  auto deadline = ctx.Deadline();
+  if (!deadline) return SteadyClock::time_point::max();
+  return SteadyClock::now() +
+         std::chrono::duration_cast<SteadyClock::duration>(*deadline - Context::Clock::now());
+}
+
+// libpq's connect_timeout for conn, as libpq's own blocking connect reads it: from the
+// connection string or PGCONNECT_TIMEOUT; zero or less is none, and less than 2 s is 2 s.
+errors::Result<std::chrono::seconds> ConnectTimeout(PGconn* conn) {
+  PQconninfoOption* opts = PQconninfo(conn);
+  if (opts == nullptr) return {std::chrono::seconds(0), errors::New("pg: out of memory")};
+  std::string value;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) value = o->val;
+  }
+  PQconninfoFree(opts);
+  if (value.empty()) return {std::chrono::seconds(0), nullptr};
+  std::int64_t v = 0;
+  size_t start = value.find_first_not_of(' ');
+  size_t stop = value.find_last_not_of(' ');
+  auto [end, ec] = start == std::string::npos
+                       ? std::from_chars_result{value.data(), std::errc::invalid_argument}
+                       : std::from_chars(value.data() + start, value.data() + stop + 1, v);
+  if (ec != std::errc() || end != value.data() + stop + 1 || v > INT32_MAX) {
+    return {std::chrono::seconds(0), errors::New("invalid integer value \"" + value +
+                                                 "\" for connection option \"connect_timeout\"")};
+  }
+  if (v <= 0) return {std::chrono::seconds(0), nullptr};
+  return {std::chrono::seconds(std::max<std::int64_t>(v, 2)), nullptr};
+}
+
+// libpq's message of a failed connect, with what it says of each attempt that ran out of
+// time (named by the start of its line in cut) replaced by "timeout expired", as libpq's own
+// blocking connect reports it.
+std::string WithTimeouts(const char* libpqMessage, const std::vector<std::string>& cut) {
+  std::string out;
+  bool skipping = false;  // inside the detail lines of a replaced attempt
+  std::string_view rest = libpqMessage != nullptr ? libpqMessage : "";
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (skipping && line.starts_with('\t')) continue;
+    skipping = false;
+    for (const std::string& prefix : cut) {
+      if (line.starts_with(prefix)) {
+        if (!out.empty()) out += '\n';
+        out += prefix + "timeout expired";
+        skipping = true;
+        break;
+      }
+    }
+    if (skipping) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  // A cut attempt that libpq did not report at all still shows.
+  for (const std::string& prefix : cut) {
+    if (out.find(prefix) == std::string::npos) {
+      out = prefix + "timeout expired" + (out.empty() ? "" : "\n" + out);
+    }
+  }
+  return TrimMessage(out.c_str());
+}
+
+// One cancel request, shared by the connection and the thread that sends it.
+struct CancelRequest {
+  enum Outcome { kPending, kDelivered, kFailed };
+  std::atomic<int> outcome{kPending};
+};
+
 }  // namespace
+
+// What a statement does when its context ends before its answer: ask the server to cancel
+// it and drain the connection (statements), or drop the connection (a transaction's control
+// statements, which must not linger).
+enum class OnDone { Cancel, Discard };
 
 // One libpq connection, non-blocking, with its cache of prepared statements. Used by one
 // thread at a time (the pool hands it out exclusively).
@@ -55,25 +142,31 @@ class Conn {
 
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn() {
-    if (cancel_ != nullptr) PQfreeCancel(cancel_);
-    PQfinish(conn_);
-  }
+  ~Conn() { PQfinish(conn_); }
 
   // A statement with parameters (extended protocol), prepared once per text if asked.
   errors::Result<Rows> Run(const Context& ctx, const std::string& sql, const std::vector<Arg>& args,
                            bool prepare, bool retried = false);
   // A statement without parameters (simple protocol).
-  errors::Result<Rows> Simple(const Context& ctx, const char* sql);
+  errors::Result<Rows> Simple(const Context& ctx, const char* sql, OnDone onDone = OnDone::Cancel);
 
   // The thread that gave the connection back to the pool last.
   std::thread::id lastUser;
 
-  // Fit to go back to the pool: not broken and outside any transaction.
+  // Fit to go back to the pool: not broken, no cancelled statement pending, outside any
+  // transaction.
   bool Usable() const {
-    return !broken_ && PQstatus(conn_) == CONNECTION_OK &&
+    return !broken_ && !cancel_ && PQstatus(conn_) == CONNECTION_OK &&
            PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
+  // A statement was cancelled and has not been drained yet.
+  bool Cancelling() const { return cancel_ != nullptr; }
+  // Whether the last request left the client whole (the server may have acted on it).
+  bool RequestSent() const { return requestSent_; }
+  // Waits, until `until` or the end of ctx at the latest, for a cancelled statement to end
+  // and its cancel request to be delivered. True when the connection is clean; false when it
+  // is still cancelling, or broken once kCancelDrain has passed since the cancel.
+  bool Settle(const Context& ctx, SteadyClock::time_point until);
   // For a connection that sat idle in the pool: reads whatever arrived meanwhile (a server
   // that went away closes the socket, after a termination notice) and tells whether the
   // connection is still usable.
@@ -92,21 +185,26 @@ class Conn {
  private:
   explicit Conn(PGconn* conn) : conn_(conn) {}
 
-  errors::Result<Rows> Await(const Context& ctx);
+  // Ready for a new request: a cancelled statement drained (within ctx), not broken.
+  errors::Err Ready(const Context& ctx);
+  errors::Result<Rows> Await(const Context& ctx, OnDone onDone = OnDone::Cancel);
+  // The context ended while a request was under way.
+  errors::Result<Rows> Abandon(errors::Err ctxErr, OnDone onDone);
   errors::Err ConnError() {
     broken_ = true;
     std::string msg = TrimMessage(PQerrorMessage(conn_));
     return errors::New(msg.empty() ? "pg: connection failed" : msg);
   }
   errors::Err ResultError(const PGresult* r);
-  void SendCancel() {
-    char buf[256];
-    if (cancel_ == nullptr || PQcancel(cancel_, buf, sizeof buf) == 0) broken_ = true;
-  }
+  // Asks the server, from a thread of its own, to cancel the running statement; marks the
+  // connection broken when no request can be sent.
+  void StartCancel();
 
   PGconn* conn_;
-  PGcancel* cancel_ = nullptr;
   bool broken_ = false;
+  bool requestSent_ = false;
+  std::shared_ptr<CancelRequest> cancel_;  // set while a cancelled statement is undrained
+  SteadyClock::time_point settleBy_;       // when the drain of that statement gives up
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
   std::uint64_t nextStatement_ = 0;
 };
@@ -117,11 +215,37 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const st
   if (raw == nullptr) return {nullptr, errors::New("pg: out of memory")};
   std::unique_ptr<Conn> c(new Conn(raw));
   if (PQstatus(raw) == CONNECTION_BAD) return {nullptr, c->ConnError()};
+  auto [timeout, timeoutErr] = ConnectTimeout(raw);
+  if (timeoutErr) return {nullptr, timeoutErr};
 
   // libpq's connection state machine: wait for what the last step asked for, step again.
+  // connect_timeout bounds each attempt, as in libpq: a new socket or another host starts
+  // the clock again. An attempt that runs out of time has its socket shut down, which fails
+  // it: a connect still under way then goes on to the next address or host, if there is one,
+  // as libpq's own blocking connect would.
+  struct Attempt {
+    int socket;
+    std::string host, port;
+    bool operator==(const Attempt&) const = default;
+  };
+  auto attempt = [raw] {
+    const char* host = PQhost(raw);
+    const char* port = PQport(raw);
+    return Attempt{PQsocket(raw), host != nullptr ? host : "", port != nullptr ? port : ""};
+  };
+  auto clock = [&timeout] {
+    return timeout.count() > 0 ? SteadyClock::now() + timeout : SteadyClock::time_point::max();
+  };
+  Attempt current = attempt();
+  SteadyClock::time_point attemptEnds = clock();
+  bool cutShort = false;         // the current attempt ran out of time
+  std::vector<std::string> cut;  // the attempts that did, as libpq's messages name them
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
-    if (st == PGRES_POLLING_FAILED) return {nullptr, c->ConnError()};
+    if (st == PGRES_POLLING_FAILED) {
+      if (!cut.empty()) return {nullptr, errors::New(WithTimeouts(PQerrorMessage(raw), cut))};
+      return {nullptr, c->ConnError()};
+    }
     const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     for (;;) {
       pollfd p{PQsocket(raw), events, 0};
@@ -131,20 +255,126 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const st
         return {nullptr, errors::New(std::string("pg: poll: ") + std::strerror(errno))};
       }
       if (auto err = ctx.Err()) return {nullptr, err};
+      if (SteadyClock::now() >= attemptEnds) {
+        ::shutdown(PQsocket(raw), SHUT_RDWR);
+        cutShort = true;
+        cut.push_back("connection to server at \"" + current.host + "\", port " + current.port +
+                      " failed: ");
+        break;
+      }
     }
+    const bool wasCut = std::exchange(cutShort, false);
     st = PQconnectPoll(raw);
+    if (st == PGRES_POLLING_FAILED) continue;
+    if (Attempt now = attempt(); wasCut || !(now == current)) {
+      // A cut attempt cannot go on: libpq has begun another one, even on a reused socket
+      // number.
+      current = std::move(now);
+      attemptEnds = clock();
+    }
   }
 
   PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(raw, 1) != 0) return {nullptr, c->ConnError()};
-  c->cancel_ = PQgetCancel(raw);
   // Timestamps are parsed in the ISO form; a server configured otherwise is told so once.
   if (const char* ds = PQparameterStatus(raw, "DateStyle");
       ds != nullptr && std::strncmp(ds, "ISO", 3) != 0) {
     if (auto r = c->Simple(ctx, "SET DateStyle = ISO"); r.err) return {nullptr, r.err};
   }
   return {std::move(c), nullptr};
+}
+
+void Conn::StartCancel() {
+  // Sent on a thread of its own: libpq's cancel connects and then waits for the server to
+  // close the socket, without any time limit.
+  if (cancelsInFlight.fetch_add(1) >= kMaxCancelsInFlight) {
+    cancelsInFlight.fetch_sub(1);
+    broken_ = true;
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(conn_);
+  if (cancel == nullptr) {
+    cancelsInFlight.fetch_sub(1);
+    broken_ = true;
+    return;
+  }
+  auto request = std::make_shared<CancelRequest>();
+  try {
+    std::thread([cancel, request] {
+      char buf[256];
+      const bool delivered = PQcancel(cancel, buf, sizeof buf) != 0;
+      PQfreeCancel(cancel);
+      request->outcome.store(delivered ? CancelRequest::kDelivered : CancelRequest::kFailed,
+                             std::memory_order_release);
+      cancelsInFlight.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    cancelsInFlight.fetch_sub(1);
+    broken_ = true;
+    return;
+  }
+  cancel_ = std::move(request);
+  settleBy_ = SteadyClock::now() + kCancelDrain;
+}
+
+bool Conn::Settle(const Context& ctx, SteadyClock::time_point until) {
+  if (!cancel_) return !broken_;
+  until = std::min({until, settleBy_, SteadyDeadline(ctx)});
+  auto giveUp = [this] {
+    broken_ = true;
+    cancel_.reset();
+    return false;
+  };
+  // The caller stops waiting; the connection is given up only once the drain's own bound
+  // has passed, and otherwise stays cancelling for a later Settle.
+  auto stopWaiting = [&] { return SteadyClock::now() >= settleBy_ ? giveUp() : false; };
+  if (broken_) return giveUp();
+  // Send what is left of the request, then read away whatever the statement still gives.
+  for (;;) {
+    const int f = PQflush(conn_);
+    if (f < 0) return giveUp();
+    if (f == 0 && PQisBusy(conn_) == 0) {
+      PGresult* r = PQgetResult(conn_);
+      if (r == nullptr) break;
+      const ExecStatusType st = PQresultStatus(r);
+      PQclear(r);
+      if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) return giveUp();
+      continue;
+    }
+    const auto now = SteadyClock::now();
+    if (now >= until || ctx.Done()) return stopWaiting();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), 0};
+    const int n =
+        ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), kPollStep.count())));
+    if (n < 0 && errno != EINTR) return giveUp();
+    if (n > 0 && (p.revents & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return giveUp();
+  }
+  // The statement has ended; a cancel request still on its way could hit the next one.
+  while (cancel_->outcome.load(std::memory_order_acquire) == CancelRequest::kPending) {
+    if (SteadyClock::now() >= until || ctx.Done()) return stopWaiting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (cancel_->outcome.load(std::memory_order_acquire) != CancelRequest::kDelivered) {
+    return giveUp();
+  }
+  cancel_.reset();
+  return !broken_;
+}
+
+errors::Err Conn::Ready(const Context& ctx) {
+  if (auto err = ctx.Err()) return err;
+  if (cancel_ && !Settle(ctx, SteadyClock::time_point::max())) {
+    if (cancel_) {  // still cancelling: ctx ended first
+      const errors::Err err = ctx.Err();
+      return err ? err : ErrContextDeadlineExceeded;
+    }
+    return ErrCancelNotSettled;
+  }
+  if (broken_) return errors::New("pg: connection is broken");
+  return nullptr;
 }
 
 errors::Err Conn::ResultError(const PGresult* r) {
@@ -181,52 +411,46 @@ errors::Err Conn::ResultError(const PGresult* r) {
   return errors::Err(std::make_shared<ServerError>(std::move(f)));
 }
 
-errors::Result<Rows> Conn::Await(const Context& ctx) {
-  errors::Err ctxErr;  // set once the context is done and a cancel was sent
-  SteadyClock::time_point drainUntil;
-  // Looks at the context between waits; true when a cancelled statement took too long.
-  auto giveUp = [&]() {
-    if (!ctxErr) {
-      if (auto err = ctx.Err()) {
-        ctxErr = err;
-        SendCancel();
-        drainUntil = SteadyClock::now() + kCancelDrain;
-        return broken_;  // no cancel could be sent: the connection is given up at once
-      }
-      return false;
-    }
-    if (SteadyClock::now() > drainUntil) {
-      broken_ = true;
-      return true;
-    }
-    return false;
-  };
-  auto timeout = [&] { return ctxErr ? static_cast<int>(kPollStep.count()) : PollTimeout(ctx); };
+errors::Result<Rows> Conn::Abandon(errors::Err ctxErr, OnDone onDone) {
+  if (onDone == OnDone::Discard) {
+    broken_ = true;
+    return {Rows(), ctxErr};
+  }
+  StartCancel();
+  // On a healthy server the cancelled statement ends at once; the call waits for that a
+  // moment, so that the connection goes straight back to the pool, and no longer.
+  if (!broken_) (void)Settle(Context(), SteadyClock::now() + kCancelGrace);
+  return {Rows(), ctxErr};
+}
 
+errors::Result<Rows> Conn::Await(const Context& ctx, OnDone onDone) {
+  requestSent_ = false;
   for (;;) {
     const int f = PQflush(conn_);
     if (f < 0) return {Rows(), ConnError()};
     if (f == 0) break;
     pollfd p{PQsocket(conn_), POLLIN | POLLOUT, 0};
-    const int n = ::poll(&p, 1, timeout());
+    const int n = ::poll(&p, 1, PollTimeout(ctx));
     if (n > 0 && (p.revents & POLLIN) != 0 && PQconsumeInput(conn_) == 0) {
       return {Rows(), ConnError()};
     }
-    if (giveUp()) return {Rows(), ctxErr};
+    if (auto err = ctx.Err()) return Abandon(err, onDone);
   }
+  requestSent_ = true;
 
   Rows last;
   errors::Err stmtErr;
   for (;;) {
     while (PQisBusy(conn_) != 0) {
       pollfd p{PQsocket(conn_), POLLIN, 0};
-      const int n = ::poll(&p, 1, timeout());
+      const int n = ::poll(&p, 1, PollTimeout(ctx));
       if (n < 0 && errno != EINTR) {
         broken_ = true;
         return {Rows(), errors::New(std::string("pg: poll: ") + std::strerror(errno))};
       }
       if (n > 0 && PQconsumeInput(conn_) == 0) return {Rows(), ConnError()};
-      if (giveUp()) return {Rows(), ctxErr};
+      if (PQisBusy(conn_) == 0) break;
+      if (auto err = ctx.Err()) return Abandon(err, onDone);
     }
     PGresult* r = PQgetResult(conn_);
     if (r == nullptr) break;
@@ -252,20 +476,21 @@ errors::Result<Rows> Conn::Await(const Context& ctx) {
         break;
     }
   }
-  if (ctxErr) return {Rows(), ctxErr};
   if (stmtErr) return {Rows(), stmtErr};
   return {std::move(last), nullptr};
 }
 
-errors::Result<Rows> Conn::Simple(const Context& ctx, const char* sql) {
-  if (auto err = ctx.Err()) return {Rows(), err};
+errors::Result<Rows> Conn::Simple(const Context& ctx, const char* sql, OnDone onDone) {
+  requestSent_ = false;
+  if (auto err = Ready(ctx)) return {Rows(), err};
   if (PQsendQuery(conn_, sql) == 0) return {Rows(), ConnError()};
-  return Await(ctx);
+  return Await(ctx, onDone);
 }
 
 errors::Result<Rows> Conn::Run(const Context& ctx, const std::string& sql,
                                const std::vector<Arg>& args, bool prepare, bool retried) {
-  if (auto err = ctx.Err()) return {Rows(), err};
+  requestSent_ = false;
+  if (auto err = Ready(ctx)) return {Rows(), err};
   std::vector<const char*> values;
   values.reserve(args.size());
   for (const Arg& a : args) values.push_back(a.text() ? a.text()->c_str() : nullptr);
@@ -328,8 +553,9 @@ void Pool::Close() {
   {
     std::lock_guard lock(mu_);
     idle.swap(idle_);
+    open_.fetch_sub(static_cast<int>(idle.size()));
   }
-  open_.fetch_sub(static_cast<int>(idle.size()));
+  released_.notify_all();
   idle.clear();  // PQfinish outside the lock
 }
 
@@ -342,15 +568,36 @@ Pool::Stats Pool::GetStats() const {
   return s;
 }
 
+Context Pool::TxBound() const {
+  if (options_.transactionTimeout.count() <= 0) return Context();
+  return Context().WithDeadline(Context::Clock::now() + options_.transactionTimeout);
+}
+
 errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
   if (closed()) return {nullptr, ErrPoolClosed};
   if (auto err = ctx.Err()) return {nullptr, err};
   for (;;) {
     std::unique_ptr<Conn> c;
     {
-      std::lock_guard lock(mu_);
-      if (closed()) return {nullptr, ErrPoolClosed};
-      if (idle_.empty()) break;
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (closed()) return {nullptr, ErrPoolClosed};
+        if (!idle_.empty()) break;
+        if (options_.maxConns <= 0 || open_.load() < options_.maxConns) {
+          open_.fetch_add(1);  // this slot is ours while we connect
+          lock.unlock();
+          auto r = Conn::Connect(ctx, dsn_);
+          if (r.err) {
+            Forget();
+            return r;
+          }
+          opened_.fetch_add(1);
+          return r;
+        }
+        // At the cap: wait for a connection to come back, within the context.
+        if (auto err = ctx.Err()) return {nullptr, err};
+        released_.wait_for(lock, std::chrono::milliseconds(PollTimeout(ctx)));
+      }
       // Prefer the connection this thread gave back last: a thread that keeps talking to
       // the same server process wakes and is woken on warm CPUs, which shows at high
       // concurrency.
@@ -367,26 +614,47 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
       idle_.pop_back();
     }
     if (c->AliveWhileIdle()) return {std::move(c), nullptr};
-    open_.fetch_sub(1);  // dead while idle: dropped
+    c.reset();
+    Forget();  // dead while idle: dropped
   }
-  auto r = Conn::Connect(ctx, dsn_);
-  if (r.err) return r;
-  open_.fetch_add(1);
-  opened_.fetch_add(1);
-  return r;
+}
+
+void Pool::Forget() {
+  {
+    std::lock_guard lock(mu_);
+    open_.fetch_sub(1);
+  }
+  released_.notify_one();
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
+  if (conn->Cancelling()) {
+    // Its statement was cancelled and has not ended yet: drained in the background, so
+    // that the call need not wait, and given back (or discarded) from there.
+    try {
+      std::thread([pool = weak_from_this(), c = conn.get()] {
+        std::unique_ptr<Conn> owned(c);
+        (void)owned->Settle(Context(), SteadyClock::time_point::max());
+        if (auto p = pool.lock()) p->Release(std::move(owned));
+      }).detach();
+      (void)conn.release();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to drain it: discarded below.
+    }
+  }
   if (conn->Usable() && !closed()) {
     conn->lastUser = std::this_thread::get_id();
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!closed()) {
       idle_.push_back(std::move(conn));
+      lock.unlock();
+      released_.notify_one();
       return;
     }
   }
-  open_.fetch_sub(1);
   conn.reset();
+  Forget();
 }
 
 errors::Err Pool::Ping(const Context& ctx) {
@@ -411,13 +679,22 @@ errors::Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, std::ve
   return r;
 }
 
+namespace {
+
+// The transaction time limit running out reads as such, not as some call's deadline.
+errors::Err TxError(const errors::Err& err) {
+  return errors::Is(err, ErrContextDeadlineExceeded) ? ErrTxTimeout : err;
+}
+
+}  // namespace
+
 errors::Result<std::unique_ptr<Tx>> Pool::Begin() {
-  const Context background;
-  auto c = Acquire(background);
-  if (c.err) return {nullptr, c.err};
-  if (auto r = c.value->Simple(background, "BEGIN"); r.err) {
+  const Context bound = TxBound();
+  auto c = Acquire(bound);
+  if (c.err) return {nullptr, TxError(c.err)};
+  if (auto r = c.value->Simple(bound, "BEGIN", OnDone::Discard); r.err) {
     Release(std::move(c.value));
-    return {nullptr, r.err};
+    return {nullptr, TxError(r.err)};
   }
   return {std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(c.value))), nullptr};
 }
@@ -445,9 +722,21 @@ errors::Result<Rows> Tx::Run(const Context& ctx, std::string_view sql, std::vect
 
 errors::Err Tx::Finish(std::string_view command) {
   if (!conn_) return ErrTxDone;
-  auto r = conn_->Simple(Context(), std::string(command).c_str());
+  const std::string sql(command);
+  auto r = conn_->Simple(pool_->TxBound(), sql.c_str(), OnDone::Discard);
+  const bool sent = conn_->RequestSent();
   pool_->Release(std::move(conn_));
-  if (r.err) return r.err;
+  if (r.err) {
+    // The server may have committed before the answer was lost, or before it ended the
+    // session (a FATAL while waiting for a synchronous standby comes after the local commit).
+    const auto* server = errors::Find<ServerError>(r.err);
+    const bool sessionEnded = server == nullptr || server->fields().severity == "FATAL" ||
+                              server->fields().severity == "PANIC";
+    if (command == "COMMIT" && sent && sessionEnded) {
+      return errors::Join({ErrCommitUnknown, TxError(r.err)});
+    }
+    return TxError(r.err);
+  }
   if (command == "COMMIT" && r.value.CommandTag() == "ROLLBACK") {
     return errors::New("pg: commit failed: the transaction had failed and was rolled back");
   }

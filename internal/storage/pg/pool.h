@@ -1,16 +1,32 @@
 // A PostgreSQL connection pool over libpq.
 //
-// Connections are opened on demand, with no upper limit and no lifetime, and reused while
-// idle; a connection found broken (or dead while idle, e.g. after a server restart) is
-// discarded instead of being handed out again. Statements are written with "?" placeholders
-// (see placeholders.h) and every value is bound as a parameter, never spliced into the text.
+// Connections are opened on demand, with no lifetime, and reused while idle; a connection
+// found broken (or dead while idle, e.g. after a server restart) is discarded instead of being
+// handed out again. Options::maxConns caps the connections open at once (none by default);
+// under the cap a statement waits for a connection within its call context. Statements are
+// written with "?" placeholders (see placeholders.h) and every value is bound as a parameter,
+// never spliced into the text.
+//
+// Every connect honours libpq's connect_timeout (from the connection string or
+// PGCONNECT_TIMEOUT) as libpq's own blocking connect does: an attempt that has not completed
+// by then is given up ("timeout expired") and the next address or host, if any, is tried.
 //
 // Every statement runs under its call context: it is sent with libpq's asynchronous API and
 // its socket is polled in short steps; when the context is cancelled or its deadline passes,
-// the server is asked to cancel the statement, the connection is drained (or discarded if it
-// cannot be), and the call gives the context's own error (`ErrCanceled` or
-// `ErrContextDeadlineExceeded`), never a server error. Beginning, committing and rolling back
-// a transaction are not bound to any call context.
+// the call gives the context's own error (`ErrCanceled` or `ErrContextDeadlineExceeded`),
+// never a server error, within a few hundred milliseconds whatever the server or the network
+// does. The server is asked to cancel the statement from a thread of its own (at most
+// kMaxCancelsInFlight at once; beyond that the connection is discarded instead); the
+// connection is drained, in the background once its call has returned, and goes back to the
+// pool only if the statement ended and the cancel request was delivered within
+// kCancelDrain, so that a late cancel can never hit a later statement. Otherwise it is
+// discarded.
+//
+// Beginning (with the connect it may need), committing and rolling back a transaction are not
+// bound to any call context, only to Options::transactionTimeout: past it the connection is
+// discarded and the operation fails with `ErrTxTimeout`. A COMMIT whose answer never came
+// (the connection failed or the time ran out after it was sent) fails with an error that
+// matches `ErrCommitUnknown`: the transaction may have been committed.
 //
 // Each connection prepares a statement text the first time it runs it and reuses the
 // prepared statement afterwards (can be switched off with Options::prepareStatements).
@@ -21,6 +37,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,12 +89,23 @@ class Tx;
 struct Options {
   // Prepare each statement text once per connection and execute the prepared statement.
   bool prepareStatements = true;
+  // Connections open at once, idle, in use or being drained; 0 for no limit.
+  int maxConns = 0;
+  // How long Begin (with its connect), Commit and Rollback may take; zero for no limit.
+  std::chrono::milliseconds transactionTimeout{0};
 };
+
+// How long a cancelled statement may take to end, and its cancel request to be delivered,
+// before its connection is given up.
+inline constexpr std::chrono::seconds kCancelDrain{5};
+// Cancel requests being sent at once, process-wide; each holds a thread until the server
+// answers it (or the system gives up on the connection).
+inline constexpr int kMaxCancelsInFlight = 64;
 
 class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
  public:
   struct Stats {
-    int open = 0;             // connections open now, idle or in use
+    int open = 0;             // connections open now: idle, in use, being opened or drained
     int idle = 0;             // connections waiting in the pool
     std::int64_t opened = 0;  // connections opened since Open
   };
@@ -97,7 +126,8 @@ class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
   errors::Result<Rows> Run(const Context& ctx, std::string_view sql,
                            std::vector<Arg> args) override;
 
-  // Begins a transaction (server default isolation) on a connection of its own.
+  // Begins a transaction (server default isolation) on a connection of its own, within
+  // Options::transactionTimeout.
   errors::Result<std::unique_ptr<Tx>> Begin();
 
   Stats GetStats() const;
@@ -108,19 +138,26 @@ class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
 
   errors::Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);
   void Release(std::unique_ptr<Conn> conn);
+  // Counts one connection as gone (discarded, or its connect failed) and wakes a statement
+  // waiting under the cap.
+  void Forget();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // The context that bounds a transaction's control statements.
+  Context TxBound() const;
 
   const std::string dsn_;
   const Options options_;
   mutable std::mutex mu_;
+  std::condition_variable released_;         // a connection came back or was discarded
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
   std::atomic<bool> closed_{false};
-  std::atomic<int> open_{0};
+  std::atomic<int> open_{0};  // changed under mu_
   std::atomic<std::int64_t> opened_{0};
 };
 
 // A transaction on one connection. Statements run under their call context; Commit and
-// Rollback are not bound to one. Destroying an unfinished Tx rolls it back.
+// Rollback are bound by Options::transactionTimeout only. Destroying an unfinished Tx rolls it
+// back.
 class Tx final : public Queryer {
  public:
   Tx(const Tx&) = delete;
@@ -132,7 +169,8 @@ class Tx final : public Queryer {
   errors::Result<Rows> Run(const Context& ctx, std::string_view sql,
                            std::vector<Arg> args) override;
 
-  // A commit that the server turns into a rollback (the transaction had failed) is an error.
+  // A commit that the server turns into a rollback (the transaction had failed) is an error;
+  // so is one whose answer never came, matching `ErrCommitUnknown`.
   errors::Err Commit();
   errors::Err Rollback();
 

@@ -61,6 +61,9 @@ errors::Result<models::Time> ParseTimestamp(std::string_view text) {
   while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
   if (pos < 4 || pos > 7) return bad();
   const int yearValue = Digits(text, 0, pos);
+  // std::chrono::year holds -32767 to 32767 and would wrap a larger year silently; anything
+  // past 9999 lies beyond what the record holds anyway (checked below).
+  if (yearValue > 9999) return bad();
   if (pos + 6 > text.size() || text[pos] != '-' || text[pos + 3] != '-') return bad();
   const int month = Digits(text, pos + 1, 2);
   const int day = Digits(text, pos + 4, 2);
