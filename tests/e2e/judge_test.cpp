@@ -604,12 +604,16 @@ TEST_F(OriginalSchemaTest, TheSpecifiedCallsWorkAndTheNewOnesNameTheMissingTable
   EXPECT_EQ(stack_->Sql("SELECT count(*) FROM problem_test_data"), "0");
 }
 
-// A gibibyte up and down, outside the default suite: TESTER_BIG_UPLOAD=1.
+// A gibibyte up and down, outside the default suite: TESTER_BIG_UPLOAD=1 (or the size in
+// MiB, such as TESTER_BIG_UPLOAD=256).
 TEST_F(JudgeTest, AGibibyteGoesUpAndComesBackByteForByte) {
-  if (std::getenv("TESTER_BIG_UPLOAD") == nullptr) GTEST_SKIP() << "set TESTER_BIG_UPLOAD=1";
-  constexpr std::size_t kChunk = 1 << 20, kChunks = 1024;
-  auto piece = [](std::size_t i) {
-    std::string s = Bytes(kChunk, 7);
+  const char* big = std::getenv("TESTER_BIG_UPLOAD");
+  if (big == nullptr) GTEST_SKIP() << "set TESTER_BIG_UPLOAD=1";
+  constexpr std::size_t kChunk = 1 << 20;
+  const std::size_t kChunks = std::atoi(big) > 1 ? static_cast<std::size_t>(std::atoi(big)) : 1024;
+  const std::string random = Bytes(kChunk, 7);
+  auto piece = [&random](std::size_t i) {
+    std::string s = random;
     std::memcpy(s.data(), &i, sizeof i);  // every piece differs
     return s;
   };
@@ -640,7 +644,7 @@ TEST_F(JudgeTest, AGibibyteGoesUpAndComesBackByteForByte) {
   const auto done = Clock::now();
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  std::printf("1 GiB: upload %lld ms, download %lld ms\n",
+  std::printf("%zu MiB: upload %lld ms, download %lld ms\n", kChunks,
               static_cast<long long>(duration_cast<milliseconds>(uploaded - start).count()),
               static_cast<long long>(duration_cast<milliseconds>(done - uploaded).count()));
 }
