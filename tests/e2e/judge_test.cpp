@@ -602,6 +602,21 @@ TEST_F(OriginalSchemaTest, TheSpecifiedCallsWorkAndTheNewOnesNameTheMissingTable
   EXPECT_EQ(stack_->Sql("SELECT name FROM problems"), "kept");
   EXPECT_EQ(stack_->Sql("SELECT count(*) FROM testgroups"), "0");
   EXPECT_EQ(stack_->Sql("SELECT count(*) FROM problem_test_data"), "0");
+
+  // Once restarted, the service uses them; the problem made before has no statement HTML and
+  // no stored test data.
+  ASSERT_TRUE(stack_->RestartService());
+  const grpc::Status fullRead = Read("", id, problem::v1::PROBLEM_VIEW_FULL, &full);
+  ASSERT_TRUE(fullRead.ok()) << fullRead.error_message();
+  EXPECT_EQ(full.problem().name(), "kept");
+  EXPECT_EQ(full.problem().statement_html(), "");
+  EXPECT_EQ(full.problem().test_data_size(), 0);
+  const grpc::Status none = Download("t-admin", id, nullptr);
+  EXPECT_EQ(none.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << none.error_message();
+  EXPECT_EQ(none.error_message(),
+            "conflict error: problem " + std::to_string(id) + " has no stored test data");
+  ASSERT_TRUE(List("", 0, "", problem::v1::PROBLEM_VIEW_FULL, &page).ok());
+  EXPECT_EQ(page.problems_size(), 1);
 }
 
 // A gibibyte up and down, outside the default suite: TESTER_BIG_UPLOAD=1 (or the size in
