@@ -87,8 +87,8 @@ class Draft final : public services::ProblemDraft {
         return store(ctx, piece);
       });
     } catch (const std::exception& e) {
-      return fail(errors::New(std::string("pg: cannot start the writing of test data: ") +
-                              e.what()));
+      return fail(
+          errors::New(std::string("pg: cannot start the writing of test data: ") + e.what()));
     }
     pending_ = std::string();
     pending_.reserve(models::kTestDataChunkBytes);
@@ -133,8 +133,8 @@ class Draft final : public services::ProblemDraft {
     return failed_;
   }
 
-  std::unique_ptr<pg::Tx> tx_;  // rolled back by its destructor unless committed
-  std::string pending_;         // bytes of the piece being filled
+  std::unique_ptr<pg::Tx> tx_;         // rolled back by its destructor unless committed
+  std::string pending_;                // bytes of the piece being filled
   std::future<errors::Err> inflight_;  // the piece being written, if any
   // Touched by the writing task while a piece is in flight, by the caller otherwise.
   std::int64_t dataId_ = 0;  // the problem_test_data row, 0 until inserted
@@ -159,16 +159,14 @@ class Reader final : public models::TestDataReader {
     auto piece = next_.valid() ? next_.get() : fetch(ctx, seq_);
     if (piece.err) return {std::nullopt, piece.err};
     // A piece that does not fit what the size promised is never given on.
-    if (piece.value.empty() ||
-        static_cast<std::int64_t>(piece.value.size()) > size_ - offset_) {
+    if (piece.value.empty() || static_cast<std::int64_t>(piece.value.size()) > size_ - offset_) {
       return {std::nullopt, gone()};
     }
     offset_ += static_cast<std::int64_t>(piece.value.size());
     ++seq_;
     if (offset_ < size_) {
       try {
-        next_ = std::async(std::launch::async,
-                           [this, ctx, seq = seq_] { return fetch(ctx, seq); });
+        next_ = std::async(std::launch::async, [this, ctx, seq = seq_] { return fetch(ctx, seq); });
       } catch (const std::exception&) {
         // Read it when it is asked for instead.
       }
@@ -232,8 +230,7 @@ std::unique_ptr<services::ProblemDraft> NewProblemDraft(std::unique_ptr<pg::Tx> 
 
 std::unique_ptr<models::TestDataReader> NewTestDataReader(std::shared_ptr<pg::Pool> db,
                                                           std::int32_t problemId,
-                                                          std::int64_t dataId,
-                                                          std::int64_t size) {
+                                                          std::int64_t dataId, std::int64_t size) {
   return std::make_unique<Reader>(std::move(db), problemId, dataId, size);
 }
 

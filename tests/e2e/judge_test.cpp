@@ -139,11 +139,11 @@ class JudgeTest : public ::testing::Test {
   // Inserts n problems by SQL (much faster than n creations), with descriptions of
   // descriptionBytes bytes.
   void InsertProblems(int n, int descriptionBytes = 10) {
-    ASSERT_FALSE(stack_->Exec(
-        "INSERT INTO problems (name, description, time_limit, memory_limit) "
-        "SELECT 'p' || i, repeat('d', " +
-        std::to_string(descriptionBytes) + "), i, 256 FROM generate_series(1, " +
-        std::to_string(n) + ") AS i"));
+    ASSERT_FALSE(
+        stack_->Exec("INSERT INTO problems (name, description, time_limit, memory_limit) "
+                     "SELECT 'p' || i, repeat('d', " +
+                     std::to_string(descriptionBytes) + "), i, 256 FROM generate_series(1, " +
+                     std::to_string(n) + ") AS i"));
   }
   // Every page of the list, following the tokens.
   std::vector<ListProblemsResponse> AllPages(int pageSize, ProblemView view) {
@@ -165,9 +165,9 @@ class JudgeTest : public ::testing::Test {
 
 TEST_F(JudgeTest, GroupsComeBackInTheFullViewAndTheBasicViewIsTodaysAnswer) {
   const std::string tests = Bytes(3 << 20, 1);
-  const std::int32_t id = Created(
-      {WithGroups(Stack::ProblemMsg("sum", kStatement), {{1, 2}, {2, 0}, {1, 3}}),
-       Stack::Chunk(tests.substr(0, 1 << 20)), Stack::Chunk(tests.substr(1 << 20))});
+  const std::int32_t id =
+      Created({WithGroups(Stack::ProblemMsg("sum", kStatement), {{1, 2}, {2, 0}, {1, 3}}),
+               Stack::Chunk(tests.substr(0, 1 << 20)), Stack::Chunk(tests.substr(1 << 20))});
   ASSERT_GT(id, 0);
   EXPECT_EQ(stack_->OutTxt(), tests);
 
@@ -280,10 +280,17 @@ TEST_F(JudgeTest, ListPagesThroughEveryProblemAtEveryPageSize) {
   fifties.push_back(1);
   // In order of the number of problems, which only grows.
   const Case cases[] = {
-      {0, 0, {0}},          {1, 0, {1}},          {50, 0, {50}},
-      {50, 50, {50}},       {51, 0, {50, 1}},     {51, 1, {}},
-      {51, 51, {51}},       {1001, 0, fifties},   {1001, 1000, {1000, 1}},
-      {1001, 1001, {1000, 1}}, {1001, 1234567, {1000, 1}},
+      {0, 0, {0}},
+      {1, 0, {1}},
+      {50, 0, {50}},
+      {50, 50, {50}},
+      {51, 0, {50, 1}},
+      {51, 1, {}},
+      {51, 51, {51}},
+      {1001, 0, fifties},
+      {1001, 1000, {1000, 1}},
+      {1001, 1001, {1000, 1}},
+      {1001, 1234567, {1000, 1}},
   };
   int inserted = 0;
   for (const Case& c : cases) {
@@ -331,8 +338,9 @@ TEST_F(JudgeTest, ListPagesThroughEveryProblemAtEveryPageSize) {
 TEST_F(JudgeTest, APageOfLargeStatementsEndsEarlyButHoldsOneProblem) {
   // 700 KiB statements: four pass 3 MiB; one of 3.5 MiB fills a page alone.
   InsertProblems(9, 700 << 10);
-  ASSERT_FALSE(stack_->Exec("UPDATE problems SET description = repeat('x', 3670016) "
-                            "WHERE name = 'p5'"));
+  ASSERT_FALSE(
+      stack_->Exec("UPDATE problems SET description = repeat('x', 3670016) "
+                   "WHERE name = 'p5'"));
   for (ProblemView view : {problem::v1::PROBLEM_VIEW_BASIC, problem::v1::PROBLEM_VIEW_FULL}) {
     const auto pages = AllPages(0, view);
     std::vector<int> sizes;
@@ -435,9 +443,13 @@ TEST_F(JudgeTest, FailedCreationsLeaveNoProblemAndNoTestData) {
     grpc::StatusCode code;
   };
   const Case cases[] = {
-      {"a chunk first", "t-admin", {Stack::Chunk(chunk), Stack::Chunk(chunk)},
+      {"a chunk first",
+       "t-admin",
+       {Stack::Chunk(chunk), Stack::Chunk(chunk)},
        grpc::StatusCode::UNKNOWN},
-      {"refused", "t-part", {Stack::ProblemMsg("sum", kStatement), Stack::Chunk(chunk)},
+      {"refused",
+       "t-part",
+       {Stack::ProblemMsg("sum", kStatement), Stack::Chunk(chunk)},
        grpc::StatusCode::PERMISSION_DENIED},
       {"conversion failed",
        "t-admin",
@@ -491,7 +503,8 @@ TEST_F(JudgeTest, FailedCreationsLeaveNoProblemAndNoTestData) {
     std::filesystem::remove(stack_->dir().path() + "/out.txt");
     stack_->dir().Write("out.txt/keep", "x");
     const grpc::Status status = stack_->Create(
-        "t-admin", {Stack::ProblemMsg("sum", kStatement), Stack::Chunk(chunk), Stack::Chunk(chunk)});
+        "t-admin",
+        {Stack::ProblemMsg("sum", kStatement), Stack::Chunk(chunk), Stack::Chunk(chunk)});
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << status.error_message();
     std::filesystem::remove_all(stack_->dir().path() + "/out.txt");
   }
@@ -515,10 +528,11 @@ TEST_F(JudgeTest, AKilledUploadLeavesNothingAfterARestart) {
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(writer->Write(Stack::Chunk(chunk)));
   // The pieces reach the database inside the creation's transaction.
   const auto start = Clock::now();
-  while (stack_->Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                     "AND xact_start IS NOT NULL AND query LIKE 'INSERT INTO problem_test_chunks%'") ==
-             "0" &&
-         Clock::now() - start < 20s) {
+  while (
+      stack_->Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND xact_start IS NOT NULL AND query LIKE 'INSERT INTO problem_test_chunks%'") ==
+          "0" &&
+      Clock::now() - start < 20s) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(stack_->RestartService());
@@ -547,7 +561,8 @@ TEST_F(JudgeTest, EachNewActionIsAskedOfThePolicy) {
   for (const Case& c : {Case{"anonymous", "", false}, Case{"participant", "t-part", false},
                         Case{"moderator", "t-mod", true}, Case{"admin", "t-admin", true}}) {
     SCOPED_TRACE(c.who);
-    const grpc::StatusCode judged = c.judge ? grpc::StatusCode::OK : grpc::StatusCode::PERMISSION_DENIED;
+    const grpc::StatusCode judged =
+        c.judge ? grpc::StatusCode::OK : grpc::StatusCode::PERMISSION_DENIED;
     EXPECT_EQ(Update(c.token, id, "sum", kStatement, 2000, 256).error_code(), judged);
     EXPECT_EQ(Download(c.token, id, nullptr).error_code(), judged);
     ListProblemsResponse page;
@@ -570,10 +585,11 @@ class OriginalSchemaTest : public JudgeTest {
 
 TEST_F(OriginalSchemaTest, TheSpecifiedCallsWorkAndTheNewOnesNameTheMissingTables) {
   std::int32_t id = 0;
-  ASSERT_TRUE(stack_->Create("t-admin",
-                             {WithGroups(Stack::ProblemMsg("sum", kStatement), {{1, 2}}),
-                              Stack::Chunk("1 2\n"), Stack::Chunk("3\n")},
-                             &id)
+  ASSERT_TRUE(stack_
+                  ->Create("t-admin",
+                           {WithGroups(Stack::ProblemMsg("sum", kStatement), {{1, 2}}),
+                            Stack::Chunk("1 2\n"), Stack::Chunk("3\n")},
+                           &id)
                   .ok());
   EXPECT_EQ(stack_->OutTxt(), "1 2\n3\n");
   ReadProblemResponse basic;
