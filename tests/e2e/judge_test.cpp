@@ -508,6 +508,20 @@ TEST_F(JudgeTest, FailedCreationsLeaveNoProblemAndNoTestData) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << status.error_message();
     std::filesystem::remove_all(stack_->dir().path() + "/out.txt");
   }
+  {
+    SCOPED_TRACE("the database refuses the third piece");
+    ASSERT_FALSE(stack_->Exec(
+        "CREATE FUNCTION refuse_piece() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN RAISE EXCEPTION 'no room for piece %', NEW.seq; END; $$; "
+        "CREATE TRIGGER refuse_piece BEFORE INSERT ON problem_test_chunks "
+        "FOR EACH ROW WHEN (NEW.seq = 2) EXECUTE FUNCTION refuse_piece()"));
+    std::vector<CreateProblemRequest> msgs{Stack::ProblemMsg("sum", kStatement)};
+    for (int i = 0; i < 5; ++i) msgs.push_back(Stack::Chunk(chunk));
+    const grpc::Status status = stack_->Create("t-admin", msgs);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
+    EXPECT_EQ(stack_->OutTxt().size(), 5 * chunk.size());  // out.txt is written as before
+    ASSERT_FALSE(stack_->Exec("DROP TRIGGER refuse_piece ON problem_test_chunks"));
+  }
   // The server rolls back a transaction whose call has ended as soon as it notices.
   const auto start = Clock::now();
   while (stack_->Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
