@@ -20,7 +20,11 @@ constexpr std::string_view kInsertStatement =
     "INSERT INTO problem_statements (problem_id, html) VALUES (?, ?)";
 constexpr std::string_view kLinkTestData =
     "UPDATE problem_test_data SET problem_id = ?, size = ? WHERE id = ?";
-constexpr std::string_view kDurableCommit = "SET LOCAL synchronous_commit = on";
+// Asynchronous commits become synchronous for this transaction; every other setting (local,
+// on, remote_write, remote_apply) already waits for at least the local flush and is kept.
+constexpr std::string_view kDurableCommit =
+    "SELECT set_config('synchronous_commit', 'on', true)\n"
+    "WHERE current_setting('synchronous_commit') = 'off'";
 constexpr std::string_view kReadTestChunk =
     "SELECT encode(data, 'hex') FROM problem_test_chunks WHERE test_data_id = ? AND seq = ?";
 
