@@ -153,8 +153,10 @@ int main() {
     failStartup(pingErr.Text());
   }
 
-  // 4. The Pandoc client, with the HTTP client's default settings.
-  auto pandocClient = pandoc::NewPandocClient(cfg.Pandoc);
+  // 4. The Pandoc client, with the HTTP client's default settings and a cap on the answer.
+  auto [maxAnswer, maxAnswerErr] = pandoc::ParseMaxAnswer(cfg.PandocMaxAnswer);
+  if (maxAnswerErr) failStartup("error reading config: " + maxAnswerErr.Text());
+  auto pandocClient = pandoc::NewPandocClient(cfg.Pandoc, maxAnswer);
   bounds::BoundedPandocClient boundedPandoc(*pandocClient, waits.pandocTimeout);
 
   // 5. Session service: the channel connects lazily, at its first call.
@@ -168,6 +170,12 @@ int main() {
 
   // 7. Storage, services and the server.
   auto problemStorage = storage::NewProblemStorage(pool, logger.get());
+  // Which of the tables that keep test data and statements exist (a database of the
+  // original schema has none of them: those calls then answer FAILED_PRECONDITION).
+  if (errors::Err err = problemStorage->FindTables(Context())) {
+    pool->Close();
+    failStartup(err.Text());
+  }
   auto userStorage = storage::NewUserStorage(pool);
   auto problemService =
       services::NewProblemService(*problemStorage, boundedPandoc, *permissionService);

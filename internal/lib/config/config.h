@@ -28,6 +28,8 @@ struct Config {
   std::string PandocTimeout = "60s";      // PANDOC_TIMEOUT: a conversion of a call without deadline
   std::string PostgresTxTimeout = "30s";  // POSTGRES_TX_TIMEOUT: BEGIN, COMMIT, ROLLBACK
   std::string PostgresMaxConns = "0";     // POSTGRES_MAX_CONNS: connections open at once
+  // PANDOC_MAX_ANSWER, optional: the largest conversion answer kept, in bytes ("" default)
+  std::string PandocMaxAnswer = "";
 
   friend bool operator==(const Config&, const Config&) = default;
 };
