@@ -14,6 +14,7 @@
 
 #include "internal/lib/context/context.h"
 #include "internal/lib/errors/errors.h"
+#include "internal/lib/rego/builtins/names.h"
 #include "internal/lib/rego/value.h"
 
 namespace tester::rego {
@@ -59,6 +60,21 @@ struct Builtin {
 
 // nullptr for an unknown name.
 const Builtin* FindBuiltin(std::string_view name);
+
+// Which built-ins the policies of a preparation may call. An entry names one built-in
+// ("net.lookup_ip_addr") or, ending in ".*", every built-in of a namespace ("net.*"). A
+// built-in that is not selected does not exist for those policies: calling it is the compile
+// error "undefined function". The default selects every built-in.
+struct BuiltinSelection {
+  std::vector<std::string> allow;  // when not empty, only the built-ins listed here
+  std::vector<std::string> deny;   // never these, even when allowed
+  // An error naming the first entry that matches no built-in (a typo would otherwise leave a
+  // built-in callable that was meant to be denied).
+  errors::Err Check() const;
+};
+
+// FindBuiltin, and nullptr also when the selection leaves the built-in out.
+const Builtin* FindBuiltin(std::string_view name, const BuiltinSelection& selection);
 
 // "eval_type_error: name: operand N must be T but got K".
 errors::Err OperandError(std::string_view fn, int pos, std::string_view want, const Value& got);

@@ -1,7 +1,8 @@
-// YAML built-ins, on yaml-cpp (which throws; caught here).
+// YAML built-ins: yaml.marshal, yaml.unmarshal, yaml.is_valid.
+
 #include <yaml-cpp/yaml.h>
 
-#include "internal/lib/rego/builtins_internal.h"
+#include "internal/lib/rego/builtins/support.h"
 
 namespace tester::rego::bi {
 
@@ -93,33 +94,41 @@ bool Parse(const std::string& text, Value* out, std::string* err) {
   }
 }
 
+errors::Err YamlUnmarshal(BuiltinContext&, Args a, Value* out) {
+  if (auto e = WantString("yaml.unmarshal", a, 0)) return e;
+  std::string err;
+  if (!Parse(a[0].AsString(), out, &err)) return BuiltinErr("yaml.unmarshal", err);
+  return nullptr;
+}
+
+errors::Err YamlIsValid(BuiltinContext&, Args a, Value* out) {
+  Value v;
+  std::string err;
+  *out = Value::Bool(a[0].IsString() && Parse(a[0].AsString(), &v, &err));
+  return nullptr;
+}
+
+errors::Err YamlMarshal(BuiltinContext&, Args a, Value* out) {
+  try {
+    YAML::Emitter e;
+    ToYaml(a[0], e);
+    if (!e.good()) return BuiltinErr("yaml.marshal", e.GetLastError());
+    *out = Value::String(std::string(e.c_str()) + "\n");
+  } catch (const std::exception& ex) {
+    return BuiltinErr("yaml.marshal", ex.what());
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-void RegisterYaml(std::vector<Builtin>& b) {
-  b.push_back(Builtin{"yaml.unmarshal", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
-                        if (auto e = WantString("yaml.unmarshal", a, 0)) return e;
-                        std::string err;
-                        if (!Parse(a[0].AsString(), out, &err))
-                          return BuiltinErr("yaml.unmarshal", err);
-                        return nullptr;
-                      }});
-  b.push_back(Builtin{"yaml.is_valid", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
-                        Value v;
-                        std::string err;
-                        *out = Value::Bool(a[0].IsString() && Parse(a[0].AsString(), &v, &err));
-                        return nullptr;
-                      }});
-  b.push_back(Builtin{"yaml.marshal", 1, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
-                        try {
-                          YAML::Emitter e;
-                          ToYaml(a[0], e);
-                          if (!e.good()) return BuiltinErr("yaml.marshal", e.GetLastError());
-                          *out = Value::String(std::string(e.c_str()) + "\n");
-                        } catch (const std::exception& ex) {
-                          return BuiltinErr("yaml.marshal", ex.what());
-                        }
-                        return nullptr;
-                      }});
+void RegisterYamlFunctions(std::vector<Builtin>& out) {
+  const Builtin functions[] = {
+      {names::kYamlUnmarshal, 1, YamlUnmarshal},
+      {"yaml.is_valid", 1, YamlIsValid},
+      {"yaml.marshal", 1, YamlMarshal},
+  };
+  Append(out, functions);
 }
 
 }  // namespace tester::rego::bi

@@ -1,5 +1,4 @@
-// Certificate built-ins (crypto.x509.*), on OpenSSL. Certificates become objects shaped
-// like the reference implementation's: Subject, Issuer, DNSNames, URIStrings and so on.
+// Certificate and key built-ins: crypto.x509.*, crypto.parse_private_keys.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -12,7 +11,7 @@
 #include <ctime>
 #include <memory>
 
-#include "internal/lib/rego/builtins_internal.h"
+#include "internal/lib/rego/builtins/support.h"
 
 namespace tester::rego::bi {
 
@@ -21,6 +20,7 @@ namespace {
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
+
 using Cert = std::unique_ptr<X509, X509Free>;
 
 // Standard base64, padded, as PEM bodies carry it: line breaks are ignored.
@@ -158,6 +158,7 @@ Value CertObject(X509* x) {
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
+
 using Key = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // PEM text, or base64 of PEM.
@@ -259,158 +260,160 @@ std::string DerBase64(X509* x) {
   return out;
 }
 
+errors::Err CryptoParsePrivateKeys(BuiltinContext&, Args a, Value* out) {
+  if (auto e = WantString("crypto.parse_private_keys", a, 0)) return e;
+  if (a[0].AsString().empty()) {
+    *out = Value::Null();
+    return nullptr;
+  }
+  ValueList items;
+  for (const Key& k : ReadPrivateKeys(PemText(a[0].AsString())))
+    items.push_back(KeyObject(k.get()));
+  *out = Value::Array(std::move(items));
+  return nullptr;
+}
+
+errors::Err CryptoX509ParseRsaPrivateKey(BuiltinContext&, Args a, Value* out) {
+  const char* fn = "crypto.x509.parse_rsa_private_key";
+  if (auto e = WantString(fn, a, 0)) return e;
+  std::vector<Key> keys = ReadPrivateKeys(PemText(a[0].AsString()));
+  if (keys.empty() || EVP_PKEY_get_base_id(keys[0].get()) != EVP_PKEY_RSA)
+    return BuiltinErr(fn, "failed to parse PEM block containing the key");
+  // As a JSON Web Key.
+  MemberList m;
+  m.emplace_back(Value::String("kty"), Value::String("RSA"));
+  static const std::pair<const char*, const char*> kParams[] = {
+      {"n", OSSL_PKEY_PARAM_RSA_N},          {"e", OSSL_PKEY_PARAM_RSA_E},
+      {"d", OSSL_PKEY_PARAM_RSA_D},          {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
+      {"q", OSSL_PKEY_PARAM_RSA_FACTOR2},    {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1},
+      {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2}, {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+  for (const auto& [name, param] : kParams) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(keys[0].get(), param, &bn) != 1) continue;
+    m.emplace_back(Value::String(name), Value::String(B64Url(bn)));
+    BN_free(bn);
+  }
+  *out = Value::Object(std::move(m));
+  return nullptr;
+}
+
+errors::Err CryptoX509ParseKeypair(BuiltinContext&, Args a, Value* out) {
+  const char* fn = "crypto.x509.parse_keypair";
+  if (auto e = WantString(fn, a, 0)) return e;
+  if (auto e = WantString(fn, a, 1)) return e;
+  std::string certPem = PemText(a[0].AsString()), keyPem = PemText(a[1].AsString());
+  if (certPem.empty()) return BuiltinErr(fn, "failed to decode the certificate");
+  if (keyPem.empty()) return BuiltinErr(fn, "failed to decode the key");
+  std::vector<Cert> certs = ReadCerts(certPem, true);
+  if (certs.empty()) return BuiltinErr(fn, "tls: failed to find any PEM data in certificate input");
+  std::vector<Key> keys = ReadPrivateKeys(keyPem);
+  if (keys.empty()) return BuiltinErr(fn, "tls: failed to find any PEM data in key input");
+  if (X509_check_private_key(certs[0].get(), keys[0].get()) != 1)
+    return BuiltinErr(fn, "tls: private key does not match public key");
+  ValueList ders;
+  for (const Cert& c : certs) ders.push_back(Value::String(DerBase64(c.get())));
+  *out = Value::Object({{Value::String("Certificate"), Value::Array(std::move(ders))},
+                        {Value::String("PrivateKey"), KeyObject(keys[0].get())}});
+  return nullptr;
+}
+
+errors::Err CryptoX509ParseCertificates(BuiltinContext&, Args a, Value* out) {
+  const char* fn = "crypto.x509.parse_certificates";
+  if (auto e = WantString(fn, a, 0)) return e;
+  std::string bytes;
+  bool pem = false;
+  if (auto e = CertBytes(fn, a[0].AsString(), &bytes, &pem)) return e;
+  std::vector<Cert> certs = ReadCerts(bytes, pem);
+  if (certs.empty()) return BuiltinErr(fn, "x509: malformed certificate");
+  ValueList items;
+  for (const Cert& c : certs) items.push_back(CertObject(c.get()));
+  *out = Value::Array(std::move(items));
+  return nullptr;
+}
+
+errors::Err CryptoX509ParseAndVerifyCertificates(BuiltinContext&, Args a, Value* out) {
+  const char* fn = "crypto.x509.parse_and_verify_certificates";
+  if (auto e = WantString(fn, a, 0)) return e;
+  const Value invalid = Value::Array({Value::Bool(false), Value::EmptyArray()});
+  std::string bytes;
+  bool pem = false;
+  if (CertBytes(fn, a[0].AsString(), &bytes, &pem)) {
+    *out = invalid;
+    return nullptr;
+  }
+  std::vector<Cert> certs = ReadCerts(bytes, pem);
+  if (certs.size() < 2) {
+    *out = invalid;
+    return nullptr;
+  }
+  // The first is the trusted root, the last the leaf, the rest intermediates.
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, certs.front().get());
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (std::size_t i = 1; i + 1 < certs.size(); ++i) sk_X509_push(chain, certs[i].get());
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  bool ok =
+      X509_STORE_CTX_init(ctx, store, certs.back().get(), chain) == 1 && X509_verify_cert(ctx) == 1;
+  X509_STORE_CTX_free(ctx);
+  sk_X509_free(chain);
+  X509_STORE_free(store);
+  if (!ok) {
+    *out = invalid;
+    return nullptr;
+  }
+  // The verified chain, from the leaf to the root.
+  std::reverse(certs.begin(), certs.end());
+  ValueList items;
+  for (const Cert& c : certs) items.push_back(CertObject(c.get()));
+  *out = Value::Array({Value::Bool(true), Value::Array(std::move(items))});
+  return nullptr;
+}
+
+errors::Err CryptoX509ParseCertificateRequest(BuiltinContext&, Args a, Value* out) {
+  const char* fn = "crypto.x509.parse_certificate_request";
+  if (auto e = WantString(fn, a, 0)) return e;
+  std::string bytes;
+  bool pem = false;
+  if (auto e = CertBytes(fn, a[0].AsString(), &bytes, &pem)) return e;
+  X509_REQ* req = nullptr;
+  if (pem) {
+    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+  } else {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    req = d2i_X509_REQ(nullptr, &p, static_cast<long>(bytes.size()));
+  }
+  if (!req) return BuiltinErr(fn, "asn1: structure error: the data is not a certificate request");
+  MemberList m;
+  m.emplace_back(Value::String("Subject"), NameObject(X509_REQ_get_subject_name(req)));
+  m.emplace_back(Value::String("Version"), Value::Int(X509_REQ_get_version(req)));
+  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
+  GENERAL_NAMES* names = nullptr;
+  if (exts) {
+    names =
+        static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
+  }
+  AltNames(names, &m);
+  GENERAL_NAMES_free(names);
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  X509_REQ_free(req);
+  *out = Value::Object(std::move(m));
+  return nullptr;
+}
+
 }  // namespace
 
-void RegisterX509(std::vector<Builtin>& b) {
-  b.push_back(Builtin{"crypto.parse_private_keys", 1,
-                      [](BuiltinContext&, Args a, Value* out) -> errors::Err {
-                        if (auto e = WantString("crypto.parse_private_keys", a, 0)) return e;
-                        if (a[0].AsString().empty()) {
-                          *out = Value::Null();
-                          return nullptr;
-                        }
-                        ValueList items;
-                        for (const Key& k : ReadPrivateKeys(PemText(a[0].AsString())))
-                          items.push_back(KeyObject(k.get()));
-                        *out = Value::Array(std::move(items));
-                        return nullptr;
-                      }});
-  b.push_back(Builtin{
-      "crypto.x509.parse_rsa_private_key", 1,
-      [](BuiltinContext&, Args a, Value* out) -> errors::Err {
-        const char* fn = "crypto.x509.parse_rsa_private_key";
-        if (auto e = WantString(fn, a, 0)) return e;
-        std::vector<Key> keys = ReadPrivateKeys(PemText(a[0].AsString()));
-        if (keys.empty() || EVP_PKEY_get_base_id(keys[0].get()) != EVP_PKEY_RSA)
-          return BuiltinErr(fn, "failed to parse PEM block containing the key");
-        // As a JSON Web Key.
-        MemberList m;
-        m.emplace_back(Value::String("kty"), Value::String("RSA"));
-        static const std::pair<const char*, const char*> kParams[] = {
-            {"n", OSSL_PKEY_PARAM_RSA_N},          {"e", OSSL_PKEY_PARAM_RSA_E},
-            {"d", OSSL_PKEY_PARAM_RSA_D},          {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
-            {"q", OSSL_PKEY_PARAM_RSA_FACTOR2},    {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1},
-            {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2}, {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
-        for (const auto& [name, param] : kParams) {
-          BIGNUM* bn = nullptr;
-          if (EVP_PKEY_get_bn_param(keys[0].get(), param, &bn) != 1) continue;
-          m.emplace_back(Value::String(name), Value::String(B64Url(bn)));
-          BN_free(bn);
-        }
-        *out = Value::Object(std::move(m));
-        return nullptr;
-      }});
-  b.push_back(Builtin{
-      "crypto.x509.parse_keypair", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
-        const char* fn = "crypto.x509.parse_keypair";
-        if (auto e = WantString(fn, a, 0)) return e;
-        if (auto e = WantString(fn, a, 1)) return e;
-        std::string certPem = PemText(a[0].AsString()), keyPem = PemText(a[1].AsString());
-        if (certPem.empty()) return BuiltinErr(fn, "failed to decode the certificate");
-        if (keyPem.empty()) return BuiltinErr(fn, "failed to decode the key");
-        std::vector<Cert> certs = ReadCerts(certPem, true);
-        if (certs.empty())
-          return BuiltinErr(fn, "tls: failed to find any PEM data in certificate input");
-        std::vector<Key> keys = ReadPrivateKeys(keyPem);
-        if (keys.empty()) return BuiltinErr(fn, "tls: failed to find any PEM data in key input");
-        if (X509_check_private_key(certs[0].get(), keys[0].get()) != 1)
-          return BuiltinErr(fn, "tls: private key does not match public key");
-        ValueList ders;
-        for (const Cert& c : certs) ders.push_back(Value::String(DerBase64(c.get())));
-        *out = Value::Object({{Value::String("Certificate"), Value::Array(std::move(ders))},
-                              {Value::String("PrivateKey"), KeyObject(keys[0].get())}});
-        return nullptr;
-      }});
-
-  b.push_back(Builtin{"crypto.x509.parse_certificates", 1,
-                      [](BuiltinContext&, Args a, Value* out) -> errors::Err {
-                        const char* fn = "crypto.x509.parse_certificates";
-                        if (auto e = WantString(fn, a, 0)) return e;
-                        std::string bytes;
-                        bool pem = false;
-                        if (auto e = CertBytes(fn, a[0].AsString(), &bytes, &pem)) return e;
-                        std::vector<Cert> certs = ReadCerts(bytes, pem);
-                        if (certs.empty()) return BuiltinErr(fn, "x509: malformed certificate");
-                        ValueList items;
-                        for (const Cert& c : certs) items.push_back(CertObject(c.get()));
-                        *out = Value::Array(std::move(items));
-                        return nullptr;
-                      }});
-  b.push_back(
-      Builtin{"crypto.x509.parse_and_verify_certificates", 1,
-              [](BuiltinContext&, Args a, Value* out) -> errors::Err {
-                const char* fn = "crypto.x509.parse_and_verify_certificates";
-                if (auto e = WantString(fn, a, 0)) return e;
-                const Value invalid = Value::Array({Value::Bool(false), Value::EmptyArray()});
-                std::string bytes;
-                bool pem = false;
-                if (CertBytes(fn, a[0].AsString(), &bytes, &pem)) {
-                  *out = invalid;
-                  return nullptr;
-                }
-                std::vector<Cert> certs = ReadCerts(bytes, pem);
-                if (certs.size() < 2) {
-                  *out = invalid;
-                  return nullptr;
-                }
-                // The first is the trusted root, the last the leaf, the rest intermediates.
-                X509_STORE* store = X509_STORE_new();
-                X509_STORE_add_cert(store, certs.front().get());
-                STACK_OF(X509)* chain = sk_X509_new_null();
-                for (std::size_t i = 1; i + 1 < certs.size(); ++i)
-                  sk_X509_push(chain, certs[i].get());
-                X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-                bool ok = X509_STORE_CTX_init(ctx, store, certs.back().get(), chain) == 1 &&
-                          X509_verify_cert(ctx) == 1;
-                X509_STORE_CTX_free(ctx);
-                sk_X509_free(chain);
-                X509_STORE_free(store);
-                if (!ok) {
-                  *out = invalid;
-                  return nullptr;
-                }
-                // The verified chain, from the leaf to the root.
-                std::reverse(certs.begin(), certs.end());
-                ValueList items;
-                for (const Cert& c : certs) items.push_back(CertObject(c.get()));
-                *out = Value::Array({Value::Bool(true), Value::Array(std::move(items))});
-                return nullptr;
-              }});
-  b.push_back(Builtin{
-      "crypto.x509.parse_certificate_request", 1,
-      [](BuiltinContext&, Args a, Value* out) -> errors::Err {
-        const char* fn = "crypto.x509.parse_certificate_request";
-        if (auto e = WantString(fn, a, 0)) return e;
-        std::string bytes;
-        bool pem = false;
-        if (auto e = CertBytes(fn, a[0].AsString(), &bytes, &pem)) return e;
-        X509_REQ* req = nullptr;
-        if (pem) {
-          BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-          req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
-          BIO_free(bio);
-        } else {
-          const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-          req = d2i_X509_REQ(nullptr, &p, static_cast<long>(bytes.size()));
-        }
-        if (!req)
-          return BuiltinErr(fn, "asn1: structure error: the data is not a certificate request");
-        MemberList m;
-        m.emplace_back(Value::String("Subject"), NameObject(X509_REQ_get_subject_name(req)));
-        m.emplace_back(Value::String("Version"), Value::Int(X509_REQ_get_version(req)));
-        STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
-        GENERAL_NAMES* names = nullptr;
-        if (exts) {
-          names = static_cast<GENERAL_NAMES*>(
-              X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
-        }
-        AltNames(names, &m);
-        GENERAL_NAMES_free(names);
-        sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-        X509_REQ_free(req);
-        *out = Value::Object(std::move(m));
-        return nullptr;
-      }});
+void RegisterX509Functions(std::vector<Builtin>& out) {
+  const Builtin functions[] = {
+      {"crypto.parse_private_keys", 1, CryptoParsePrivateKeys},
+      {"crypto.x509.parse_rsa_private_key", 1, CryptoX509ParseRsaPrivateKey},
+      {"crypto.x509.parse_keypair", 2, CryptoX509ParseKeypair},
+      {"crypto.x509.parse_certificates", 1, CryptoX509ParseCertificates},
+      {"crypto.x509.parse_and_verify_certificates", 1, CryptoX509ParseAndVerifyCertificates},
+      {"crypto.x509.parse_certificate_request", 1, CryptoX509ParseCertificateRequest},
+  };
+  Append(out, functions);
 }
 
 }  // namespace tester::rego::bi
