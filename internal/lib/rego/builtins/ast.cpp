@@ -226,8 +226,8 @@ Value ModuleDoc(const Module& mod) {
 
 errors::Err RegoParseModule(BuiltinContext&, Args a, Value* out) {
   const char* fn = "rego.parse_module";
-  if (auto e = WantString(fn, a, 0)) return e;
-  if (auto e = WantString(fn, a, 1)) return e;
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 0));
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 1));
   auto m = ParseModule(a[0].AsString(), a[1].AsString());
   if (m.err) return BuiltinErr(fn, m.err.Text());
   *out = ModuleDoc(m.value);

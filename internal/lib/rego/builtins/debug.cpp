@@ -27,7 +27,7 @@ errors::Err Print(BuiltinContext& c, Args a, Value* out) {
 errors::Err TestSleep(BuiltinContext& c, Args a, Value* out) {
   const Builtin* parse = FindBuiltin("time.parse_duration_ns");
   Value ns;
-  if (auto e = parse->fn(c, a, &ns)) return e;
+  REGO_RETURN_IF_ERROR(parse->fn(c, a, &ns));
   std::int64_t n = 0;
   if (ns.ToInt64(&n) && n > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(n));
   *out = Value::Null();

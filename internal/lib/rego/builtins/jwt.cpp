@@ -3,7 +3,6 @@
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -12,32 +11,37 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "internal/lib/rego/builtins/digest.h"
+#include "internal/lib/rego/builtins/pkey.h"
 #include "internal/lib/rego/builtins/support.h"
 
 namespace tester::rego::bi {
 
 namespace {
 
+// One level of a compact JWS token.
 struct Token {
-  Value header, payload;
-  std::string signature;  // raw bytes
-  std::string signingInput;
+  Value header;
+  Value payload;             // undefined when nested
+  std::string rawPayload;    // decoded
+  std::string signature;     // raw bytes
+  std::string signingInput;  // "header.payload" as given
+  bool nested = false;       // "cty": "JWT": the payload is a token itself
 };
 
 // The position of the first byte that is not base64url, or npos.
 std::size_t BadB64Byte(const std::string& in) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (alphabet.find(in[i]) == std::string::npos) return i;
+    if (in[i] == '\0' || std::strchr(kB64Url, in[i]) == nullptr) return i;
   }
   return std::string::npos;
 }
 
-errors::Err DecodeToken(std::string_view fn, const std::string& jwt, Token* t) {
+// Splits and decodes one level of a token; a nested token's payload is left to the caller.
+errors::Err ParseToken(std::string_view fn, const std::string& jwt, Token* t) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (true) {
@@ -53,10 +57,9 @@ errors::Err DecodeToken(std::string_view fn, const std::string& jwt, Token* t) {
   }
   const char* names[] = {"header", "payload", "signature"};
   std::string decoded[3];
-  for (int i = 0; i < 3; ++i) {
-    std::size_t bad = BadB64Byte(parts[static_cast<std::size_t>(i)]);
-    if (bad != std::string::npos ||
-        !B64UrlDecode(parts[static_cast<std::size_t>(i)], &decoded[i])) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::size_t bad = BadB64Byte(parts[i]);
+    if (bad != std::string::npos || !B64UrlDecode(parts[i], &decoded[i])) {
       return BuiltinErr(fn, std::string("JWT ") + names[i] +
                                 " had invalid encoding: illegal base64 data at input byte " +
                                 std::to_string(bad == std::string::npos ? 0 : bad));
@@ -66,38 +69,40 @@ errors::Err DecodeToken(std::string_view fn, const std::string& jwt, Token* t) {
   if (hv.err || !hv.value.IsObject()) return BuiltinErr(fn, "JWT header is not a JSON object");
   if (hv.value.Find("enc")) return BuiltinErr(fn, "JWT is a JWE object, which is not supported");
   const Value* cty = hv.value.Find("cty");
-  if (cty && cty->IsString() && (cty->AsString() == "JWT" || cty->AsString() == "jwt")) {
-    // A nested token: the payload is itself a token (maybe as a JSON string).
-    std::string inner = decoded[1];
-    auto asJson = ParseJson(inner);
-    if (!asJson.err && asJson.value.IsString()) inner = asJson.value.AsString();
-    return DecodeToken(fn, inner, t);
+  t->nested = cty && cty->IsString() && (cty->AsString() == "JWT" || cty->AsString() == "jwt");
+  if (!t->nested) {
+    auto pv = ParseJson(decoded[1]);
+    if (pv.err) return BuiltinErr(fn, "JWT payload is not JSON");
+    t->payload = pv.value;
   }
-  auto pv = ParseJson(decoded[1]);
-  if (pv.err) return BuiltinErr(fn, "JWT payload is not JSON");
   t->header = hv.value;
-  t->payload = pv.value;
-  t->signature = decoded[2];
+  t->rawPayload = std::move(decoded[1]);
+  t->signature = std::move(decoded[2]);
   t->signingInput = parts[0] + "." + parts[1];
   return nullptr;
+}
+
+// The innermost token of a nesting (a nested payload may also be a JSON string).
+errors::Err DecodeToken(std::string_view fn, std::string jwt, Token* t) {
+  for (int depth = 0;; ++depth) {
+    REGO_RETURN_IF_ERROR(ParseToken(fn, jwt, t));
+    if (!t->nested) return nullptr;
+    if (depth == 16) return BuiltinErr(fn, "JWT nested too deeply");
+    auto asJson = ParseJson(t->rawPayload);
+    jwt = !asJson.err && asJson.value.IsString() ? asJson.value.AsString() : t->rawPayload;
+  }
 }
 
 errors::Err VerifyHmac(std::string_view fn, Args a, const EVP_MD* md, Value* out) {
   REGO_RETURN_IF_ERROR(WantString(fn, a, 0));
   REGO_RETURN_IF_ERROR(WantString(fn, a, 1));
   Token t;
-  REGO_RETURN_IF_ERROR(DecodeToken(fn, a[0].AsString(), &t));
+  REGO_RETURN_IF_ERROR(ParseToken(fn, a[0].AsString(), &t));
   std::string mac = HmacRaw(md, a[1].AsString(), t.signingInput);
   *out = Value::Bool(mac.size() == t.signature.size() &&
                      CRYPTO_memcmp(mac.data(), t.signature.data(), mac.size()) == 0);
   return nullptr;
 }
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 const EVP_MD* DigestFor(const std::string& alg) {
   std::string bits = alg.size() >= 5 ? alg.substr(2) : "";
@@ -245,58 +250,20 @@ bool VerifyWithKey(EVP_PKEY* key, const std::string& alg, const std::string& inp
   return ok;
 }
 
-struct Parsed {
-  Value header, payload;
-  std::string input, sig;
-  std::string raw;      // the decoded payload
-  bool nested = false;  // "cty": "JWT": the payload is a token itself
-};
-
-errors::Err ParseToken(std::string_view fn, const std::string& jwt, Parsed* p) {
-  std::size_t a = jwt.find('.');
-  std::size_t b = a == std::string::npos ? a : jwt.find('.', a + 1);
-  if (b == std::string::npos || jwt.find('.', b + 1) != std::string::npos) {
-    std::size_t n = 1;
-    for (char c : jwt) n += c == '.';
-    return BuiltinErr(fn, "encoded JWT must have 3 sections, found " + std::to_string(n));
-  }
-  std::string h, pl;
-  if (!B64UrlDecode(jwt.substr(0, a), &h)) return BuiltinErr(fn, "JWT header had invalid encoding");
-  if (!B64UrlDecode(jwt.substr(a + 1, b - a - 1), &pl))
-    return BuiltinErr(fn, "JWT payload had invalid encoding");
-  if (!B64UrlDecode(jwt.substr(b + 1), &p->sig))
-    return BuiltinErr(fn, "JWT signature had invalid encoding");
-  auto hv = ParseJson(h);
-  if (hv.err || !hv.value.IsObject()) return BuiltinErr(fn, "JWT header is not a JSON object");
-  const Value* cty = hv.value.Find("cty");
-  p->nested = cty && cty->IsString() && (cty->AsString() == "JWT" || cty->AsString() == "jwt");
-  p->raw = pl;
-  p->header = hv.value;
-  if (!p->nested) {
-    auto pv = ParseJson(pl);
-    if (pv.err) return BuiltinErr(fn, "JWT payload is not JSON");
-    p->payload = pv.value;
-  }
-  p->input = jwt.substr(0, b);
-  return nullptr;
-}
-
-bool VerifySignature(const Parsed& p, const std::string& alg, const std::string* secret,
+bool VerifySignature(const Token& p, const std::string& alg, const std::string* secret,
                      const std::string* cert) {
   if (alg.size() < 5 && alg != "EdDSA") return false;
   if (alg[0] == 'H') {
     if (!secret) return false;
     const EVP_MD* md = DigestFor(alg);
     if (!md) return false;
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(md, secret->data(), static_cast<int>(secret->size()),
-         reinterpret_cast<const unsigned char*>(p.input.data()), p.input.size(), out, &len);
-    return len == p.sig.size() && CRYPTO_memcmp(out, p.sig.data(), len) == 0;
+    std::string mac = HmacRaw(md, *secret, p.signingInput);
+    return mac.size() == p.signature.size() &&
+           CRYPTO_memcmp(mac.data(), p.signature.data(), mac.size()) == 0;
   }
   if (!cert) return false;
   for (const Pkey& k : LoadKeys(*cert)) {
-    if (VerifyWithKey(k.get(), alg, p.input, p.sig)) return true;
+    if (VerifyWithKey(k.get(), alg, p.signingInput, p.signature)) return true;
   }
   return false;
 }
@@ -304,7 +271,7 @@ bool VerifySignature(const Parsed& p, const std::string& alg, const std::string*
 errors::Err VerifyFn(std::string_view fn, const char* alg, Args a, Value* out) {
   REGO_RETURN_IF_ERROR(WantString(fn, a, 0));
   REGO_RETURN_IF_ERROR(WantString(fn, a, 1));
-  Parsed p;
+  Token p;
   REGO_RETURN_IF_ERROR(ParseToken(fn, a[0].AsString(), &p));
   const std::string& key = a[1].AsString();
   if (alg[0] != 'H' && LoadKeys(key).empty()) {
@@ -339,8 +306,6 @@ errors::Err VerifyFn(std::string_view fn, const char* alg, Args a, Value* out) {
 }
 
 double Seconds(const Value& v) { return v.IsNumber() ? v.AsDouble() : 0; }
-
-std::string B64UrlEncode(const std::string& in) { return B64Encode(in, kB64Url, false); }
 
 // A private key from a JWK (RSA, EC or OKP).
 Pkey PrivateKeyFromJwk(const Value& jwk) {
@@ -417,11 +382,7 @@ errors::Err Sign(std::string_view fn, const std::string& alg, const Value& jwk,
     const Value* kv = jwk.Find("k");
     if (!md || !kv || !kv->IsString() || !B64UrlDecode(kv->AsString(), &k))
       return BuiltinErr(fn, "invalid HMAC key");
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(md, k.data(), static_cast<int>(k.size()),
-         reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &len);
-    sig->assign(reinterpret_cast<char*>(out), len);
+    *sig = HmacRaw(md, k, input);
     return nullptr;
   }
   Pkey key = PrivateKeyFromJwk(jwk);
@@ -484,10 +445,10 @@ errors::Err EncodeSign(std::string_view fn, const std::string& header, const std
   if (typ && typ->IsString() && typ->AsString() == "JWT" && ParseJson(payload).err) {
     return BuiltinErr(fn, "type is JWT but payload is not JSON");
   }
-  std::string input = B64UrlEncode(header) + "." + B64UrlEncode(payload);
+  std::string input = B64Encode(header, kB64Url, false) + "." + B64Encode(payload, kB64Url, false);
   std::string sig;
   REGO_RETURN_IF_ERROR(Sign(fn, alg->AsString(), jwk, input, &sig));
-  *out = Value::String(input + "." + B64UrlEncode(sig));
+  *out = Value::String(input + "." + B64Encode(sig, kB64Url, false));
   return nullptr;
 }
 
@@ -495,9 +456,7 @@ errors::Err IoJwtDecode(BuiltinContext&, Args a, Value* out) {
   REGO_RETURN_IF_ERROR(WantString("io.jwt.decode", a, 0));
   Token t;
   REGO_RETURN_IF_ERROR(DecodeToken("io.jwt.decode", a[0].AsString(), &t));
-  *out = Value::Array({t.header, t.payload,
-                       Value::String(Hex(reinterpret_cast<const unsigned char*>(t.signature.data()),
-                                         t.signature.size()))});
+  *out = Value::Array({t.header, t.payload, Value::String(Hex(t.signature))});
   return nullptr;
 }
 
@@ -590,7 +549,7 @@ errors::Err IoJwtDecodeVerify(BuiltinContext& c, Args a, Value* out) {
     }
   }
   if (!hasSecret && !hasCert) return BuiltinErr(fn, "no key or secret given");
-  Parsed p;
+  Token p;
   std::string token = a[0].AsString();
   // A nested token's payload is the next token; every level is verified, and the claims
   // are those of the innermost.
@@ -615,7 +574,7 @@ errors::Err IoJwtDecodeVerify(BuiltinContext& c, Args a, Value* out) {
       return nullptr;
     }
     if (!p.nested) break;
-    token = p.raw;
+    token = p.rawPayload;
   }
   if (!p.payload.IsObject()) {
     *out = invalid;
@@ -625,12 +584,7 @@ errors::Err IoJwtDecodeVerify(BuiltinContext& c, Args a, Value* out) {
   if (const Value* t = cons.Find("time")) {
     now = t->AsDouble();
   } else {
-    if (c.nowNs == 0) {
-      c.nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    }
-    now = static_cast<double>(c.nowNs);
+    now = static_cast<double>(NowNs(c));
   }
   const Value& claims = p.payload;
   for (const char* claim : {"exp", "nbf"}) {

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <unordered_map>
 
@@ -37,6 +38,15 @@ errors::Err OperandError(std::string_view fn, int pos, std::string_view want, co
 }
 
 namespace bi {
+
+std::int64_t NowNs(BuiltinContext& c) {
+  if (c.nowNs == 0) {
+    c.nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  }
+  return c.nowNs;
+}
 
 errors::Err Want(std::string_view fn, Args a, std::size_t i, Kind k) {
   if (a[i].kind() == k) return nullptr;
@@ -78,7 +88,7 @@ errors::Err WantString(std::string_view fn, Args a, std::size_t i) {
 }
 
 errors::Err WantInteger(std::string_view fn, Args a, std::size_t i) {
-  if (auto e = WantNumber(fn, a, i)) return e;
+  REGO_RETURN_IF_ERROR(WantNumber(fn, a, i));
   if (!a[i].IsInteger()) {
     return TypeErr(fn, "operand " + std::to_string(i + 1) +
                            " must be integer number but got floating-point number");

@@ -49,6 +49,9 @@ bool B64Decode(std::string in, const char* alphabet, bool padOptional, std::stri
 // Decodes base64url text, padded or not; false when it is not base64url.
 bool B64UrlDecode(std::string in, std::string* out);
 
+// The evaluation's clock: read once, on first use, so that every call agrees.
+std::int64_t NowNs(BuiltinContext& c);
+
 // ASCII case mapping; other bytes are left as they are.
 std::string Lower(std::string s);
 std::string Upper(std::string s);

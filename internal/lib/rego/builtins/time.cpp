@@ -58,12 +58,7 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 }
 
 errors::Err TimeNowNs(BuiltinContext& c, Args, Value* out) {
-  if (c.nowNs == 0) {
-    c.nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  }
-  *out = Value::Int(c.nowNs);
+  *out = Value::Int(NowNs(c));
   return nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 
+#include "internal/lib/rego/builtins/pkey.h"
 #include "internal/lib/rego/builtins/support.h"
 
 namespace tester::rego::bi {
@@ -155,12 +156,6 @@ Value CertObject(X509* x) {
   return Value::Object(std::move(m));
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-using Key = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 // PEM text, or base64 of PEM.
 std::string PemText(const std::string& in) {
   if (in.find("-----BEGIN") != std::string::npos) return in;
@@ -169,8 +164,8 @@ std::string PemText(const std::string& in) {
   return "";
 }
 
-std::vector<Key> ReadPrivateKeys(const std::string& pem) {
-  std::vector<Key> keys;
+std::vector<Pkey> ReadPrivateKeys(const std::string& pem) {
+  std::vector<Pkey> keys;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   while (true) {
     char* name = nullptr;
@@ -202,20 +197,7 @@ Value BigNumber(const char* param, EVP_PKEY* k) {
 std::string B64Url(const BIGNUM* bn) {
   std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
   BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned v = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    v = (v << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(v >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += alphabet[(v << (6 - bits)) & 0x3F];
-  return out;
+  return B64Encode(bytes, kB64Url, false);
 }
 
 // A private key as an object of its numbers: N, E, D and Primes for RSA; D for others.
@@ -240,34 +222,17 @@ std::string DerBase64(X509* x) {
   int n = i2d_X509(x, &der);
   std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(n > 0 ? n : 0));
   OPENSSL_free(der);
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 0x3F];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += alphabet[(v >> 18) & 0x3F];
-    out += alphabet[(v >> 12) & 0x3F];
-    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 0x3F] : '=';
-    out += '=';
-  }
-  return out;
+  return B64Encode(bytes, kB64, true);
 }
 
 errors::Err CryptoParsePrivateKeys(BuiltinContext&, Args a, Value* out) {
-  if (auto e = WantString("crypto.parse_private_keys", a, 0)) return e;
+  REGO_RETURN_IF_ERROR(WantString("crypto.parse_private_keys", a, 0));
   if (a[0].AsString().empty()) {
     *out = Value::Null();
     return nullptr;
   }
   ValueList items;
-  for (const Key& k : ReadPrivateKeys(PemText(a[0].AsString())))
+  for (const Pkey& k : ReadPrivateKeys(PemText(a[0].AsString())))
     items.push_back(KeyObject(k.get()));
   *out = Value::Array(std::move(items));
   return nullptr;
@@ -275,11 +240,11 @@ errors::Err CryptoParsePrivateKeys(BuiltinContext&, Args a, Value* out) {
 
 errors::Err CryptoX509ParseRsaPrivateKey(BuiltinContext&, Args a, Value* out) {
   const char* fn = "crypto.x509.parse_rsa_private_key";
-  if (auto e = WantString(fn, a, 0)) return e;
-  std::vector<Key> keys = ReadPrivateKeys(PemText(a[0].AsString()));
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 0));
+  std::vector<Pkey> keys = ReadPrivateKeys(PemText(a[0].AsString()));
   if (keys.empty() || EVP_PKEY_get_base_id(keys[0].get()) != EVP_PKEY_RSA)
     return BuiltinErr(fn, "failed to parse PEM block containing the key");
-  // As a JSON Web Key.
+  // As a JSON Web Pkey.
   MemberList m;
   m.emplace_back(Value::String("kty"), Value::String("RSA"));
   static const std::pair<const char*, const char*> kParams[] = {
@@ -299,14 +264,14 @@ errors::Err CryptoX509ParseRsaPrivateKey(BuiltinContext&, Args a, Value* out) {
 
 errors::Err CryptoX509ParseKeypair(BuiltinContext&, Args a, Value* out) {
   const char* fn = "crypto.x509.parse_keypair";
-  if (auto e = WantString(fn, a, 0)) return e;
-  if (auto e = WantString(fn, a, 1)) return e;
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 0));
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 1));
   std::string certPem = PemText(a[0].AsString()), keyPem = PemText(a[1].AsString());
   if (certPem.empty()) return BuiltinErr(fn, "failed to decode the certificate");
   if (keyPem.empty()) return BuiltinErr(fn, "failed to decode the key");
   std::vector<Cert> certs = ReadCerts(certPem, true);
   if (certs.empty()) return BuiltinErr(fn, "tls: failed to find any PEM data in certificate input");
-  std::vector<Key> keys = ReadPrivateKeys(keyPem);
+  std::vector<Pkey> keys = ReadPrivateKeys(keyPem);
   if (keys.empty()) return BuiltinErr(fn, "tls: failed to find any PEM data in key input");
   if (X509_check_private_key(certs[0].get(), keys[0].get()) != 1)
     return BuiltinErr(fn, "tls: private key does not match public key");
@@ -319,10 +284,10 @@ errors::Err CryptoX509ParseKeypair(BuiltinContext&, Args a, Value* out) {
 
 errors::Err CryptoX509ParseCertificates(BuiltinContext&, Args a, Value* out) {
   const char* fn = "crypto.x509.parse_certificates";
-  if (auto e = WantString(fn, a, 0)) return e;
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 0));
   std::string bytes;
   bool pem = false;
-  if (auto e = CertBytes(fn, a[0].AsString(), &bytes, &pem)) return e;
+  REGO_RETURN_IF_ERROR(CertBytes(fn, a[0].AsString(), &bytes, &pem));
   std::vector<Cert> certs = ReadCerts(bytes, pem);
   if (certs.empty()) return BuiltinErr(fn, "x509: malformed certificate");
   ValueList items;
@@ -333,7 +298,7 @@ errors::Err CryptoX509ParseCertificates(BuiltinContext&, Args a, Value* out) {
 
 errors::Err CryptoX509ParseAndVerifyCertificates(BuiltinContext&, Args a, Value* out) {
   const char* fn = "crypto.x509.parse_and_verify_certificates";
-  if (auto e = WantString(fn, a, 0)) return e;
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 0));
   const Value invalid = Value::Array({Value::Bool(false), Value::EmptyArray()});
   std::string bytes;
   bool pem = false;
@@ -371,10 +336,10 @@ errors::Err CryptoX509ParseAndVerifyCertificates(BuiltinContext&, Args a, Value*
 
 errors::Err CryptoX509ParseCertificateRequest(BuiltinContext&, Args a, Value* out) {
   const char* fn = "crypto.x509.parse_certificate_request";
-  if (auto e = WantString(fn, a, 0)) return e;
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 0));
   std::string bytes;
   bool pem = false;
-  if (auto e = CertBytes(fn, a[0].AsString(), &bytes, &pem)) return e;
+  REGO_RETURN_IF_ERROR(CertBytes(fn, a[0].AsString(), &bytes, &pem));
   X509_REQ* req = nullptr;
   if (pem) {
     BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));

@@ -95,7 +95,7 @@ bool Parse(const std::string& text, Value* out, std::string* err) {
 }
 
 errors::Err YamlUnmarshal(BuiltinContext&, Args a, Value* out) {
-  if (auto e = WantString("yaml.unmarshal", a, 0)) return e;
+  REGO_RETURN_IF_ERROR(WantString("yaml.unmarshal", a, 0));
   std::string err;
   if (!Parse(a[0].AsString(), out, &err)) return BuiltinErr("yaml.unmarshal", err);
   return nullptr;
