@@ -66,7 +66,9 @@ const Builtin* FindBuiltin(std::string_view name);
 // built-in that is not selected does not exist for those policies: calling it is the compile
 // error "undefined function". The default selects every built-in.
 struct BuiltinSelection {
-  std::vector<std::string> allow;  // when not empty, only the built-ins listed here
+  // When not empty, only the built-ins listed here, and the operators (names::kOperators:
+  // `==`, `+`, `in`, ... are the language's own and stay unless denied).
+  std::vector<std::string> allow;
   std::vector<std::string> deny;   // never these, even when allowed
   // An error naming the first entry that matches no built-in (a typo would otherwise leave a
   // built-in callable that was meant to be denied).

@@ -49,7 +49,7 @@ struct Scope {
 
 class Compiler {
  public:
-  explicit Compiler(Program& p) : prog_(p) {}
+  Compiler(Program& p, const BuiltinSelection& builtins) : prog_(p), builtins_(builtins) {}
 
   void run() {
     for (Module& m : prog_.modules) addModule(m);
@@ -633,7 +633,7 @@ class Compiler {
         }
       }
     }
-    *bi = FindBuiltin(name);
+    *bi = FindBuiltin(name, builtins_);
   }
 
   void resolveCall(Term& t, Scope& s) {
@@ -674,14 +674,14 @@ class Compiler {
     }
     std::string root = name.substr(0, name.find('.'));
     if (s.lookup(root) >= 0) return "";
-    if (FindBuiltin(name)) return name;
+    if (FindBuiltin(name, builtins_)) return name;
     return "";
   }
 
   void resolveWith(With& w, Scope& s) {
     std::string fnValue = functionValueName(w.value, s);
     if (!fnValue.empty()) {
-      w.valueBuiltin = FindBuiltin(fnValue);
+      w.valueBuiltin = FindBuiltin(fnValue, builtins_);
       auto null = std::make_shared<Term>();
       null->value = Value::Null();
       null->loc = w.value->loc;
@@ -760,9 +760,9 @@ class Compiler {
             if (IsStringScalar(v.items[i])) n += "." + v.items[i]->value.AsString();
           }
         }
-        if (const Builtin* b = FindBuiltin(n)) w.valueBuiltin = b;
+        if (const Builtin* b = FindBuiltin(n, builtins_)) w.valueBuiltin = b;
       }
-      if (!fnValue.empty()) w.valueBuiltin = FindBuiltin(fnValue);
+      if (!fnValue.empty()) w.valueBuiltin = FindBuiltin(fnValue, builtins_);
     } else if (w.valueBuiltin) {
       Fail(w.loc, "type", "with keyword value must not be a function when the target is not one");
     }
@@ -1333,6 +1333,7 @@ class Compiler {
   }
 
   Program& prog_;
+  const BuiltinSelection& builtins_;
   const Module* mod_ = nullptr;
   std::map<const Module*, std::vector<Value>> pkgPaths_;
   std::map<std::vector<Value>, std::set<std::string>> pkgNames_;
@@ -1425,11 +1426,12 @@ Program::~Program() {
   if (pinned_) setPinned(false);
 }
 
-errors::Result<std::shared_ptr<Program>> CompileParsed(std::vector<Module> modules, Body query) {
+errors::Result<std::shared_ptr<Program>> CompileParsed(std::vector<Module> modules, Body query,
+                                                       const BuiltinSelection& builtins) {
   auto prog = std::make_shared<Program>();
   prog->modules = std::move(modules);
   prog->query.body = std::move(query);
-  Compiler c(*prog);
+  Compiler c(*prog, builtins);
   try {
     c.run();
   } catch (const CompileFailure& f) {
@@ -1454,7 +1456,7 @@ errors::Result<std::shared_ptr<Program>> Compile(
   if (!errs.empty()) return {nullptr, errors::Join(std::move(errs))};
   auto q = ParseQuery(query, options.v0);
   if (q.err) return {nullptr, q.err};
-  return CompileParsed(std::move(parsed), std::move(q.value));
+  return CompileParsed(std::move(parsed), std::move(q.value), options.builtins);
 }
 
 }  // namespace tester::rego

@@ -14,6 +14,7 @@
 
 #include "internal/lib/errors/errors.h"
 #include "internal/lib/rego/ast.h"
+#include "internal/lib/rego/builtins.h"
 
 namespace tester::rego {
 
@@ -86,7 +87,8 @@ struct Program {
 };
 
 struct CompileOptions {
-  bool v0 = false;  // read modules as Rego v0
+  bool v0 = false;            // read modules as Rego v0
+  BuiltinSelection builtins;  // the built-ins that calls may resolve to
 };
 
 // Parses and compiles the modules (name, text) with the query.
@@ -95,6 +97,7 @@ errors::Result<std::shared_ptr<Program>> Compile(
     const CompileOptions& options);
 
 // Compiles already parsed modules and query.
-errors::Result<std::shared_ptr<Program>> CompileParsed(std::vector<Module> modules, Body query);
+errors::Result<std::shared_ptr<Program>> CompileParsed(std::vector<Module> modules, Body query,
+                                                       const BuiltinSelection& builtins = {});
 
 }  // namespace tester::rego

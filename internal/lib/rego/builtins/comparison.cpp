@@ -40,8 +40,8 @@ errors::Err Gte(BuiltinContext&, Args a, Value* out) {
 
 void RegisterComparisonFunctions(std::vector<Builtin>& out) {
   const Builtin functions[] = {
-      {names::kEqual, 2, Equal}, {"neq", 2, Neq}, {"lt", 2, Lt},
-      {"lte", 2, Lte},           {"gt", 2, Gt},   {"gte", 2, Gte},
+      {names::kEqual, 2, Equal}, {names::kNeq, 2, Neq}, {names::kLt, 2, Lt},
+      {names::kLte, 2, Lte},     {names::kGt, 2, Gt},   {names::kGte, 2, Gte},
   };
   Append(out, functions);
 }

@@ -172,11 +172,11 @@ errors::Err RandIntn(BuiltinContext& c, Args a, Value* out) {
 
 void RegisterNumbersFunctions(std::vector<Builtin>& out) {
   const Builtin functions[] = {
-      {"plus", 2, Plus},
-      {"minus", 2, Minus},
-      {"mul", 2, Mul},
-      {"div", 2, Div},
-      {"rem", 2, Rem},
+      {names::kPlus, 2, Plus},
+      {names::kMinus, 2, Minus},
+      {names::kMul, 2, Mul},
+      {names::kDiv, 2, Div},
+      {names::kRem, 2, Rem},
       {"abs", 1, Abs},
       {"round", 1, Round},
       {"ceil", 1, Ceil},

@@ -75,7 +75,16 @@ bool Listed(const std::vector<std::string>& list, std::string_view name) {
   return false;
 }
 
+bool IsOperator(std::string_view name) {
+  for (const char* op : names::kOperators) {
+    if (name == op) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::span<const Builtin> bi::AllBuiltins() { return TheRegistry().list; }
 
 const Builtin* FindBuiltin(std::string_view name) {
   const Registry& r = TheRegistry();
@@ -107,7 +116,7 @@ const Builtin* FindBuiltin(std::string_view name, const BuiltinSelection& select
   if (b == nullptr) return nullptr;
   // An alias is selected by its own name or by the name of the function it stands for.
   if (Listed(selection.deny, name) || Listed(selection.deny, b->name)) return nullptr;
-  if (!selection.allow.empty() && !Listed(selection.allow, name) &&
+  if (!selection.allow.empty() && !IsOperator(b->name) && !Listed(selection.allow, name) &&
       !Listed(selection.allow, b->name)) {
     return nullptr;
   }

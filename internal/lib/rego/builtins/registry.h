@@ -4,11 +4,15 @@
 // registry is built once, on first use, and is read-only afterwards (thread-safe).
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "internal/lib/rego/builtins.h"
 
 namespace tester::rego::bi {
+
+// Every registered built-in, in registration order (aliases not included).
+std::span<const Builtin> AllBuiltins();
 
 void RegisterComparisonFunctions(std::vector<Builtin>& out);
 void RegisterNumbersFunctions(std::vector<Builtin>& out);

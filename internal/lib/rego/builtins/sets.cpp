@@ -72,7 +72,8 @@ errors::Err Set(BuiltinContext&, Args, Value* out) {
 
 void RegisterSetsFunctions(std::vector<Builtin>& out) {
   const Builtin functions[] = {
-      {"and", 2, And}, {"or", 2, Or}, {"union", 1, Union}, {"intersection", 1, Intersection},
+      {names::kAnd, 2, And}, {names::kOr, 2, Or},
+      {"union", 1, Union},   {"intersection", 1, Intersection},
       {"set", 0, Set},
   };
   Append(out, functions);
