@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
+#include "internal/lib/rego/builtins/call_wait.h"
 #include "internal/lib/rego/builtins/support.h"
 
 namespace tester::rego::bi {
@@ -24,12 +24,16 @@ errors::Err Print(BuiltinContext& c, Args a, Value* out) {
   return nullptr;
 }
 
+// Sleeps no longer than the evaluation's call lasts; the call's error then ends the
+// evaluation.
 errors::Err TestSleep(BuiltinContext& c, Args a, Value* out) {
-  const Builtin* parse = FindBuiltin("time.parse_duration_ns");
+  const Builtin* parse = FindBuiltin(names::kTimeParseDurationNs);
   Value ns;
   REGO_RETURN_IF_ERROR(parse->fn(c, a, &ns));
   std::int64_t n = 0;
-  if (ns.ToInt64(&n) && n > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(n));
+  if (ns.ToInt64(&n) && n > 0) {
+    REGO_RETURN_IF_ERROR(SleepWithinCall(c.call, std::chrono::nanoseconds(n)));
+  }
   *out = Value::Null();
   return nullptr;
 }

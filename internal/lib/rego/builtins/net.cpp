@@ -1,12 +1,12 @@
 // Network built-ins: net.cidr_*, net.lookup_ip_addr.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "internal/lib/rego/builtins/call_wait.h"
 #include "internal/lib/rego/builtins/support.h"
 
 namespace tester::rego::bi {
@@ -118,28 +118,21 @@ errors::Err CidrEntries(std::string_view fn, const Value& v, int pos,
   }
 }
 
-errors::Err NetLookupIpAddr(BuiltinContext&, Args a, Value* out) {
-  REGO_RETURN_IF_ERROR(WantString("net.lookup_ip_addr", a, 0));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(a[0].AsString().c_str(), nullptr, &hints, &res);
-  if (rc != 0)
-    return BuiltinErr("net.lookup_ip_addr",
-                      "lookup " + a[0].AsString() + ": " + std::string(gai_strerror(rc)));
-  ValueList ips;
-  for (addrinfo* p = res; p; p = p->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* addr = nullptr;
-    if (p->ai_family == AF_INET) {
-      addr = &reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr;
-    } else if (p->ai_family == AF_INET6) {
-      addr = &reinterpret_cast<const sockaddr_in6*>(p->ai_addr)->sin6_addr;
-    }
-    if (addr && inet_ntop(p->ai_family, addr, buf, sizeof buf)) ips.push_back(Value::String(buf));
+// Abandons the lookup when the evaluation's call ends; the call's error then ends the
+// evaluation.
+errors::Err NetLookupIpAddr(BuiltinContext& c, Args a, Value* out) {
+  REGO_RETURN_IF_ERROR(WantString(names::kNetLookupIpAddr, a, 0));
+  const std::string& host = a[0].AsString();
+  HostAddresses found;
+  if (errors::Err e = LookupWithinCall(c.call, host, SystemResolve, &found)) {
+    if (c.call != nullptr && c.call->Done()) return e;
+    return BuiltinErr(names::kNetLookupIpAddr, "lookup " + host + ": " + e.Text());
   }
-  freeaddrinfo(res);
+  if (!found.error.empty()) {
+    return BuiltinErr(names::kNetLookupIpAddr, "lookup " + host + ": " + found.error);
+  }
+  ValueList ips;
+  for (std::string& addr : found.addrs) ips.push_back(Value::String(std::move(addr)));
   *out = Value::Set(std::move(ips));
   return nullptr;
 }
