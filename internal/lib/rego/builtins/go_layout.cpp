@@ -45,6 +45,12 @@ constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
 constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                  "Thursday", "Friday", "Saturday"};
 
+unsigned DaysInMonth(std::int64_t y, unsigned m) {
+  static const unsigned kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDaysIn[m - 1];
+}
+
 }  // namespace
 
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
@@ -247,6 +253,7 @@ std::string ParseGoLayout(std::string layout, const std::string& v, std::int64_t
   }
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || sec > 59)
     return "value out of range";
+  if (day > DaysInMonth(year, static_cast<unsigned>(month))) return "value out of range";
   std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   Int128 total =
       (static_cast<Int128>(days) * 86400 + hour * 3600 + minute * 60 + sec - offset) * 1000000000 +

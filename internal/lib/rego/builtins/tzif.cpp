@@ -23,7 +23,11 @@ std::int64_t ReadBe(const std::string& d, std::size_t at, int n) {
 bool ParseTzif(const std::string& d, Zone* z) {
   auto counts = [&](std::size_t at, std::int64_t c[6]) {
     if (d.size() < at + 44 || d.compare(at, 4, "TZif") != 0) return false;
-    for (int i = 0; i < 6; ++i) c[i] = ReadBe(d, at + 20 + static_cast<std::size_t>(i) * 4, 4);
+    for (int i = 0; i < 6; ++i) {
+      // Counts are unsigned 32-bit; one with the top bit set is no real file's.
+      c[i] = ReadBe(d, at + 20 + static_cast<std::size_t>(i) * 4, 4);
+      if (c[i] < 0) return false;
+    }
     return true;
   };
   std::int64_t c[6];
@@ -62,8 +66,6 @@ bool ParseTzif(const std::string& d, Zone* z) {
   return true;
 }
 
-// The zone's offset from UTC at a UTC instant; false for an unknown zone. Zones are read
-// once per thread, so that no lock is needed.
 bool ZoneOffset(const std::string& name, std::int64_t utcSec, std::int32_t* offset,
                 std::string* abbr) {
   if (name.empty() || name == "UTC") {
@@ -89,14 +91,18 @@ bool ZoneOffset(const std::string& name, std::int64_t utcSec, std::int32_t* offs
     it = zones.emplace(name, z).first;
   }
   if (!it->second) return false;
-  const Zone& z = *it->second;
+  const auto& [off, ab] = ZoneInfoAt(*it->second, utcSec);
+  *offset = off;
+  *abbr = ab;
+  return true;
+}
+
+const std::pair<std::int32_t, std::string>& ZoneInfoAt(const Zone& z, std::int64_t utcSec) {
   std::size_t type = 0;
   auto pos = std::upper_bound(z.transitions.begin(), z.transitions.end(), utcSec);
   if (pos != z.transitions.begin())
     type = z.types[static_cast<std::size_t>(pos - z.transitions.begin()) - 1];
-  *offset = z.infos[type].first;
-  *abbr = z.infos[type].second;
-  return true;
+  return z.infos[type];
 }
 
 }  // namespace tester::rego::bi

@@ -22,6 +22,10 @@ struct Zone {
 // transition names a type that does not exist.
 bool ParseTzif(const std::string& data, Zone* z);
 
+// The offset from UTC (seconds east) and abbreviation in effect at a UTC instant, for a
+// zone that ParseTzif accepted.
+const std::pair<std::int32_t, std::string>& ZoneInfoAt(const Zone& z, std::int64_t utcSec);
+
 // The offset from UTC (seconds) and abbreviation of the named zone ("Europe/Paris", "UTC",
 // "" for UTC, "Local" for /etc/localtime) at a UTC instant; false for an unknown zone or
 // an unreadable file. Zones are read once per thread, so that no lock is needed.
