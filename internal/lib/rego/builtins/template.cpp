@@ -18,9 +18,14 @@ struct TmplNode {
   std::vector<TmplNode> body, elseBody;
 };
 
+// Deeper nesting of if/with/range is refused, so that parsing and rendering (both
+// recursive) stay well within a thread's stack.
+constexpr int kMaxTemplateDepth = 1000;
+
 struct TmplParser {
   std::vector<std::pair<bool, std::string>> parts;  // (is action, text)
   std::size_t pos = 0;
+  int depth = 0;  // of the blocks being parsed
   std::string err;
 
   bool split(const std::string& s) {
@@ -69,6 +74,10 @@ struct TmplParser {
         *term = text;
         return true;
       }
+      if (text == "if" || text == "with" || text == "range") {
+        err = "template: missing value for " + text;
+        return false;
+      }
       TmplNode n;
       std::string rest;
       if (text.starts_with("if ")) {
@@ -107,11 +116,16 @@ struct TmplParser {
         return false;
       }
       if (n.kind != TmplNode::Print) {
+        if (++depth > kMaxTemplateDepth) {
+          err = "template: nesting too deep";
+          return false;
+        }
         std::string t;
         if (!list(&n.body, &t)) return false;
         if (t == "else") {
           if (!list(&n.elseBody, &t)) return false;
         }
+        --depth;
         if (t != "end") {
           err = "template: unexpected EOF";
           return false;
