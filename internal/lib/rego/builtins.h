@@ -78,6 +78,14 @@ struct BuiltinSelection {
 // FindBuiltin, and nullptr also when the selection leaves the built-in out.
 const Builtin* FindBuiltin(std::string_view name, const BuiltinSelection& selection);
 
+// How ParseYaml reads mapping keys: as values like any other (yaml.unmarshal: `1: a` has the
+// key 1), or as their text, for documents that stand for JSON (`1: a` has the key "1").
+enum class YamlKeys { kAsWritten, kStrings };
+
+// One YAML document as a value, read as yaml.unmarshal reads it (YAML 1.2 core scalars,
+// plus True/TRUE/False/FALSE; a quoted scalar stays a string). Errors: "yaml: line N: ...".
+errors::Result<Value> ParseYaml(const std::string& text, YamlKeys keys = YamlKeys::kAsWritten);
+
 // "eval_type_error: name: operand N must be T but got K".
 errors::Err OperandError(std::string_view fn, int pos, std::string_view want, const Value& got);
 std::string_view TypeName(const Value& v);

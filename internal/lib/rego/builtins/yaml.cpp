@@ -8,7 +8,7 @@ namespace tester::rego::bi {
 
 namespace {
 
-Value FromYaml(const YAML::Node& n) {
+Value FromYaml(const YAML::Node& n, YamlKeys keys) {
   switch (n.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
@@ -25,12 +25,18 @@ Value FromYaml(const YAML::Node& n) {
     }
     case YAML::NodeType::Sequence: {
       ValueList items;
-      for (const auto& x : n) items.push_back(FromYaml(x));
+      for (const auto& x : n) items.push_back(FromYaml(x, keys));
       return Value::Array(std::move(items));
     }
     case YAML::NodeType::Map: {
       MemberList m;
-      for (const auto& kv : n) m.emplace_back(FromYaml(kv.first), FromYaml(kv.second));
+      for (const auto& kv : n) {
+        Value k = keys == YamlKeys::kStrings && kv.first.IsScalar()
+                      ? Value::String(kv.first.Scalar())
+                      : FromYaml(kv.first, keys);
+        if (keys == YamlKeys::kStrings && !k.IsString()) k = Value::String(k.ToJson());
+        m.emplace_back(std::move(k), FromYaml(kv.second, keys));
+      }
       return Value::Object(std::move(m));
     }
   }
@@ -77,34 +83,16 @@ void ToYaml(const Value& v, YAML::Emitter& e) {
   }
 }
 
-bool Parse(const std::string& text, Value* out, std::string* err) {
-  try {
-    *out = FromYaml(YAML::Load(text));
-    return true;
-  } catch (const YAML::Exception& ex) {
-    // yaml-cpp's wording for unclosed flow collections, in the words policies expect.
-    std::string msg = ex.msg;
-    if (msg == YAML::ErrorMsg::END_OF_SEQ_FLOW) msg = "did not find expected ',' or ']'";
-    if (msg == YAML::ErrorMsg::END_OF_MAP_FLOW) msg = "did not find expected ',' or '}'";
-    *err = "yaml: line " + std::to_string(ex.mark.line + 1) + ": " + msg;
-    return false;
-  } catch (const std::exception& ex) {
-    *err = ex.what();
-    return false;
-  }
-}
-
 errors::Err YamlUnmarshal(BuiltinContext&, Args a, Value* out) {
-  REGO_RETURN_IF_ERROR(WantString("yaml.unmarshal", a, 0));
-  std::string err;
-  if (!Parse(a[0].AsString(), out, &err)) return BuiltinErr("yaml.unmarshal", err);
+  REGO_RETURN_IF_ERROR(WantString(names::kYamlUnmarshal, a, 0));
+  auto parsed = ParseYaml(a[0].AsString());
+  if (parsed.err) return BuiltinErr(names::kYamlUnmarshal, parsed.err.Text());
+  *out = std::move(parsed.value);
   return nullptr;
 }
 
 errors::Err YamlIsValid(BuiltinContext&, Args a, Value* out) {
-  Value v;
-  std::string err;
-  *out = Value::Bool(a[0].IsString() && Parse(a[0].AsString(), &v, &err));
+  *out = Value::Bool(a[0].IsString() && !ParseYaml(a[0].AsString()).err);
   return nullptr;
 }
 
@@ -132,3 +120,21 @@ void RegisterYamlFunctions(std::vector<Builtin>& out) {
 }
 
 }  // namespace tester::rego::bi
+
+namespace tester::rego {
+
+errors::Result<Value> ParseYaml(const std::string& text, YamlKeys keys) {
+  try {
+    return {bi::FromYaml(YAML::Load(text), keys), nullptr};
+  } catch (const YAML::Exception& ex) {
+    // yaml-cpp's wording for unclosed flow collections, in the words policies expect.
+    std::string msg = ex.msg;
+    if (msg == YAML::ErrorMsg::END_OF_SEQ_FLOW) msg = "did not find expected ',' or ']'";
+    if (msg == YAML::ErrorMsg::END_OF_MAP_FLOW) msg = "did not find expected ',' or '}'";
+    return {Value(), errors::New("yaml: line " + std::to_string(ex.mark.line + 1) + ": " + msg)};
+  } catch (const std::exception& ex) {
+    return {Value(), errors::New(ex.what())};
+  }
+}
+
+}  // namespace tester::rego
