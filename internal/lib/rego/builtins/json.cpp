@@ -11,6 +11,30 @@ namespace {
 
 Value FilterPaths(const Value& v, const std::vector<ValueList>& paths, std::size_t depth);
 
+// The "/"-separated segments of a JSON pointer's text, with "~0" and "~1" decoded; the
+// leading slash (json.filter and json.remove: every leading slash) is not a segment.
+std::vector<std::string> PointerTextSegments(std::string s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = s.find('/', start);
+    std::string part =
+        s.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string dec;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (part[i] == '~' && i + 1 < part.size() && (part[i + 1] == '0' || part[i + 1] == '1')) {
+        dec += part[i + 1] == '0' ? '~' : '/';
+        ++i;
+      } else {
+        dec += part[i];
+      }
+    }
+    out.push_back(std::move(dec));
+    if (slash == std::string::npos) return out;
+    start = slash + 1;
+  }
+}
+
 // The paths argument of json.filter / json.remove: strings "a/b" or arrays.
 errors::Err ParsePaths(std::string_view fn, const Value& arg, std::vector<ValueList>* out) {
   if (!arg.IsArray() && !arg.IsSet()) return OperandError(fn, 2, "one of {set, array}", arg);
@@ -19,24 +43,8 @@ errors::Err ParsePaths(std::string_view fn, const Value& arg, std::vector<ValueL
     if (p.IsString()) {
       std::string s = p.AsString();
       while (!s.empty() && s.front() == '/') s.erase(0, 1);
-      std::size_t start = 0;
-      while (true) {
-        std::size_t slash = s.find('/', start);
-        std::string part =
-            s.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        // JSON pointer escapes.
-        std::string dec;
-        for (std::size_t i = 0; i < part.size(); ++i) {
-          if (part[i] == '~' && i + 1 < part.size() && (part[i + 1] == '0' || part[i + 1] == '1')) {
-            dec += part[i + 1] == '0' ? '~' : '/';
-            ++i;
-          } else {
-            dec += part[i];
-          }
-        }
-        parts.push_back(Value::String(dec));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
+      for (std::string& seg : PointerTextSegments(std::move(s))) {
+        parts.push_back(Value::String(std::move(seg)));
       }
     } else if (p.IsArray()) {
       parts = p.Items();
@@ -138,24 +146,8 @@ bool PointerSegments(const Value& path, std::vector<std::string>* out) {
   std::string s = path.AsString();
   if (s.empty()) return true;
   if (s[0] == '/') s.erase(0, 1);
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = s.find('/', start);
-    std::string part =
-        s.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    std::string dec;
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      if (part[i] == '~' && i + 1 < part.size() && (part[i + 1] == '0' || part[i + 1] == '1')) {
-        dec += part[i + 1] == '0' ? '~' : '/';
-        ++i;
-      } else {
-        dec += part[i];
-      }
-    }
-    out->push_back(dec);
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
+  for (std::string& seg : PointerTextSegments(std::move(s))) out->push_back(std::move(seg));
+  return true;
 }
 
 bool ArrayIndex(const std::string& seg, std::size_t size, bool allowEnd, std::size_t* out) {
