@@ -115,32 +115,27 @@ errors::Err ObjectKeys(BuiltinContext&, Args a, Value* out) {
   return nullptr;
 }
 
-errors::Err ObjectRemove(BuiltinContext&, Args a, Value* out) {
-  REGO_RETURN_IF_ERROR(Want("object.remove", a, 0, Kind::Object));
+// object.remove (keep false) and object.filter (keep true): the members whose keys are, or
+// are not, among the keys of operand 2.
+errors::Err SelectMembers(std::string_view fn, Args a, bool keep, Value* out) {
+  REGO_RETURN_IF_ERROR(Want(fn, a, 0, Kind::Object));
   ValueList keys;
-  if (!KeysOf(a[1], &keys))
-    return OperandError("object.remove", 2, "one of {object, set, array}", a[1]);
+  if (!KeysOf(a[1], &keys)) return OperandError(fn, 2, "one of {object, set, array}", a[1]);
   Value ks = Value::Set(keys);
   MemberList m;
   for (const auto& e : a[0].Members()) {
-    if (!ks.Contains(e.first)) m.push_back(e);
+    if (ks.Contains(e.first) == keep) m.push_back(e);
   }
   *out = Value::Object(std::move(m));
   return nullptr;
 }
 
+errors::Err ObjectRemove(BuiltinContext&, Args a, Value* out) {
+  return SelectMembers("object.remove", a, false, out);
+}
+
 errors::Err ObjectFilter(BuiltinContext&, Args a, Value* out) {
-  REGO_RETURN_IF_ERROR(Want("object.filter", a, 0, Kind::Object));
-  ValueList keys;
-  if (!KeysOf(a[1], &keys))
-    return OperandError("object.filter", 2, "one of {object, set, array}", a[1]);
-  Value ks = Value::Set(keys);
-  MemberList m;
-  for (const auto& e : a[0].Members()) {
-    if (ks.Contains(e.first)) m.push_back(e);
-  }
-  *out = Value::Object(std::move(m));
-  return nullptr;
+  return SelectMembers("object.filter", a, true, out);
 }
 
 errors::Err ObjectUnion(BuiltinContext&, Args a, Value* out) {
