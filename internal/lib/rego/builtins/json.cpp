@@ -65,6 +65,19 @@ bool KeyMatches(const Value& key, const Value& seg) {
   return false;
 }
 
+// The paths that go on through key at depth, into *sub; true when one of them ends there.
+bool PathsThrough(const Value& key, const std::vector<ValueList>& paths, std::size_t depth,
+                  std::vector<ValueList>* sub) {
+  bool ends = false;
+  for (const auto& p : paths) {
+    if (p.size() > depth && KeyMatches(key, p[depth])) {
+      if (p.size() == depth + 1) ends = true;
+      sub->push_back(p);
+    }
+  }
+  return ends;
+}
+
 Value FilterPaths(const Value& v, const std::vector<ValueList>& paths, std::size_t depth) {
   for (const auto& p : paths) {
     if (p.size() == depth) return v;
@@ -73,9 +86,7 @@ Value FilterPaths(const Value& v, const std::vector<ValueList>& paths, std::size
     MemberList out;
     for (const auto& [k, x] : v.Members()) {
       std::vector<ValueList> sub;
-      for (const auto& p : paths) {
-        if (p.size() > depth && KeyMatches(k, p[depth])) sub.push_back(p);
-      }
+      PathsThrough(k, paths, depth, &sub);
       if (sub.empty()) continue;
       Value f = FilterPaths(x, sub, depth + 1);
       if (f.defined()) out.emplace_back(k, f);
@@ -87,9 +98,7 @@ Value FilterPaths(const Value& v, const std::vector<ValueList>& paths, std::size
     for (std::size_t i = 0; i < v.Items().size(); ++i) {
       Value key = v.IsArray() ? Value::Int(static_cast<std::int64_t>(i)) : v.Items()[i];
       std::vector<ValueList> sub;
-      for (const auto& p : paths) {
-        if (p.size() > depth && KeyMatches(key, p[depth])) sub.push_back(p);
-      }
+      PathsThrough(key, paths, depth, &sub);
       if (sub.empty()) continue;
       Value f = FilterPaths(v.Items()[i], sub, depth + 1);
       if (f.defined()) out.push_back(f);
@@ -104,14 +113,7 @@ Value RemovePaths(const Value& v, const std::vector<ValueList>& paths, std::size
     MemberList out;
     for (const auto& [k, x] : v.Members()) {
       std::vector<ValueList> sub;
-      bool removed = false;
-      for (const auto& p : paths) {
-        if (p.size() > depth && KeyMatches(k, p[depth])) {
-          if (p.size() == depth + 1) removed = true;
-          sub.push_back(p);
-        }
-      }
-      if (removed) continue;
+      if (PathsThrough(k, paths, depth, &sub)) continue;
       out.emplace_back(k, sub.empty() ? x : RemovePaths(x, sub, depth + 1));
     }
     return Value::Object(std::move(out));
@@ -121,14 +123,7 @@ Value RemovePaths(const Value& v, const std::vector<ValueList>& paths, std::size
     for (std::size_t i = 0; i < v.Items().size(); ++i) {
       Value key = v.IsArray() ? Value::Int(static_cast<std::int64_t>(i)) : v.Items()[i];
       std::vector<ValueList> sub;
-      bool removed = false;
-      for (const auto& p : paths) {
-        if (p.size() > depth && KeyMatches(key, p[depth])) {
-          if (p.size() == depth + 1) removed = true;
-          sub.push_back(p);
-        }
-      }
-      if (removed) continue;
+      if (PathsThrough(key, paths, depth, &sub)) continue;
       out.push_back(sub.empty() ? v.Items()[i] : RemovePaths(v.Items()[i], sub, depth + 1));
     }
     return v.IsArray() ? Value::Array(std::move(out)) : Value::Set(std::move(out));
