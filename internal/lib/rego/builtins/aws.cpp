@@ -1,7 +1,5 @@
 // providers.aws.sign_req: AWS Signature Version 4 request signing.
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <ctime>
@@ -13,9 +11,57 @@ namespace tester::rego::bi {
 
 namespace {
 
-std::string Sha256Hex(const std::string& data) {
-  std::string h = HashRaw(EVP_sha256(), data);
-  return Hex(reinterpret_cast<const unsigned char*>(h.data()), h.size());
+std::string Sha256Hex(const std::string& data) { return Hex(HashRaw(EVP_sha256(), data)); }
+
+// A request URL's parts as the canonical request takes them: the host (with any port), the
+// path as written (empty when there is none) and the query as written, not re-encoded.
+struct UrlParts {
+  std::string host, path, query;
+};
+
+UrlParts SplitUrl(const std::string& url) {
+  UrlParts u;
+  std::size_t hostStart = url.find("://");
+  hostStart = hostStart == std::string::npos ? 0 : hostStart + 3;
+  std::size_t pathStart = url.find_first_of("/?", hostStart);
+  u.host = url.substr(hostStart,
+                      pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
+  if (pathStart != std::string::npos) {
+    std::string rest = url.substr(pathStart);
+    std::size_t q = rest.find('?');
+    if (q != std::string::npos) {
+      u.query = rest.substr(q + 1);
+      rest = rest.substr(0, q);
+    }
+    u.path = rest;
+  }
+  return u;
+}
+
+// The canonical headers ("name:value\n", names in lower case and sorted, values trimmed of
+// blanks) and the signed-headers list ("a;b;c").
+void CanonicalHeaders(const MemberList& headers, std::string* canonical, std::string* names) {
+  std::vector<std::pair<std::string, std::string>> canon;
+  for (const auto& [k, v] : headers) {
+    std::string name = Lower(k.IsString() ? k.AsString() : k.ToString());
+    std::string val = v.IsString() ? v.AsString() : v.ToJson();
+    std::size_t b0 = val.find_first_not_of(" \t"), b1 = val.find_last_not_of(" \t");
+    val = b0 == std::string::npos ? "" : val.substr(b0, b1 - b0 + 1);
+    canon.emplace_back(name, val);
+  }
+  std::sort(canon.begin(), canon.end());
+  for (const auto& [k, v] : canon) {
+    *canonical += k + ":" + v + "\n";
+    *names += (names->empty() ? "" : ";") + k;
+  }
+}
+
+// The day's signing key: HMAC-SHA256 down the chain date, region, service, "aws4_request".
+std::string SigningKey(const std::string& secret, const std::string& day, const std::string& region,
+                       const std::string& service) {
+  std::string key = HmacRaw(EVP_sha256(), "AWS4" + secret, day);
+  for (const std::string* part : {&region, &service}) key = HmacRaw(EVP_sha256(), key, *part);
+  return HmacRaw(EVP_sha256(), key, "aws4_request");
 }
 
 // Missing (or, with wrongType, not string) members among names, as {"a", "b"}.
@@ -77,22 +123,7 @@ errors::Err AwsSign(Args a, Value* out) {
   char amzDate[20], day[10];
   std::strftime(amzDate, sizeof amzDate, "%Y%m%dT%H%M%SZ", &tm);
   std::strftime(day, sizeof day, "%Y%m%d", &tm);
-  const std::string& url = req.Find("url")->AsString();
-  std::size_t hostStart = url.find("://");
-  hostStart = hostStart == std::string::npos ? 0 : hostStart + 3;
-  std::size_t pathStart = url.find_first_of("/?", hostStart);
-  std::string host = url.substr(
-      hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
-  std::string path, query;  // an absent path stays empty in the canonical request
-  if (pathStart != std::string::npos) {
-    std::string rest = url.substr(pathStart);
-    std::size_t q = rest.find('?');
-    if (q != std::string::npos) {
-      query = rest.substr(q + 1);
-      rest = rest.substr(0, q);
-    }
-    path = rest;
-  }
+  const UrlParts url = SplitUrl(req.Find("url")->AsString());
   std::string payloadHash = unsignedPayload ? "UNSIGNED-PAYLOAD" : Sha256Hex(body);
   MemberList headers;
   if (const Value* h = req.Find("headers"); h && h->IsObject()) headers = h->Members();
@@ -105,7 +136,7 @@ errors::Err AwsSign(Args a, Value* out) {
     }
     headers.emplace_back(Value::String(k), Value::String(v));
   };
-  setHeader("host", host);
+  setHeader("host", url.host);
   setHeader("x-amz-content-sha256", payloadHash);
   setHeader("x-amz-date", amzDate);
   if (token) setHeader("x-amz-security-token", token->AsString());
@@ -118,40 +149,22 @@ errors::Err AwsSign(Args a, Value* out) {
       if (const Value* own = h->Find(m.first)) m.second = *own;
     }
   }
-  std::vector<std::pair<std::string, std::string>> canon;
-  for (const auto& [k, v] : signing) {
-    std::string name = k.IsString() ? k.AsString() : k.ToString();
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string val = v.IsString() ? v.AsString() : v.ToJson();
-    std::size_t b0 = val.find_first_not_of(" \t"), b1 = val.find_last_not_of(" \t");
-    val = b0 == std::string::npos ? "" : val.substr(b0, b1 - b0 + 1);
-    canon.emplace_back(name, val);
-  }
-  std::sort(canon.begin(), canon.end());
   std::string canonHeaders, signedHeaders;
-  for (const auto& [k, v] : canon) {
-    canonHeaders += k + ":" + v + "\n";
-    signedHeaders += (signedHeaders.empty() ? "" : ";") + k;
-  }
+  CanonicalHeaders(signing, &canonHeaders, &signedHeaders);
   std::string method = req.Find("method")->AsString();
   // The method goes in as the request has it (the signer of the reference does not upper-case it).
-  std::string canonical = method + "\n" + path + "\n" + query + "\n" + canonHeaders + "\n" +
+  std::string canonical = method + "\n" + url.path + "\n" + url.query + "\n" + canonHeaders + "\n" +
                           signedHeaders + "\n" + payloadHash;
   const std::string& region = cfg.Find("aws_region")->AsString();
   const std::string& service = cfg.Find("aws_service")->AsString();
   std::string scope = std::string(day) + "/" + region + "/" + service + "/aws4_request";
   std::string toSign =
       "AWS4-HMAC-SHA256\n" + std::string(amzDate) + "\n" + scope + "\n" + Sha256Hex(canonical);
-  std::string key =
-      HmacRaw(EVP_sha256(), "AWS4" + cfg.Find("aws_secret_access_key")->AsString(), day);
-  key = HmacRaw(EVP_sha256(), key, region);
-  key = HmacRaw(EVP_sha256(), key, service);
-  key = HmacRaw(EVP_sha256(), key, "aws4_request");
+  std::string key = SigningKey(cfg.Find("aws_secret_access_key")->AsString(), day, region, service);
   std::string sig = HmacRaw(EVP_sha256(), key, toSign);
   setHeader("Authorization",
             "AWS4-HMAC-SHA256 Credential=" + cfg.Find("aws_access_key")->AsString() + "/" + scope +
-                ",SignedHeaders=" + signedHeaders + ",Signature=" +
-                Hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size()));
+                ",SignedHeaders=" + signedHeaders + ",Signature=" + Hex(sig));
   MemberList result = req.Members();
   bool replaced = false;
   for (auto& m : result) {
