@@ -75,192 +75,235 @@ void CivilFromDays(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
   *y = yy + (*m <= 2);
 }
 
-// Parses value against a Go time layout ("2006-01-02T15:04:05Z07:00" and the like).
-// Returns an empty string on success, else the reason.
-std::string ParseGoLayout(std::string layout, const std::string& v, std::int64_t* ns) {
-  layout = ExpandNamedLayout(std::move(layout));
-  std::int64_t year = 1, month = 1, day = 1, hour = 0, minute = 0, sec = 0, frac = 0, offset = 0;
-  bool pm = false, hasPm = false;
-  std::size_t li = 0, vi = 0;
-  auto num = [&](std::size_t minDigits, std::size_t maxDigits, std::int64_t* out) {
-    std::size_t start = vi;
-    while (vi < v.size() && vi - start < maxDigits &&
-           std::isdigit(static_cast<unsigned char>(v[vi])))
-      ++vi;
-    if (vi - start < minDigits) return false;
-    *out = std::stoll(v.substr(start, vi - start));
+namespace {
+
+// Reads a value against a layout, one layout element at a time, into the fields of a time.
+class LayoutReader {
+ public:
+  LayoutReader(const std::string& layout, const std::string& v) : layout_(layout), v_(v) {}
+
+  // "" and *ns on success, else the reason.
+  std::string Read(std::int64_t* ns) {
+    while (li_ < layout_.size()) {
+      switch (Element()) {
+        case Step::kOk:
+          break;
+        case Step::kBadLiteral:
+          return "cannot parse " + Value::String(v_.substr(std::min(vi_, v_.size()))).ToJson() +
+                 " as " + Value::String(layout_.substr(li_)).ToJson();
+        case Step::kBadValue:
+          return "cannot parse " + Value::String(v_).ToJson() + " as " +
+                 Value::String(layout_).ToJson();
+      }
+    }
+    if (vi_ != v_.size()) return "extra text: " + Value::String(v_.substr(vi_)).ToJson();
+    return ToNanoseconds(ns);
+  }
+
+ private:
+  enum class Step { kOk, kBadValue, kBadLiteral };
+
+  // Consumes the layout element at li_ and its text in the value.
+  Step Element() {
+    bool ok = true;
+    std::int64_t ignored;
+    if (Starts("January")) {
+      li_ += 7;
+      ok = Word(kMonths, 12, false, &month_);
+      ++month_;
+    } else if (Starts("Jan")) {
+      li_ += 3;
+      ok = Word(kMonths, 12, true, &month_);
+      ++month_;
+    } else if (Starts("Monday")) {
+      li_ += 6;
+      ok = Word(kDays, 7, false, &ignored);
+    } else if (Starts("Mon")) {
+      li_ += 3;
+      ok = Word(kDays, 7, true, &ignored);
+    } else if (Starts("MST")) {
+      li_ += 3;
+      ok = v_.compare(vi_, 3, "UTC") == 0 || v_.compare(vi_, 3, "GMT") == 0;
+      vi_ += 3;
+    } else if (Starts("2006")) {
+      li_ += 4;
+      ok = Num(4, 4, &year_);
+    } else if (Starts("2")) {
+      li_ += 1;
+      ok = Num(1, 2, &day_);
+    } else if (Starts("_2")) {
+      li_ += 2;
+      if (vi_ < v_.size() && v_[vi_] == ' ') ++vi_;
+      ok = Num(1, 2, &day_);
+    } else if (Starts("02")) {
+      li_ += 2;
+      ok = Num(2, 2, &day_);
+    } else if (Starts("06")) {
+      li_ += 2;
+      ok = Num(2, 2, &year_);
+      year_ += year_ >= 69 ? 1900 : 2000;
+    } else if (Starts("01")) {
+      li_ += 2;
+      ok = Num(2, 2, &month_);
+    } else if (Starts("15")) {
+      li_ += 2;
+      ok = Num(1, 2, &hour_);
+    } else if (Starts("1")) {
+      li_ += 1;
+      ok = Num(1, 2, &month_);
+    } else if (Starts("03")) {
+      li_ += 2;
+      ok = Num(2, 2, &hour_);
+    } else if (Starts("3")) {
+      li_ += 1;
+      ok = Num(1, 2, &hour_);
+    } else if (Starts("04")) {
+      li_ += 2;
+      ok = Num(2, 2, &minute_);
+    } else if (Starts("4")) {
+      li_ += 1;
+      ok = Num(1, 2, &minute_);
+    } else if (Starts("05") || Starts("5")) {
+      std::size_t width = Starts("05") ? 2 : 1;
+      li_ += width;
+      ok = Num(width, 2, &sec_);
+      // Go reads a fraction after the seconds even when the layout has none.
+      if (!(li_ < layout_.size() && (layout_[li_] == '.' || layout_[li_] == ','))) Fraction();
+    } else if (Starts("PM") || Starts("pm")) {
+      bool upper = layout_[li_] == 'P';
+      li_ += 2;
+      hasPm_ = true;
+      if (v_.compare(vi_, 2, upper ? "PM" : "pm") == 0) {
+        pm_ = true;
+      } else if (v_.compare(vi_, 2, upper ? "AM" : "am") != 0) {
+        ok = false;
+      }
+      vi_ += 2;
+    } else if (Starts("Z07:00:00") || Starts("-07:00:00")) {
+      ok = Zone(layout_[li_] == 'Z', true, true, false);
+      li_ += 9;
+    } else if (Starts("Z07:00") || Starts("-07:00")) {
+      ok = Zone(layout_[li_] == 'Z', true, false, false);
+      li_ += 6;
+    } else if (Starts("Z0700") || Starts("-0700")) {
+      ok = Zone(layout_[li_] == 'Z', false, false, false);
+      li_ += 5;
+    } else if (Starts("Z07") || Starts("-07")) {
+      ok = Zone(layout_[li_] == 'Z', false, false, true);
+      li_ += 3;
+    } else if ((layout_[li_] == '.' || layout_[li_] == ',') && li_ + 1 < layout_.size() &&
+               (layout_[li_ + 1] == '0' || layout_[li_ + 1] == '9')) {
+      ++li_;
+      while (li_ < layout_.size() && (layout_[li_] == '0' || layout_[li_] == '9')) ++li_;
+      Fraction();
+    } else {
+      if (vi_ >= v_.size() || v_[vi_] != layout_[li_]) return Step::kBadLiteral;
+      ++li_;
+      ++vi_;
+    }
+    return ok ? Step::kOk : Step::kBadValue;
+  }
+
+  bool Starts(const char* tok) const { return layout_.compare(li_, std::strlen(tok), tok) == 0; }
+
+  // minDigits to maxDigits decimal digits.
+  bool Num(std::size_t minDigits, std::size_t maxDigits, std::int64_t* out) {
+    std::size_t start = vi_;
+    while (vi_ < v_.size() && vi_ - start < maxDigits &&
+           std::isdigit(static_cast<unsigned char>(v_[vi_])))
+      ++vi_;
+    if (vi_ - start < minDigits) return false;
+    *out = std::stoll(v_.substr(start, vi_ - start));
     return true;
-  };
-  auto word = [&](const char* const* names, std::size_t n, bool shortForm, std::int64_t* out) {
+  }
+
+  // One of the names (or their first three letters); *out is its index.
+  bool Word(const char* const* names, std::size_t n, bool shortForm, std::int64_t* out) {
     for (std::size_t k = 0; k < n; ++k) {
       std::string w = shortForm ? std::string(names[k]).substr(0, 3) : names[k];
-      if (v.compare(vi, w.size(), w) == 0) {
-        vi += w.size();
+      if (v_.compare(vi_, w.size(), w) == 0) {
+        vi_ += w.size();
         *out = static_cast<std::int64_t>(k);
         return true;
       }
     }
     return false;
-  };
-  auto zone = [&](bool allowZ, bool colon, bool hasSeconds, bool hoursOnly) {
-    if (allowZ && vi < v.size() && v[vi] == 'Z') {
-      ++vi;
-      offset = 0;
+  }
+
+  // An offset: "Z" (when allowed) or a sign and hours, then minutes and seconds as asked.
+  bool Zone(bool allowZ, bool colon, bool hasSeconds, bool hoursOnly) {
+    if (allowZ && vi_ < v_.size() && v_[vi_] == 'Z') {
+      ++vi_;
+      offset_ = 0;
       return true;
     }
-    if (vi >= v.size() || (v[vi] != '+' && v[vi] != '-')) return false;
-    int sign = v[vi++] == '-' ? -1 : 1;
+    if (vi_ >= v_.size() || (v_[vi_] != '+' && v_[vi_] != '-')) return false;
+    int sign = v_[vi_++] == '-' ? -1 : 1;
     std::int64_t h = 0, m = 0, sc = 0;
-    if (!num(2, 2, &h)) return false;
+    if (!Num(2, 2, &h)) return false;
     if (!hoursOnly) {
-      if (colon && (vi >= v.size() || v[vi++] != ':')) return false;
-      if (!num(2, 2, &m)) return false;
+      if (colon && (vi_ >= v_.size() || v_[vi_++] != ':')) return false;
+      if (!Num(2, 2, &m)) return false;
       if (hasSeconds) {
-        if (colon && (vi >= v.size() || v[vi++] != ':')) return false;
-        if (!num(2, 2, &sc)) return false;
+        if (colon && (vi_ >= v_.size() || v_[vi_++] != ':')) return false;
+        if (!Num(2, 2, &sc)) return false;
       }
     }
-    offset = sign * (h * 3600 + m * 60 + sc);
+    offset_ = sign * (h * 3600 + m * 60 + sc);
     return true;
-  };
-  auto fraction = [&]() {
-    if (vi < v.size() && (v[vi] == '.' || v[vi] == ',') && vi + 1 < v.size() &&
-        std::isdigit(static_cast<unsigned char>(v[vi + 1]))) {
-      ++vi;
+  }
+
+  // A fraction of a second, if the value has one here; digits past nanoseconds are dropped.
+  void Fraction() {
+    if (vi_ < v_.size() && (v_[vi_] == '.' || v_[vi_] == ',') && vi_ + 1 < v_.size() &&
+        std::isdigit(static_cast<unsigned char>(v_[vi_ + 1]))) {
+      ++vi_;
       int digits = 0;
-      frac = 0;
-      while (vi < v.size() && std::isdigit(static_cast<unsigned char>(v[vi]))) {
+      frac_ = 0;
+      while (vi_ < v_.size() && std::isdigit(static_cast<unsigned char>(v_[vi_]))) {
         if (digits < 9) {
-          frac = frac * 10 + (v[vi] - '0');
+          frac_ = frac_ * 10 + (v_[vi_] - '0');
           ++digits;
         }
-        ++vi;
+        ++vi_;
       }
-      while (digits++ < 9) frac *= 10;
+      while (digits++ < 9) frac_ *= 10;
     }
-  };
-  auto starts = [&](const char* tok) { return layout.compare(li, std::strlen(tok), tok) == 0; };
-  std::int64_t ignored;
-  while (li < layout.size()) {
-    bool ok = true;
-    if (starts("January")) {
-      li += 7;
-      ok = word(kMonths, 12, false, &month);
-      ++month;
-    } else if (starts("Jan")) {
-      li += 3;
-      ok = word(kMonths, 12, true, &month);
-      ++month;
-    } else if (starts("Monday")) {
-      li += 6;
-      ok = word(kDays, 7, false, &ignored);
-    } else if (starts("Mon")) {
-      li += 3;
-      ok = word(kDays, 7, true, &ignored);
-    } else if (starts("MST")) {
-      li += 3;
-      ok = v.compare(vi, 3, "UTC") == 0 || v.compare(vi, 3, "GMT") == 0;
-      vi += 3;
-    } else if (starts("2006")) {
-      li += 4;
-      ok = num(4, 4, &year);
-    } else if (starts("2")) {
-      li += 1;
-      ok = num(1, 2, &day);
-    } else if (starts("_2")) {
-      li += 2;
-      if (vi < v.size() && v[vi] == ' ') ++vi;
-      ok = num(1, 2, &day);
-    } else if (starts("02")) {
-      li += 2;
-      ok = num(2, 2, &day);
-    } else if (starts("06")) {
-      li += 2;
-      ok = num(2, 2, &year);
-      year += year >= 69 ? 1900 : 2000;
-    } else if (starts("01")) {
-      li += 2;
-      ok = num(2, 2, &month);
-    } else if (starts("15")) {
-      li += 2;
-      ok = num(1, 2, &hour);
-    } else if (starts("1")) {
-      li += 1;
-      ok = num(1, 2, &month);
-    } else if (starts("03")) {
-      li += 2;
-      ok = num(2, 2, &hour);
-    } else if (starts("3")) {
-      li += 1;
-      ok = num(1, 2, &hour);
-    } else if (starts("04")) {
-      li += 2;
-      ok = num(2, 2, &minute);
-    } else if (starts("4")) {
-      li += 1;
-      ok = num(1, 2, &minute);
-    } else if (starts("05")) {
-      li += 2;
-      ok = num(2, 2, &sec);
-      if (!(li < layout.size() && (layout[li] == '.' || layout[li] == ','))) fraction();
-    } else if (starts("5")) {
-      li += 1;
-      ok = num(1, 2, &sec);
-      if (!(li < layout.size() && (layout[li] == '.' || layout[li] == ','))) fraction();
-    } else if (starts("PM") || starts("pm")) {
-      bool upper = layout[li] == 'P';
-      li += 2;
-      std::string am = upper ? "AM" : "am", p = upper ? "PM" : "pm";
-      hasPm = true;
-      if (v.compare(vi, 2, p) == 0) {
-        pm = true;
-      } else if (v.compare(vi, 2, am) != 0) {
-        ok = false;
-      }
-      vi += 2;
-    } else if (starts("Z07:00:00") || starts("-07:00:00")) {
-      ok = zone(layout[li] == 'Z', true, true, false);
-      li += 9;
-    } else if (starts("Z07:00") || starts("-07:00")) {
-      ok = zone(layout[li] == 'Z', true, false, false);
-      li += 6;
-    } else if (starts("Z0700") || starts("-0700")) {
-      ok = zone(layout[li] == 'Z', false, false, false);
-      li += 5;
-    } else if (starts("Z07") || starts("-07")) {
-      ok = zone(layout[li] == 'Z', false, false, true);
-      li += 3;
-    } else if ((layout[li] == '.' || layout[li] == ',') && li + 1 < layout.size() &&
-               (layout[li + 1] == '0' || layout[li + 1] == '9')) {
-      ++li;
-      while (li < layout.size() && (layout[li] == '0' || layout[li] == '9')) ++li;
-      fraction();
-    } else {
-      if (vi >= v.size() || v[vi] != layout[li]) {
-        return "cannot parse " + Value::String(v.substr(std::min(vi, v.size()))).ToJson() + " as " +
-               Value::String(layout.substr(li)).ToJson();
-      }
-      ++li;
-      ++vi;
+  }
+
+  std::string ToNanoseconds(std::int64_t* ns) {
+    if (hasPm_) {
+      if (hour_ == 12) hour_ = 0;
+      if (pm_) hour_ += 12;
     }
-    if (!ok)
-      return "cannot parse " + Value::String(v).ToJson() + " as " + Value::String(layout).ToJson();
+    if (month_ < 1 || month_ > 12 || day_ < 1 || day_ > 31 || hour_ > 23 || minute_ > 59 ||
+        sec_ > 59)
+      return "value out of range";
+    if (day_ > DaysInMonth(year_, static_cast<unsigned>(month_))) return "value out of range";
+    std::int64_t days =
+        DaysFromCivil(year_, static_cast<unsigned>(month_), static_cast<unsigned>(day_));
+    Int128 total =
+        (static_cast<Int128>(days) * 86400 + hour_ * 3600 + minute_ * 60 + sec_ - offset_) *
+            1000000000 +
+        frac_;
+    if (total < INT64_MIN || total > INT64_MAX) return "time outside of valid range";
+    *ns = static_cast<std::int64_t>(total);
+    return "";
   }
-  if (vi != v.size()) return "extra text: " + Value::String(v.substr(vi)).ToJson();
-  if (hasPm) {
-    if (hour == 12) hour = 0;
-    if (pm) hour += 12;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || sec > 59)
-    return "value out of range";
-  if (day > DaysInMonth(year, static_cast<unsigned>(month))) return "value out of range";
-  std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  Int128 total =
-      (static_cast<Int128>(days) * 86400 + hour * 3600 + minute * 60 + sec - offset) * 1000000000 +
-      frac;
-  if (total < INT64_MIN || total > INT64_MAX) return "time outside of valid range";
-  *ns = static_cast<std::int64_t>(total);
-  return "";
+
+  const std::string& layout_;
+  const std::string& v_;
+  std::size_t li_ = 0, vi_ = 0;  // positions in the layout and the value
+  std::int64_t year_ = 1, month_ = 1, day_ = 1, hour_ = 0, minute_ = 0, sec_ = 0, frac_ = 0;
+  std::int64_t offset_ = 0;  // seconds east of UTC
+  bool pm_ = false, hasPm_ = false;
+};
+
+}  // namespace
+
+std::string ParseGoLayout(std::string layout, const std::string& v, std::int64_t* ns) {
+  layout = ExpandNamedLayout(std::move(layout));
+  return LayoutReader(layout, v).Read(ns);
 }
 
 std::string FormatGoLayout(std::string layout, std::int64_t wallNs, std::int32_t offset,
