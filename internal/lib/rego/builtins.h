@@ -1,8 +1,13 @@
-// The built-in functions.
+// The built-in functions: what the compiler and the evaluator know of them.
 //
 // A built-in takes its operands as values and either sets *out (a value, or leaves it
 // undefined for "no result") or returns an error. Errors are `RegoError`s with the codes
-// "eval_type_error" (an operand of the wrong type) or "eval_builtin_error".
+// "eval_type_error" (an operand of the wrong type) or "eval_builtin_error", or the call's own
+// error (a built-in that waits stops when the call is cancelled or its deadline passes).
+//
+// The functions live in builtins/, one file per namespace (strings.cpp, time.cpp, jwt.cpp,
+// ...), each registering a table of named functions with the registry (builtins/registry.h).
+// The registry is built once and read-only after: FindBuiltin is thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -10,9 +10,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <memory>
 
 #include "internal/lib/rego/builtins/digest.h"
 #include "internal/lib/rego/builtins/pkey.h"

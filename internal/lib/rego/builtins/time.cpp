@@ -1,12 +1,7 @@
 // Time built-ins: time.*.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <map>
-#include <memory>
 
 #include "internal/lib/rego/builtins/go_layout.h"
 #include "internal/lib/rego/builtins/support.h"
