@@ -74,7 +74,7 @@ struct BuiltinSelection {
   // When not empty, only the built-ins listed here, and the operators (names::kOperators:
   // `==`, `+`, `in`, ... are the language's own and stay unless denied).
   std::vector<std::string> allow;
-  std::vector<std::string> deny;   // never these, even when allowed
+  std::vector<std::string> deny;  // never these, even when allowed
   // An error naming the first entry that matches no built-in (a typo would otherwise leave a
   // built-in callable that was meant to be denied).
   errors::Err Check() const;
