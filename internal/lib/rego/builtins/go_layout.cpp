@@ -51,6 +51,95 @@ unsigned DaysInMonth(std::int64_t y, unsigned m) {
   return m == 2 && leap ? 29 : kDaysIn[m - 1];
 }
 
+// The elements of a layout, as Go's time package names them by its reference time.
+enum class Elem {
+  kLiteral,      // one byte that stands for itself
+  kLongMonth,    // January
+  kMonth,        // Jan
+  kLongWeekday,  // Monday
+  kWeekday,      // Mon
+  kZoneName,     // MST
+  kYear,         // 2006
+  kYear2,        // 06
+  kMonth2,       // 01
+  kMonth1,       // 1
+  kDay2,         // 02
+  kDaySpace,     // _2
+  kDay1,         // 2
+  kHour24,       // 15
+  kHour12Two,    // 03
+  kHour12,       // 3
+  kMinute2,      // 04
+  kMinute1,      // 4
+  kSecond2,      // 05
+  kSecond1,      // 5
+  kPm,           // PM or pm
+  kZoneHms,      // Z07:00:00 or -07:00:00
+  kZoneHmColon,  // Z07:00 or -07:00
+  kZoneHm,       // Z0700 or -0700
+  kZoneH,        // Z07 or -07
+  kFraction,     // .000 or .999 (also with ',')
+};
+
+struct Token {
+  Elem elem;
+  std::size_t size;  // bytes of the layout
+};
+
+// The element that starts at layout[i]; longer elements are tried before their prefixes.
+Token NextToken(const std::string& layout, std::size_t i) {
+  static const std::pair<const char*, Elem> kWords[] = {
+      {"January", Elem::kLongMonth},
+      {"Jan", Elem::kMonth},
+      {"Monday", Elem::kLongWeekday},
+      {"Mon", Elem::kWeekday},
+      {"MST", Elem::kZoneName},
+      {"2006", Elem::kYear},
+      {"_2", Elem::kDaySpace},
+      {"02", Elem::kDay2},
+      {"06", Elem::kYear2},
+      {"01", Elem::kMonth2},
+      {"15", Elem::kHour24},
+      {"03", Elem::kHour12Two},
+      {"04", Elem::kMinute2},
+      {"05", Elem::kSecond2},
+      {"PM", Elem::kPm},
+      {"pm", Elem::kPm},
+      {"Z07:00:00", Elem::kZoneHms},
+      {"-07:00:00", Elem::kZoneHms},
+      {"Z07:00", Elem::kZoneHmColon},
+      {"-07:00", Elem::kZoneHmColon},
+      {"Z0700", Elem::kZoneHm},
+      {"-0700", Elem::kZoneHm},
+      {"Z07", Elem::kZoneH},
+      {"-07", Elem::kZoneH},
+  };
+  for (const auto& [word, elem] : kWords) {
+    std::size_t n = std::strlen(word);
+    if (layout.compare(i, n, word) == 0) return {elem, n};
+  }
+  if ((layout[i] == '.' || layout[i] == ',') && i + 1 < layout.size() &&
+      (layout[i + 1] == '0' || layout[i + 1] == '9')) {
+    std::size_t j = i + 1;
+    while (j < layout.size() && layout[j] == layout[i + 1]) ++j;
+    return {Elem::kFraction, j - i};
+  }
+  switch (layout[i]) {
+    case '1':
+      return {Elem::kMonth1, 1};
+    case '2':
+      return {Elem::kDay1, 1};
+    case '3':
+      return {Elem::kHour12, 1};
+    case '4':
+      return {Elem::kMinute1, 1};
+    case '5':
+      return {Elem::kSecond1, 1};
+    default:
+      return {Elem::kLiteral, 1};
+  }
+}
+
 }  // namespace
 
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
@@ -105,106 +194,105 @@ class LayoutReader {
 
   // Consumes the layout element at li_ and its text in the value.
   Step Element() {
+    const Token t = NextToken(layout_, li_);
+    const char* at = layout_.c_str() + li_;  // the element's text in the layout
+    li_ += t.size;
     bool ok = true;
     std::int64_t ignored;
-    if (Starts("January")) {
-      li_ += 7;
-      ok = Word(kMonths, 12, false, &month_);
-      ++month_;
-    } else if (Starts("Jan")) {
-      li_ += 3;
-      ok = Word(kMonths, 12, true, &month_);
-      ++month_;
-    } else if (Starts("Monday")) {
-      li_ += 6;
-      ok = Word(kDays, 7, false, &ignored);
-    } else if (Starts("Mon")) {
-      li_ += 3;
-      ok = Word(kDays, 7, true, &ignored);
-    } else if (Starts("MST")) {
-      li_ += 3;
-      ok = v_.compare(vi_, 3, "UTC") == 0 || v_.compare(vi_, 3, "GMT") == 0;
-      vi_ += 3;
-    } else if (Starts("2006")) {
-      li_ += 4;
-      ok = Num(4, 4, &year_);
-    } else if (Starts("2")) {
-      li_ += 1;
-      ok = Num(1, 2, &day_);
-    } else if (Starts("_2")) {
-      li_ += 2;
-      if (vi_ < v_.size() && v_[vi_] == ' ') ++vi_;
-      ok = Num(1, 2, &day_);
-    } else if (Starts("02")) {
-      li_ += 2;
-      ok = Num(2, 2, &day_);
-    } else if (Starts("06")) {
-      li_ += 2;
-      ok = Num(2, 2, &year_);
-      year_ += year_ >= 69 ? 1900 : 2000;
-    } else if (Starts("01")) {
-      li_ += 2;
-      ok = Num(2, 2, &month_);
-    } else if (Starts("15")) {
-      li_ += 2;
-      ok = Num(1, 2, &hour_);
-    } else if (Starts("1")) {
-      li_ += 1;
-      ok = Num(1, 2, &month_);
-    } else if (Starts("03")) {
-      li_ += 2;
-      ok = Num(2, 2, &hour_);
-    } else if (Starts("3")) {
-      li_ += 1;
-      ok = Num(1, 2, &hour_);
-    } else if (Starts("04")) {
-      li_ += 2;
-      ok = Num(2, 2, &minute_);
-    } else if (Starts("4")) {
-      li_ += 1;
-      ok = Num(1, 2, &minute_);
-    } else if (Starts("05") || Starts("5")) {
-      std::size_t width = Starts("05") ? 2 : 1;
-      li_ += width;
-      ok = Num(width, 2, &sec_);
-      // Go reads a fraction after the seconds even when the layout has none.
-      if (!(li_ < layout_.size() && (layout_[li_] == '.' || layout_[li_] == ','))) Fraction();
-    } else if (Starts("PM") || Starts("pm")) {
-      bool upper = layout_[li_] == 'P';
-      li_ += 2;
-      hasPm_ = true;
-      if (v_.compare(vi_, 2, upper ? "PM" : "pm") == 0) {
-        pm_ = true;
-      } else if (v_.compare(vi_, 2, upper ? "AM" : "am") != 0) {
-        ok = false;
+    switch (t.elem) {
+      case Elem::kLongMonth:
+      case Elem::kMonth:
+        ok = Word(kMonths, 12, t.elem == Elem::kMonth, &month_);
+        ++month_;
+        break;
+      case Elem::kLongWeekday:
+      case Elem::kWeekday:
+        ok = Word(kDays, 7, t.elem == Elem::kWeekday, &ignored);
+        break;
+      case Elem::kZoneName:
+        ok = v_.compare(vi_, 3, "UTC") == 0 || v_.compare(vi_, 3, "GMT") == 0;
+        vi_ += 3;
+        break;
+      case Elem::kYear:
+        ok = Num(4, 4, &year_);
+        break;
+      case Elem::kYear2:
+        ok = Num(2, 2, &year_);
+        year_ += year_ >= 69 ? 1900 : 2000;
+        break;
+      case Elem::kMonth2:
+        ok = Num(2, 2, &month_);
+        break;
+      case Elem::kMonth1:
+        ok = Num(1, 2, &month_);
+        break;
+      case Elem::kDay2:
+        ok = Num(2, 2, &day_);
+        break;
+      case Elem::kDaySpace:
+        if (vi_ < v_.size() && v_[vi_] == ' ') ++vi_;
+        ok = Num(1, 2, &day_);
+        break;
+      case Elem::kDay1:
+        ok = Num(1, 2, &day_);
+        break;
+      case Elem::kHour24:
+        ok = Num(1, 2, &hour_);
+        break;
+      case Elem::kHour12Two:
+        ok = Num(2, 2, &hour_);
+        break;
+      case Elem::kHour12:
+        ok = Num(1, 2, &hour_);
+        break;
+      case Elem::kMinute2:
+        ok = Num(2, 2, &minute_);
+        break;
+      case Elem::kMinute1:
+        ok = Num(1, 2, &minute_);
+        break;
+      case Elem::kSecond2:
+      case Elem::kSecond1:
+        ok = Num(t.elem == Elem::kSecond2 ? 2 : 1, 2, &sec_);
+        // Go reads a fraction after the seconds even when the layout has none.
+        if (!(li_ < layout_.size() && (layout_[li_] == '.' || layout_[li_] == ','))) Fraction();
+        break;
+      case Elem::kPm: {
+        bool upper = at[0] == 'P';
+        hasPm_ = true;
+        if (v_.compare(vi_, 2, upper ? "PM" : "pm") == 0) {
+          pm_ = true;
+        } else if (v_.compare(vi_, 2, upper ? "AM" : "am") != 0) {
+          ok = false;
+        }
+        vi_ += 2;
+        break;
       }
-      vi_ += 2;
-    } else if (Starts("Z07:00:00") || Starts("-07:00:00")) {
-      ok = Zone(layout_[li_] == 'Z', true, true, false);
-      li_ += 9;
-    } else if (Starts("Z07:00") || Starts("-07:00")) {
-      ok = Zone(layout_[li_] == 'Z', true, false, false);
-      li_ += 6;
-    } else if (Starts("Z0700") || Starts("-0700")) {
-      ok = Zone(layout_[li_] == 'Z', false, false, false);
-      li_ += 5;
-    } else if (Starts("Z07") || Starts("-07")) {
-      ok = Zone(layout_[li_] == 'Z', false, false, true);
-      li_ += 3;
-    } else if ((layout_[li_] == '.' || layout_[li_] == ',') && li_ + 1 < layout_.size() &&
-               (layout_[li_ + 1] == '0' || layout_[li_ + 1] == '9')) {
-      ++li_;
-      while (li_ < layout_.size() && (layout_[li_] == '0' || layout_[li_] == '9')) ++li_;
-      Fraction();
-    } else {
-      if (vi_ >= v_.size() || v_[vi_] != layout_[li_]) return Step::kBadLiteral;
-      ++li_;
-      ++vi_;
+      case Elem::kZoneHms:
+        ok = Zone(at[0] == 'Z', true, true, false);
+        break;
+      case Elem::kZoneHmColon:
+        ok = Zone(at[0] == 'Z', true, false, false);
+        break;
+      case Elem::kZoneHm:
+        ok = Zone(at[0] == 'Z', false, false, false);
+        break;
+      case Elem::kZoneH:
+        ok = Zone(at[0] == 'Z', false, false, true);
+        break;
+      case Elem::kFraction:
+        Fraction();
+        break;
+      case Elem::kLiteral:
+        if (vi_ >= v_.size() || v_[vi_] != at[0]) {
+          li_ -= t.size;
+          return Step::kBadLiteral;
+        }
+        ++vi_;
+        break;
     }
     return ok ? Step::kOk : Step::kBadValue;
   }
-
-  bool Starts(const char* tok) const { return layout_.compare(li_, std::strlen(tok), tok) == 0; }
 
   // minDigits to maxDigits decimal digits.
   bool Num(std::size_t minDigits, std::size_t maxDigits, std::int64_t* out) {
@@ -324,7 +412,7 @@ std::string FormatGoLayout(std::string layout, std::int64_t wallNs, std::int32_t
     std::snprintf(buf, sizeof buf, "%02d", v);
     out += buf;
   };
-  auto zone = [&](bool z, bool colon, bool hoursOnly) {
+  auto zone = [&](bool z, bool colon, bool hoursOnly, bool withSeconds) {
     if (z && offset == 0) {
       out += 'Z';
       return;
@@ -335,101 +423,105 @@ std::string FormatGoLayout(std::string layout, std::int64_t wallNs, std::int32_t
     if (hoursOnly) return;
     if (colon) out += ':';
     two(o / 60 % 60);
-  };
-  auto starts = [&](std::size_t i, const char* tok) {
-    return layout.compare(i, std::strlen(tok), tok) == 0;
+    if (!withSeconds) return;
+    if (colon) out += ':';
+    two(o % 60);
   };
   for (std::size_t i = 0; i < layout.size();) {
-    if (starts(i, "January")) {
-      out += kMonths[mo - 1];
-      i += 7;
-    } else if (starts(i, "Jan")) {
-      out += std::string(kMonths[mo - 1]).substr(0, 3);
-      i += 3;
-    } else if (starts(i, "Monday")) {
-      out += kDays[weekday];
-      i += 6;
-    } else if (starts(i, "Mon")) {
-      out += std::string(kDays[weekday]).substr(0, 3);
-      i += 3;
-    } else if (starts(i, "MST")) {
-      out += abbr;
-      i += 3;
-    } else if (starts(i, "2006")) {
-      std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
-      out += buf;
-      i += 4;
-    } else if (starts(i, "_2")) {
-      std::snprintf(buf, sizeof buf, "%2u", d);
-      out += buf;
-      i += 2;
-    } else if (starts(i, "02")) {
-      two(static_cast<int>(d));
-      i += 2;
-    } else if (starts(i, "06")) {
-      two(static_cast<int>(((y % 100) + 100) % 100));
-      i += 2;
-    } else if (starts(i, "01")) {
-      two(static_cast<int>(mo));
-      i += 2;
-    } else if (starts(i, "15")) {
-      two(hour);
-      i += 2;
-    } else if (starts(i, "03")) {
-      two(hour % 12 == 0 ? 12 : hour % 12);
-      i += 2;
-    } else if (starts(i, "04")) {
-      two(minute);
-      i += 2;
-    } else if (starts(i, "05")) {
-      two(sec);
-      i += 2;
-    } else if (starts(i, "PM") || starts(i, "pm")) {
-      bool upper = layout[i] == 'P';
-      out += hour >= 12 ? (upper ? "PM" : "pm") : (upper ? "AM" : "am");
-      i += 2;
-    } else if (starts(i, "Z07:00") || starts(i, "-07:00")) {
-      zone(layout[i] == 'Z', true, false);
-      i += 6;
-    } else if (starts(i, "Z0700") || starts(i, "-0700")) {
-      zone(layout[i] == 'Z', false, false);
-      i += 5;
-    } else if (starts(i, "Z07") || starts(i, "-07")) {
-      zone(layout[i] == 'Z', false, true);
-      i += 3;
-    } else if ((layout[i] == '.' || layout[i] == ',') && i + 1 < layout.size() &&
-               (layout[i + 1] == '0' || layout[i + 1] == '9')) {
-      char kind = layout[i + 1];
-      std::size_t j = i + 1;
-      while (j < layout.size() && layout[j] == kind) ++j;
-      std::size_t digits = j - i - 1;
-      std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(frac));
-      std::string f(buf, std::min<std::size_t>(digits, 9));
-      if (kind == '9') {
-        while (!f.empty() && f.back() == '0') f.pop_back();
-        if (!f.empty()) out += layout[i] + f;
-      } else {
-        out += layout[i] + f;
+    const Token t = NextToken(layout, i);
+    const char first = layout[i];
+    switch (t.elem) {
+      case Elem::kLongMonth:
+        out += kMonths[mo - 1];
+        break;
+      case Elem::kMonth:
+        out += std::string(kMonths[mo - 1]).substr(0, 3);
+        break;
+      case Elem::kLongWeekday:
+        out += kDays[weekday];
+        break;
+      case Elem::kWeekday:
+        out += std::string(kDays[weekday]).substr(0, 3);
+        break;
+      case Elem::kZoneName:
+        out += abbr;
+        break;
+      case Elem::kYear:
+        std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
+        out += buf;
+        break;
+      case Elem::kYear2:
+        two(static_cast<int>(((y % 100) + 100) % 100));
+        break;
+      case Elem::kMonth2:
+        two(static_cast<int>(mo));
+        break;
+      case Elem::kMonth1:
+        out += std::to_string(mo);
+        break;
+      case Elem::kDay2:
+        two(static_cast<int>(d));
+        break;
+      case Elem::kDaySpace:
+        std::snprintf(buf, sizeof buf, "%2u", d);
+        out += buf;
+        break;
+      case Elem::kDay1:
+        out += std::to_string(d);
+        break;
+      case Elem::kHour24:
+        two(hour);
+        break;
+      case Elem::kHour12Two:
+        two(hour % 12 == 0 ? 12 : hour % 12);
+        break;
+      case Elem::kHour12:
+        out += std::to_string(hour % 12 == 0 ? 12 : hour % 12);
+        break;
+      case Elem::kMinute2:
+        two(minute);
+        break;
+      case Elem::kMinute1:
+        out += std::to_string(minute);
+        break;
+      case Elem::kSecond2:
+        two(sec);
+        break;
+      case Elem::kSecond1:
+        out += std::to_string(sec);
+        break;
+      case Elem::kPm:
+        out += hour >= 12 ? (first == 'P' ? "PM" : "pm") : (first == 'P' ? "AM" : "am");
+        break;
+      case Elem::kZoneHms:
+        zone(first == 'Z', true, false, true);
+        break;
+      case Elem::kZoneHmColon:
+        zone(first == 'Z', true, false, false);
+        break;
+      case Elem::kZoneHm:
+        zone(first == 'Z', false, false, false);
+        break;
+      case Elem::kZoneH:
+        zone(first == 'Z', false, true, false);
+        break;
+      case Elem::kFraction: {
+        std::size_t digits = t.size - 1;
+        std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(frac));
+        std::string f(buf, std::min<std::size_t>(digits, 9));
+        if (layout[i + 1] == '9') {
+          while (!f.empty() && f.back() == '0') f.pop_back();
+          if (!f.empty()) out += first + f;
+        } else {
+          out += first + f;
+        }
+        break;
       }
-      i = j;
-    } else if (starts(i, "1")) {
-      out += std::to_string(mo);
-      i += 1;
-    } else if (starts(i, "2")) {
-      out += std::to_string(d);
-      i += 1;
-    } else if (starts(i, "3")) {
-      out += std::to_string(hour % 12 == 0 ? 12 : hour % 12);
-      i += 1;
-    } else if (starts(i, "4")) {
-      out += std::to_string(minute);
-      i += 1;
-    } else if (starts(i, "5")) {
-      out += std::to_string(sec);
-      i += 1;
-    } else {
-      out += layout[i++];
+      case Elem::kLiteral:
+        out += first;
+        break;
     }
+    i += t.size;
   }
   return out;
 }

@@ -42,6 +42,8 @@ TEST(GoLayoutTest, ParsesWhatGoParses) {
       {"leap day", "2006-01-02", "2024-02-29", (1709622489 - 5 * 86400 - 25689) * kSecond},
       {"before the epoch", "2006-01-02", "1969-12-31", -86400 * kSecond},
       {"date only", "DateOnly", "1970-01-01", 0},
+      {"offset with seconds", "2006-01-02T15:04:05-07:00:00", "2024-03-05T09:08:09+02:00:00",
+       kMarch5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +108,8 @@ TEST(GoLayoutTest, FormatsWhatGoFormats) {
       {"trimmed fraction", "05.999", kMarch5 + 500000000, 0, "UTC", "09.5"},
       {"trimmed fraction of a whole second", "05.999", kMarch5, 0, "UTC", "09"},
       {"two-digit year", "06", kMarch5, 0, "UTC", "24"},
+      {"offset with seconds in UTC", "Z07:00:00", kMarch5, 0, "UTC", "Z"},
+      {"offset with seconds", "-07:00:00", kMarch5 + 3600 * kSecond, 3630, "X", "+01:00:30"},
       {"before the epoch", "2006-01-02 15:04:05", -kSecond, 0, "UTC", "1969-12-31 23:59:59"},
   };
   for (const auto& c : cases) {
