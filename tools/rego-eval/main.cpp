@@ -1,9 +1,12 @@
 // rego-eval: evaluates a query against policy files, for deployers to try a policy.
 //
-//   rego-eval -d FILE.rego ... [-i input.json] [--data data.json] [--v0] QUERY
+//   rego-eval -d FILE.rego ... [-i input.json] [--data data.json] [--v0]
+//             [--allow-builtin NAME]... [--deny-builtin NAME]... QUERY
 //
-// Prints the result set as JSON (one object of bindings per solution) and exits 0, or
-// prints the error and exits 1 (2 for bad usage).
+// --allow-builtin and --deny-builtin select the built-ins the policy may call (a name such as
+// "net.lookup_ip_addr", or a namespace such as "net.*"), as an embedder's
+// PrepareOptions::builtins would. Prints the result set as JSON (one object of bindings per
+// solution) and exits 0, or prints the error and exits 1 (2 for bad usage).
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -24,8 +27,8 @@ bool ReadFile(const std::string& path, std::string* out) {
 }
 
 int Usage() {
-  std::cerr
-      << "usage: rego-eval -d FILE.rego ... [-i input.json] [--data data.json] [--v0] QUERY\n";
+  std::cerr << "usage: rego-eval -d FILE.rego ... [-i input.json] [--data data.json] [--v0]\n"
+               "                 [--allow-builtin NAME]... [--deny-builtin NAME]... QUERY\n";
   return 2;
 }
 
@@ -57,6 +60,10 @@ int main(int argc, char** argv) {
       if (!next(&dataPath)) return Usage();
     } else if (a == "--v0") {
       opts.v0 = true;
+    } else if (a == "--allow-builtin" || a == "--deny-builtin") {
+      std::string name;
+      if (!next(&name)) return Usage();
+      (a == "--allow-builtin" ? opts.builtins.allow : opts.builtins.deny).push_back(name);
     } else if (a == "-h" || a == "--help") {
       Usage();
       return 0;

@@ -39,6 +39,9 @@ struct Program;
 struct PrepareOptions {
   bool v0 = false;  // read every module as Rego v0
   Value data;       // the base data document (an object), or undefined for {}
+  // The built-ins the modules and the query may call; every one by default. Prepare fails
+  // when an entry names no built-in.
+  BuiltinSelection builtins;
 };
 
 struct EvalOptions {

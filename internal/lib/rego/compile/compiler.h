@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/lib/errors/errors.h"
+#include "internal/lib/rego/builtins.h"
 #include "internal/lib/rego/syntax/ast.h"
 
 namespace tester::rego {
@@ -89,7 +90,8 @@ struct Program {
 };
 
 struct CompileOptions {
-  bool v0 = false;  // read modules as Rego v0
+  bool v0 = false;            // read modules as Rego v0
+  BuiltinSelection builtins;  // the built-ins that calls may resolve to
 };
 
 // Parses and compiles the modules (name, text) with the query.
@@ -98,6 +100,7 @@ errors::Result<std::shared_ptr<Program>> Compile(
     const CompileOptions& options);
 
 // Compiles already parsed modules and query.
-errors::Result<std::shared_ptr<Program>> CompileParsed(std::vector<Module> modules, Body query);
+errors::Result<std::shared_ptr<Program>> CompileParsed(std::vector<Module> modules, Body query,
+                                                       const BuiltinSelection& builtins = {});
 
 }  // namespace tester::rego

@@ -56,7 +56,7 @@ struct Scope {
 
 class Compiler {
  public:
-  explicit Compiler(Program& p) : prog_(p) {}
+  Compiler(Program& p, const BuiltinSelection& builtins) : prog_(p), builtins_(builtins) {}
 
   void run();
 
@@ -195,6 +195,7 @@ class Compiler {
   bool bodyDynamic(const Body& b);
 
   Program& prog_;
+  const BuiltinSelection& builtins_;  // the built-ins that calls may resolve to
   const Module* mod_ = nullptr;
   std::map<const Module*, std::vector<Value>> pkgPaths_;
   std::map<std::vector<Value>, std::set<std::string>> pkgNames_;

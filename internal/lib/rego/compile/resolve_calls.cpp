@@ -29,7 +29,7 @@ void Compiler::resolveFunctionName(const std::string& name, const Loc& loc, Scop
       }
     }
   }
-  *bi = FindBuiltin(name);
+  *bi = FindBuiltin(name, builtins_);
 }
 
 void Compiler::resolveCall(Term& t, Scope& s) {
@@ -69,14 +69,14 @@ std::string Compiler::functionValueName(const TermPtr& v, Scope& s) const {
   }
   std::string root = name.substr(0, name.find('.'));
   if (s.lookup(root) >= 0) return "";
-  if (FindBuiltin(name)) return name;
+  if (FindBuiltin(name, builtins_)) return name;
   return "";
 }
 
 void Compiler::resolveWith(With& w, Scope& s) {
   std::string fnValue = functionValueName(w.value, s);
   if (!fnValue.empty()) {
-    w.valueBuiltin = FindBuiltin(fnValue);
+    w.valueBuiltin = FindBuiltin(fnValue, builtins_);
     auto null = std::make_shared<Term>();
     null->value = Value::Null();
     null->loc = w.value->loc;
@@ -165,9 +165,9 @@ void Compiler::resolveWithFunctionValue(With& w, const std::string& fnValue) {
         if (IsStringScalar(v.items[i])) n += "." + v.items[i]->value.AsString();
       }
     }
-    if (const Builtin* b = FindBuiltin(n)) w.valueBuiltin = b;
+    if (const Builtin* b = FindBuiltin(n, builtins_)) w.valueBuiltin = b;
   }
-  if (!fnValue.empty()) w.valueBuiltin = FindBuiltin(fnValue);
+  if (!fnValue.empty()) w.valueBuiltin = FindBuiltin(fnValue, builtins_);
 }
 
 }  // namespace tester::rego::compile

@@ -67,8 +67,10 @@ errors::Result<ResultSet> PreparedQuery::Eval(const Context& ctx, const Value& i
 errors::Result<PreparedQuery> Prepare(
     const std::vector<std::pair<std::string, std::string>>& modules, const std::string& query,
     const PrepareOptions& options) try {
+  if (errors::Err e = options.builtins.Check()) return {PreparedQuery{}, e};
   CompileOptions co;
   co.v0 = options.v0;
+  co.builtins = options.builtins;
   auto prog = Compile(modules, query, co);
   if (prog.err) return {PreparedQuery{}, prog.err};
   std::shared_ptr<Program> p = std::move(prog.value);

@@ -1,13 +1,29 @@
-// Helpers shared by the files that define built-in functions.
+// Helpers shared by the files that define built-in functions: operand checks, error
+// constructors, base64, ASCII case mapping and the per-thread cache of regular expressions.
+// Everything here is internal to the built-ins; the evaluator sees only builtins.h.
 #pragma once
 
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/lib/rego/builtins.h"
+#include "internal/lib/rego/builtins/return_if_error.h"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace tester::rego::bi {
 
 using Args = std::span<const Value>;
+
+// Appends a family's registration table to the registry under construction.
+inline void Append(std::vector<Builtin>& out, std::span<const Builtin> functions) {
+  out.insert(out.end(), functions.begin(), functions.end());
+}
 
 inline errors::Err TypeErr(std::string_view fn, std::string msg) {
   return MakeError("eval_type_error", std::string(fn) + ": " + msg);
@@ -33,13 +49,15 @@ bool B64Decode(std::string in, const char* alphabet, bool padOptional, std::stri
 // Decodes base64url text, padded or not; false when it is not base64url.
 bool B64UrlDecode(std::string in, std::string* out);
 
-void RegisterCore(std::vector<Builtin>& out);
-void RegisterStrings(std::vector<Builtin>& out);
-void RegisterEncoding(std::vector<Builtin>& out);
-void RegisterMore(std::vector<Builtin>& out);
-void RegisterJwt(std::vector<Builtin>& out);
-void RegisterYaml(std::vector<Builtin>& out);
-void RegisterX509(std::vector<Builtin>& out);
-void RegisterAst(std::vector<Builtin>& out);
+// The evaluation's clock: read once, on first use, so that every call agrees.
+std::int64_t NowNs(BuiltinContext& c);
+
+// ASCII case mapping; other bytes are left as they are.
+std::string Lower(std::string s);
+std::string Upper(std::string s);
+
+// The compiled form of a pattern, from a per-thread cache so that no lock is taken; check
+// ok() on the result before using it.
+std::shared_ptr<re2::RE2> Regex(const std::string& pattern);
 
 }  // namespace tester::rego::bi

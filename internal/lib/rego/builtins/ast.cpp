@@ -1,6 +1,6 @@
-// rego.parse_module: a module's syntax tree as a document, in the shape the reference
-// implementation gives it (terms as {"type": ..., "value": ...}).
-#include "internal/lib/rego/builtins_internal.h"
+// rego.parse_module: a module as its abstract syntax tree.
+
+#include "internal/lib/rego/builtins/support.h"
 #include "internal/lib/rego/parser.h"
 
 namespace tester::rego::bi {
@@ -224,19 +224,23 @@ Value ModuleDoc(const Module& mod) {
   return Value::Object(std::move(m));
 }
 
+errors::Err RegoParseModule(BuiltinContext&, Args a, Value* out) {
+  const char* fn = "rego.parse_module";
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 0));
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 1));
+  auto m = ParseModule(a[0].AsString(), a[1].AsString());
+  if (m.err) return BuiltinErr(fn, m.err.Text());
+  *out = ModuleDoc(m.value);
+  return nullptr;
+}
+
 }  // namespace
 
-void RegisterAst(std::vector<Builtin>& b) {
-  b.push_back(
-      Builtin{"rego.parse_module", 2, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
-                const char* fn = "rego.parse_module";
-                if (auto e = WantString(fn, a, 0)) return e;
-                if (auto e = WantString(fn, a, 1)) return e;
-                auto m = ParseModule(a[0].AsString(), a[1].AsString());
-                if (m.err) return BuiltinErr(fn, m.err.Text());
-                *out = ModuleDoc(m.value);
-                return nullptr;
-              }});
+void RegisterAstFunctions(std::vector<Builtin>& out) {
+  const Builtin functions[] = {
+      {"rego.parse_module", 2, RegoParseModule},
+  };
+  Append(out, functions);
 }
 
 }  // namespace tester::rego::bi

@@ -1,34 +1,106 @@
-// Token verification built-ins: io.jwt.verify_* and io.jwt.decode_verify, on OpenSSL.
+// Token built-ins: io.jwt.decode, io.jwt.verify_*, io.jwt.decode_verify, io.jwt.encode_sign*.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <memory>
 
-#include "internal/lib/rego/builtins_internal.h"
+#include "internal/lib/rego/builtins/digest.h"
+#include "internal/lib/rego/builtins/pkey.h"
+#include "internal/lib/rego/builtins/support.h"
 
 namespace tester::rego::bi {
 
 namespace {
 
-#define CHECK(expr)                  \
-  do {                               \
-    if (auto e_ = (expr)) return e_; \
-  } while (0)
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+// One level of a compact JWS token.
+struct Token {
+  Value header;
+  Value payload;             // undefined when nested
+  std::string rawPayload;    // decoded
+  std::string signature;     // raw bytes
+  std::string signingInput;  // "header.payload" as given
+  bool nested = false;       // "cty": "JWT": the payload is a token itself
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The position of the first byte that is not base64url, or npos.
+std::size_t BadB64Byte(const std::string& in) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\0' || std::strchr(kB64Url, in[i]) == nullptr) return i;
+  }
+  return std::string::npos;
+}
+
+// Splits and decodes one level of a token; a nested token's payload is left to the caller.
+errors::Err ParseToken(std::string_view fn, const std::string& jwt, Token* t) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = jwt.find('.', start);
+    parts.push_back(jwt.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() == 5) return BuiltinErr(fn, "JWT is a JWE object, which is not supported");
+  if (parts.size() != 3) {
+    return BuiltinErr(fn,
+                      "encoded JWT must have 3 sections, found " + std::to_string(parts.size()));
+  }
+  const char* names[] = {"header", "payload", "signature"};
+  std::string decoded[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::size_t bad = BadB64Byte(parts[i]);
+    if (bad != std::string::npos || !B64UrlDecode(parts[i], &decoded[i])) {
+      return BuiltinErr(fn, std::string("JWT ") + names[i] +
+                                " had invalid encoding: illegal base64 data at input byte " +
+                                std::to_string(bad == std::string::npos ? 0 : bad));
+    }
+  }
+  auto hv = ParseJson(decoded[0]);
+  if (hv.err || !hv.value.IsObject()) return BuiltinErr(fn, "JWT header is not a JSON object");
+  if (hv.value.Find("enc")) return BuiltinErr(fn, "JWT is a JWE object, which is not supported");
+  const Value* cty = hv.value.Find("cty");
+  t->nested = cty && cty->IsString() && (cty->AsString() == "JWT" || cty->AsString() == "jwt");
+  if (!t->nested) {
+    auto pv = ParseJson(decoded[1]);
+    if (pv.err) return BuiltinErr(fn, "JWT payload is not JSON");
+    t->payload = pv.value;
+  }
+  t->header = hv.value;
+  t->rawPayload = std::move(decoded[1]);
+  t->signature = std::move(decoded[2]);
+  t->signingInput = parts[0] + "." + parts[1];
+  return nullptr;
+}
+
+// The innermost token of a nesting (a nested payload may also be a JSON string).
+errors::Err DecodeToken(std::string_view fn, std::string jwt, Token* t) {
+  for (int depth = 0;; ++depth) {
+    REGO_RETURN_IF_ERROR(ParseToken(fn, jwt, t));
+    if (!t->nested) return nullptr;
+    if (depth == 16) return BuiltinErr(fn, "JWT nested too deeply");
+    auto asJson = ParseJson(t->rawPayload);
+    jwt = !asJson.err && asJson.value.IsString() ? asJson.value.AsString() : t->rawPayload;
+  }
+}
+
+errors::Err VerifyHmac(std::string_view fn, Args a, const EVP_MD* md, Value* out) {
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 0));
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 1));
+  Token t;
+  REGO_RETURN_IF_ERROR(ParseToken(fn, a[0].AsString(), &t));
+  std::string mac = HmacRaw(md, a[1].AsString(), t.signingInput);
+  *out = Value::Bool(mac.size() == t.signature.size() &&
+                     CRYPTO_memcmp(mac.data(), t.signature.data(), mac.size()) == 0);
+  return nullptr;
+}
 
 const EVP_MD* DigestFor(const std::string& alg) {
   std::string bits = alg.size() >= 5 ? alg.substr(2) : "";
@@ -176,67 +248,29 @@ bool VerifyWithKey(EVP_PKEY* key, const std::string& alg, const std::string& inp
   return ok;
 }
 
-struct Parsed {
-  Value header, payload;
-  std::string input, sig;
-  std::string raw;      // the decoded payload
-  bool nested = false;  // "cty": "JWT": the payload is a token itself
-};
-
-errors::Err ParseToken(std::string_view fn, const std::string& jwt, Parsed* p) {
-  std::size_t a = jwt.find('.');
-  std::size_t b = a == std::string::npos ? a : jwt.find('.', a + 1);
-  if (b == std::string::npos || jwt.find('.', b + 1) != std::string::npos) {
-    std::size_t n = 1;
-    for (char c : jwt) n += c == '.';
-    return BuiltinErr(fn, "encoded JWT must have 3 sections, found " + std::to_string(n));
-  }
-  std::string h, pl;
-  if (!B64UrlDecode(jwt.substr(0, a), &h)) return BuiltinErr(fn, "JWT header had invalid encoding");
-  if (!B64UrlDecode(jwt.substr(a + 1, b - a - 1), &pl))
-    return BuiltinErr(fn, "JWT payload had invalid encoding");
-  if (!B64UrlDecode(jwt.substr(b + 1), &p->sig))
-    return BuiltinErr(fn, "JWT signature had invalid encoding");
-  auto hv = ParseJson(h);
-  if (hv.err || !hv.value.IsObject()) return BuiltinErr(fn, "JWT header is not a JSON object");
-  const Value* cty = hv.value.Find("cty");
-  p->nested = cty && cty->IsString() && (cty->AsString() == "JWT" || cty->AsString() == "jwt");
-  p->raw = pl;
-  p->header = hv.value;
-  if (!p->nested) {
-    auto pv = ParseJson(pl);
-    if (pv.err) return BuiltinErr(fn, "JWT payload is not JSON");
-    p->payload = pv.value;
-  }
-  p->input = jwt.substr(0, b);
-  return nullptr;
-}
-
-bool VerifySignature(const Parsed& p, const std::string& alg, const std::string* secret,
+bool VerifySignature(const Token& p, const std::string& alg, const std::string* secret,
                      const std::string* cert) {
   if (alg.size() < 5 && alg != "EdDSA") return false;
   if (alg[0] == 'H') {
     if (!secret) return false;
     const EVP_MD* md = DigestFor(alg);
     if (!md) return false;
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(md, secret->data(), static_cast<int>(secret->size()),
-         reinterpret_cast<const unsigned char*>(p.input.data()), p.input.size(), out, &len);
-    return len == p.sig.size() && CRYPTO_memcmp(out, p.sig.data(), len) == 0;
+    std::string mac = HmacRaw(md, *secret, p.signingInput);
+    return mac.size() == p.signature.size() &&
+           CRYPTO_memcmp(mac.data(), p.signature.data(), mac.size()) == 0;
   }
   if (!cert) return false;
   for (const Pkey& k : LoadKeys(*cert)) {
-    if (VerifyWithKey(k.get(), alg, p.input, p.sig)) return true;
+    if (VerifyWithKey(k.get(), alg, p.signingInput, p.signature)) return true;
   }
   return false;
 }
 
 errors::Err VerifyFn(std::string_view fn, const char* alg, Args a, Value* out) {
-  CHECK(WantString(fn, a, 0));
-  CHECK(WantString(fn, a, 1));
-  Parsed p;
-  CHECK(ParseToken(fn, a[0].AsString(), &p));
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 0));
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 1));
+  Token p;
+  REGO_RETURN_IF_ERROR(ParseToken(fn, a[0].AsString(), &p));
   const std::string& key = a[1].AsString();
   if (alg[0] != 'H' && LoadKeys(key).empty()) {
     if (key.find("-----BEGIN") != std::string::npos) {
@@ -270,8 +304,6 @@ errors::Err VerifyFn(std::string_view fn, const char* alg, Args a, Value* out) {
 }
 
 double Seconds(const Value& v) { return v.IsNumber() ? v.AsDouble() : 0; }
-
-std::string B64UrlEncode(const std::string& in) { return B64Encode(in, kB64Url, false); }
 
 // A private key from a JWK (RSA, EC or OKP).
 Pkey PrivateKeyFromJwk(const Value& jwk) {
@@ -348,11 +380,7 @@ errors::Err Sign(std::string_view fn, const std::string& alg, const Value& jwk,
     const Value* kv = jwk.Find("k");
     if (!md || !kv || !kv->IsString() || !B64UrlDecode(kv->AsString(), &k))
       return BuiltinErr(fn, "invalid HMAC key");
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(md, k.data(), static_cast<int>(k.size()),
-         reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &len);
-    sig->assign(reinterpret_cast<char*>(out), len);
+    *sig = HmacRaw(md, k, input);
     return nullptr;
   }
   Pkey key = PrivateKeyFromJwk(jwk);
@@ -415,154 +443,209 @@ errors::Err EncodeSign(std::string_view fn, const std::string& header, const std
   if (typ && typ->IsString() && typ->AsString() == "JWT" && ParseJson(payload).err) {
     return BuiltinErr(fn, "type is JWT but payload is not JSON");
   }
-  std::string input = B64UrlEncode(header) + "." + B64UrlEncode(payload);
+  std::string input = B64Encode(header, kB64Url, false) + "." + B64Encode(payload, kB64Url, false);
   std::string sig;
-  CHECK(Sign(fn, alg->AsString(), jwk, input, &sig));
-  *out = Value::String(input + "." + B64UrlEncode(sig));
+  REGO_RETURN_IF_ERROR(Sign(fn, alg->AsString(), jwk, input, &sig));
+  *out = Value::String(input + "." + B64Encode(sig, kB64Url, false));
+  return nullptr;
+}
+
+errors::Err IoJwtDecode(BuiltinContext&, Args a, Value* out) {
+  REGO_RETURN_IF_ERROR(WantString("io.jwt.decode", a, 0));
+  Token t;
+  REGO_RETURN_IF_ERROR(DecodeToken("io.jwt.decode", a[0].AsString(), &t));
+  *out = Value::Array({t.header, t.payload, Value::String(Hex(t.signature))});
+  return nullptr;
+}
+
+errors::Err IoJwtVerifyHs256(BuiltinContext&, Args a, Value* out) {
+  return VerifyHmac("io.jwt.verify_hs256", a, EVP_sha256(), out);
+}
+
+errors::Err IoJwtVerifyHs384(BuiltinContext&, Args a, Value* out) {
+  return VerifyHmac("io.jwt.verify_hs384", a, EVP_sha384(), out);
+}
+
+errors::Err IoJwtVerifyHs512(BuiltinContext&, Args a, Value* out) {
+  return VerifyHmac("io.jwt.verify_hs512", a, EVP_sha512(), out);
+}
+
+errors::Err IoJwtVerifyRs256(BuiltinContext&, Args a, Value* out) {
+  return VerifyFn("io.jwt.verify_rs256", "RS256", a, out);
+}
+
+errors::Err IoJwtVerifyRs384(BuiltinContext&, Args a, Value* out) {
+  return VerifyFn("io.jwt.verify_rs384", "RS384", a, out);
+}
+
+errors::Err IoJwtVerifyRs512(BuiltinContext&, Args a, Value* out) {
+  return VerifyFn("io.jwt.verify_rs512", "RS512", a, out);
+}
+
+errors::Err IoJwtVerifyPs256(BuiltinContext&, Args a, Value* out) {
+  return VerifyFn("io.jwt.verify_ps256", "PS256", a, out);
+}
+
+errors::Err IoJwtVerifyPs384(BuiltinContext&, Args a, Value* out) {
+  return VerifyFn("io.jwt.verify_ps384", "PS384", a, out);
+}
+
+errors::Err IoJwtVerifyPs512(BuiltinContext&, Args a, Value* out) {
+  return VerifyFn("io.jwt.verify_ps512", "PS512", a, out);
+}
+
+errors::Err IoJwtVerifyEs256(BuiltinContext&, Args a, Value* out) {
+  return VerifyFn("io.jwt.verify_es256", "ES256", a, out);
+}
+
+errors::Err IoJwtVerifyEs384(BuiltinContext&, Args a, Value* out) {
+  return VerifyFn("io.jwt.verify_es384", "ES384", a, out);
+}
+
+errors::Err IoJwtVerifyEs512(BuiltinContext&, Args a, Value* out) {
+  return VerifyFn("io.jwt.verify_es512", "ES512", a, out);
+}
+
+errors::Err IoJwtVerifyEddsa(BuiltinContext&, Args a, Value* out) {
+  return VerifyFn("io.jwt.verify_eddsa", "EdDSA", a, out);
+}
+
+errors::Err IoJwtEncodeSignRaw(BuiltinContext&, Args a, Value* out) {
+  const char* fn = "io.jwt.encode_sign_raw";
+  for (std::size_t i = 0; i < 3; ++i) REGO_RETURN_IF_ERROR(WantString(fn, a, i));
+  auto key = ParseJson(a[2].AsString());
+  if (key.err || !key.value.IsObject()) return BuiltinErr(fn, "failed to parse the key");
+  return EncodeSign(fn, a[0].AsString(), a[1].AsString(), key.value, out);
+}
+
+errors::Err IoJwtEncodeSign(BuiltinContext&, Args a, Value* out) {
+  const char* fn = "io.jwt.encode_sign";
+  for (std::size_t i = 0; i < 3; ++i) REGO_RETURN_IF_ERROR(Want(fn, a, i, Kind::Object));
+  return EncodeSign(fn, a[0].ToJson(), a[1].ToJson(), a[2], out);
+}
+
+errors::Err IoJwtDecodeVerify(BuiltinContext& c, Args a, Value* out) {
+  const char* fn = "io.jwt.decode_verify";
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 0));
+  REGO_RETURN_IF_ERROR(Want(fn, a, 1, Kind::Object));
+  const Value invalid =
+      Value::Array({Value::Bool(false), Value::EmptyObject(), Value::EmptyObject()});
+  const Value& cons = a[1];
+  std::string secret, cert, wantAlg;
+  bool hasSecret = false, hasCert = false;
+  for (const auto& [k, v] : cons.Members()) {
+    const std::string& key = k.AsString();
+    if (key == "secret" || key == "cert") {
+      if (!v.IsString()) return BuiltinErr(fn, "constraint " + key + " must be a string");
+      (key == "secret" ? secret : cert) = v.AsString();
+      (key == "secret" ? hasSecret : hasCert) = true;
+    } else if (key == "alg") {
+      if (!v.IsString()) return BuiltinErr(fn, "constraint alg must be a string");
+      wantAlg = v.AsString();
+    } else if (key != "iss" && key != "aud" && key != "time") {
+      return BuiltinErr(fn, "unknown token validation constraint: " + key);
+    }
+  }
+  if (!hasSecret && !hasCert) return BuiltinErr(fn, "no key or secret given");
+  Token p;
+  std::string token = a[0].AsString();
+  // A nested token's payload is the next token; every level is verified, and the claims
+  // are those of the innermost.
+  for (int depth = 0;; ++depth) {
+    if (depth > 16 || ParseToken(fn, token, &p)) {
+      *out = invalid;
+      return nullptr;
+    }
+    if (p.header.Find("crit")) {
+      // No critical header extension is understood.
+      *out = invalid;
+      return nullptr;
+    }
+    const Value* algv = p.header.Find("alg");
+    std::string alg = algv && algv->IsString() ? algv->AsString() : "";
+    if (!wantAlg.empty() && wantAlg != alg) {
+      *out = invalid;
+      return nullptr;
+    }
+    if (!VerifySignature(p, alg, hasSecret ? &secret : nullptr, hasCert ? &cert : nullptr)) {
+      *out = invalid;
+      return nullptr;
+    }
+    if (!p.nested) break;
+    token = p.rawPayload;
+  }
+  if (!p.payload.IsObject()) {
+    *out = invalid;
+    return nullptr;
+  }
+  double now;
+  if (const Value* t = cons.Find("time")) {
+    now = t->AsDouble();
+  } else {
+    now = static_cast<double>(NowNs(c));
+  }
+  const Value& claims = p.payload;
+  for (const char* claim : {"exp", "nbf"}) {
+    const Value* v = claims.Find(claim);
+    if (v && !v->IsNumber()) return BuiltinErr(fn, std::string(claim) + " value must be a number");
+  }
+  if (const Value* exp = claims.Find("exp"); exp && now >= Seconds(*exp) * 1e9) {
+    *out = invalid;
+    return nullptr;
+  }
+  if (const Value* nbf = claims.Find("nbf"); nbf && now < Seconds(*nbf) * 1e9) {
+    *out = invalid;
+    return nullptr;
+  }
+  if (const Value* iss = cons.Find("iss")) {
+    const Value* got = claims.Find("iss");
+    if (!got || !(*got == *iss)) {
+      *out = invalid;
+      return nullptr;
+    }
+  }
+  const Value* aud = claims.Find("aud");
+  const Value* wantAud = cons.Find("aud");
+  if (aud || wantAud) {
+    bool ok = false;
+    if (aud && wantAud) {
+      if (aud->IsString()) ok = *aud == *wantAud;
+      if (aud->IsArray()) {
+        for (const Value& x : aud->Items()) ok = ok || x == *wantAud;
+      }
+    }
+    if (!ok) {
+      *out = invalid;
+      return nullptr;
+    }
+  }
+  *out = Value::Array({Value::Bool(true), p.header, p.payload});
   return nullptr;
 }
 
 }  // namespace
 
-void RegisterJwt(std::vector<Builtin>& b) {
-  auto add = [&](const char* name, BuiltinFn fn) { b.push_back(Builtin{name, 2, fn}); };
-#define VERIFY(NAME, ALG)                                            \
-  add(NAME, [](BuiltinContext&, Args a, Value* out) -> errors::Err { \
-    return VerifyFn(NAME, ALG, a, out);                              \
-  })
-  VERIFY("io.jwt.verify_rs256", "RS256");
-  VERIFY("io.jwt.verify_rs384", "RS384");
-  VERIFY("io.jwt.verify_rs512", "RS512");
-  VERIFY("io.jwt.verify_ps256", "PS256");
-  VERIFY("io.jwt.verify_ps384", "PS384");
-  VERIFY("io.jwt.verify_ps512", "PS512");
-  VERIFY("io.jwt.verify_es256", "ES256");
-  VERIFY("io.jwt.verify_es384", "ES384");
-  VERIFY("io.jwt.verify_es512", "ES512");
-  VERIFY("io.jwt.verify_eddsa", "EdDSA");
-#undef VERIFY
-
-  b.push_back(
-      Builtin{"io.jwt.encode_sign_raw", 3, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
-                const char* fn = "io.jwt.encode_sign_raw";
-                for (std::size_t i = 0; i < 3; ++i) CHECK(WantString(fn, a, i));
-                auto key = ParseJson(a[2].AsString());
-                if (key.err || !key.value.IsObject())
-                  return BuiltinErr(fn, "failed to parse the key");
-                return EncodeSign(fn, a[0].AsString(), a[1].AsString(), key.value, out);
-              }});
-  b.push_back(
-      Builtin{"io.jwt.encode_sign", 3, [](BuiltinContext&, Args a, Value* out) -> errors::Err {
-                const char* fn = "io.jwt.encode_sign";
-                for (std::size_t i = 0; i < 3; ++i) CHECK(Want(fn, a, i, Kind::Object));
-                return EncodeSign(fn, a[0].ToJson(), a[1].ToJson(), a[2], out);
-              }});
-  add("io.jwt.decode_verify", [](BuiltinContext& c, Args a, Value* out) -> errors::Err {
-    const char* fn = "io.jwt.decode_verify";
-    CHECK(WantString(fn, a, 0));
-    CHECK(Want(fn, a, 1, Kind::Object));
-    const Value invalid =
-        Value::Array({Value::Bool(false), Value::EmptyObject(), Value::EmptyObject()});
-    const Value& cons = a[1];
-    std::string secret, cert, wantAlg;
-    bool hasSecret = false, hasCert = false;
-    for (const auto& [k, v] : cons.Members()) {
-      const std::string& key = k.AsString();
-      if (key == "secret" || key == "cert") {
-        if (!v.IsString()) return BuiltinErr(fn, "constraint " + key + " must be a string");
-        (key == "secret" ? secret : cert) = v.AsString();
-        (key == "secret" ? hasSecret : hasCert) = true;
-      } else if (key == "alg") {
-        if (!v.IsString()) return BuiltinErr(fn, "constraint alg must be a string");
-        wantAlg = v.AsString();
-      } else if (key != "iss" && key != "aud" && key != "time") {
-        return BuiltinErr(fn, "unknown token validation constraint: " + key);
-      }
-    }
-    if (!hasSecret && !hasCert) return BuiltinErr(fn, "no key or secret given");
-    Parsed p;
-    std::string token = a[0].AsString();
-    // A nested token's payload is the next token; every level is verified, and the claims
-    // are those of the innermost.
-    for (int depth = 0;; ++depth) {
-      if (depth > 16 || ParseToken(fn, token, &p)) {
-        *out = invalid;
-        return nullptr;
-      }
-      if (p.header.Find("crit")) {
-        // No critical header extension is understood.
-        *out = invalid;
-        return nullptr;
-      }
-      const Value* algv = p.header.Find("alg");
-      std::string alg = algv && algv->IsString() ? algv->AsString() : "";
-      if (!wantAlg.empty() && wantAlg != alg) {
-        *out = invalid;
-        return nullptr;
-      }
-      if (!VerifySignature(p, alg, hasSecret ? &secret : nullptr, hasCert ? &cert : nullptr)) {
-        *out = invalid;
-        return nullptr;
-      }
-      if (!p.nested) break;
-      token = p.raw;
-    }
-    if (!p.payload.IsObject()) {
-      *out = invalid;
-      return nullptr;
-    }
-    double now;
-    if (const Value* t = cons.Find("time")) {
-      now = t->AsDouble();
-    } else {
-      if (c.nowNs == 0) {
-        c.nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-      }
-      now = static_cast<double>(c.nowNs);
-    }
-    const Value& claims = p.payload;
-    for (const char* claim : {"exp", "nbf"}) {
-      const Value* v = claims.Find(claim);
-      if (v && !v->IsNumber())
-        return BuiltinErr(fn, std::string(claim) + " value must be a number");
-    }
-    if (const Value* exp = claims.Find("exp"); exp && now >= Seconds(*exp) * 1e9) {
-      *out = invalid;
-      return nullptr;
-    }
-    if (const Value* nbf = claims.Find("nbf"); nbf && now < Seconds(*nbf) * 1e9) {
-      *out = invalid;
-      return nullptr;
-    }
-    if (const Value* iss = cons.Find("iss")) {
-      const Value* got = claims.Find("iss");
-      if (!got || !(*got == *iss)) {
-        *out = invalid;
-        return nullptr;
-      }
-    }
-    const Value* aud = claims.Find("aud");
-    const Value* wantAud = cons.Find("aud");
-    if (aud || wantAud) {
-      bool ok = false;
-      if (aud && wantAud) {
-        if (aud->IsString()) ok = *aud == *wantAud;
-        if (aud->IsArray()) {
-          for (const Value& x : aud->Items()) ok = ok || x == *wantAud;
-        }
-      }
-      if (!ok) {
-        *out = invalid;
-        return nullptr;
-      }
-    }
-    *out = Value::Array({Value::Bool(true), p.header, p.payload});
-    return nullptr;
-  });
+void RegisterJwtFunctions(std::vector<Builtin>& out) {
+  const Builtin functions[] = {
+      {"io.jwt.decode", 1, IoJwtDecode},
+      {"io.jwt.verify_hs256", 2, IoJwtVerifyHs256},
+      {"io.jwt.verify_hs384", 2, IoJwtVerifyHs384},
+      {"io.jwt.verify_hs512", 2, IoJwtVerifyHs512},
+      {"io.jwt.verify_rs256", 2, IoJwtVerifyRs256},
+      {"io.jwt.verify_rs384", 2, IoJwtVerifyRs384},
+      {"io.jwt.verify_rs512", 2, IoJwtVerifyRs512},
+      {"io.jwt.verify_ps256", 2, IoJwtVerifyPs256},
+      {"io.jwt.verify_ps384", 2, IoJwtVerifyPs384},
+      {"io.jwt.verify_ps512", 2, IoJwtVerifyPs512},
+      {"io.jwt.verify_es256", 2, IoJwtVerifyEs256},
+      {"io.jwt.verify_es384", 2, IoJwtVerifyEs384},
+      {"io.jwt.verify_es512", 2, IoJwtVerifyEs512},
+      {"io.jwt.verify_eddsa", 2, IoJwtVerifyEddsa},
+      {"io.jwt.encode_sign_raw", 3, IoJwtEncodeSignRaw},
+      {"io.jwt.encode_sign", 3, IoJwtEncodeSign},
+      {"io.jwt.decode_verify", 2, IoJwtDecodeVerify},
+  };
+  Append(out, functions);
 }
-
-#undef CHECK
 
 }  // namespace tester::rego::bi

@@ -1,0 +1,97 @@
+#include "internal/lib/rego/builtins/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "internal/lib/rego/rego.h"
+
+namespace tester::rego {
+namespace {
+
+// The outcome of preparing the query under a selection: "ok" or the error text.
+std::string PrepareWith(const std::string& query, BuiltinSelection selection) {
+  PrepareOptions options;
+  options.builtins = std::move(selection);
+  auto q = Prepare({}, query, options);
+  return q.err ? q.err.Text() : "ok";
+}
+
+TEST(BuiltinRegistryTest, EveryNameIsRegisteredOnce) {
+  std::set<std::string> seen;
+  for (const Builtin& b : bi::AllBuiltins()) {
+    EXPECT_TRUE(seen.insert(b.name).second) << b.name << " is registered twice";
+    EXPECT_EQ(FindBuiltin(b.name), FindBuiltin(b.name, BuiltinSelection{}))
+        << b.name << ": the default selection must keep every built-in";
+    EXPECT_EQ(FindBuiltin(b.name), &b) << b.name;
+  }
+  EXPECT_GT(seen.size(), 150u);
+}
+
+TEST(BuiltinRegistryTest, SelectionDecidesWhatPoliciesMayCall) {
+  struct Case {
+    const char* name;
+    const char* query;
+    std::vector<std::string> allow, deny;
+    const char* want;  // "ok" or a substring of the error
+  };
+  const Case cases[] = {
+      {"everything by default", "x := net.cidr_is_valid(\"10.0.0.0/8\")", {}, {}, "ok"},
+      {"a denied name is undefined",
+       "test.sleep(\"1ms\")",
+       {},
+       {"test.sleep"},
+       "undefined function test.sleep"},
+      {"deny leaves the rest", "x := count([1])", {}, {"test.sleep"}, "ok"},
+      {"a denied namespace",
+       "x := net.cidr_contains(\"10.0.0.0/8\", \"10.1.2.3\")",
+       {},
+       {"net.*"},
+       "undefined function net.cidr_contains"},
+      {"an allowed name", "x := count([1])", {"count"}, {}, "ok"},
+      {"outside the allow-list", "x := sum([1])", {"count"}, {}, "undefined function sum"},
+      {"operators stay with an allow-list", "x := 1 + 2; x == 3; 1 in {1}", {"count"}, {}, "ok"},
+      {"deny wins over allow", "x := count([1])", {"count"}, {"count"}, "undefined function count"},
+      {"an alias follows its function",
+       "re_match(\"a\", \"a\")",
+       {},
+       {"regex.match"},
+       "undefined function re_match"},
+      {"an alias denied by its own name",
+       "re_match(\"a\", \"a\")",
+       {},
+       {"re_match"},
+       "undefined function re_match"},
+      {"a denied function cannot stand in for a mock",
+       "x := count([1]) with count as sum",
+       {},
+       {"sum"},
+       "error"},
+      {"a typo in the deny list is refused",
+       "x := 1",
+       {},
+       {"net.lookup_ip"},
+       "denied built-in net.lookup_ip does not exist"},
+      {"an empty namespace is refused",
+       "x := 1",
+       {"nothing.*"},
+       {},
+       "allowed built-in nothing.* does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = PrepareWith(c.query, BuiltinSelection{c.allow, c.deny});
+    if (std::string(c.want) == "ok") {
+      EXPECT_EQ(got, "ok");
+    } else {
+      EXPECT_NE(got, "ok");
+      if (std::string(c.want) != "error") {
+        EXPECT_NE(got.find(c.want), std::string::npos) << got;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tester::rego
