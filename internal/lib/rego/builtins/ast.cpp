@@ -1,7 +1,7 @@
 // rego.parse_module: a module as its abstract syntax tree.
 
 #include "internal/lib/rego/builtins/support.h"
-#include "internal/lib/rego/parser.h"
+#include "internal/lib/rego/syntax/parser.h"
 
 namespace tester::rego::bi {
 
