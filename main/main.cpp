@@ -91,6 +91,12 @@ int main() {
 
   // 7. Storage, services and the server.
   auto problemStorage = storage::NewProblemStorage(pool);
+  // Which of the tables that keep test data and statements exist (a database of the
+  // original schema has none of them: those calls then answer FAILED_PRECONDITION).
+  if (errors::Err err = problemStorage->FindTables(Context())) {
+    pool->Close();
+    failStartup(err.Text());
+  }
   auto userStorage = storage::NewUserStorage(pool);
   auto problemService =
       services::NewProblemService(*problemStorage, *pandocClient, *permissionService);

@@ -1,4 +1,10 @@
-// Problems, their test groups and tests in PostgreSQL (tables problems, testgroups, tests).
+// Problems, their test groups and tests in PostgreSQL (tables problems, testgroups, tests),
+// and what a judge needs beyond them: the test data of each problem (problem_test_data and
+// its pieces in problem_test_chunks) and the statement's HTML (problem_statements).
+//
+// Those three tables may be missing from a database that holds the original schema only:
+// FindTables, run once at start-up, finds out; until it has found them all, the operations
+// that need them fail with MissingTables() and creations keep to the original tables.
 //
 // Thread-safe: holds only the shared pool. Every failure is a storage-layer error made by
 // handlePgErr (errhandling.h).
@@ -13,7 +19,7 @@ namespace tester::storage {
 
 class ProblemStorage final : public services::ProblemStorage {
  public:
-  explicit ProblemStorage(std::shared_ptr<pg::Pool> db) : db_(std::move(db)) {}
+  explicit ProblemStorage(std::shared_ptr<pg::Pool> db);
 
   // One transaction: the problem, then each group followed by its tests, every row's id
   // taken from its own insert. Any failed statement rolls everything back.
@@ -26,9 +32,34 @@ class ProblemStorage final : public services::ProblemStorage {
   // A missing id is no error.
   errors::Err DeleteProblem(const Context& ctx, std::int32_t id) override;
 
+  // Asks the database which of the judge's tables exist. An error only when the question
+  // cannot be asked.
+  errors::Err FindTables(const Context& ctx);
+
+  errors::Err MissingTables() const override { return missingTables_; }
+  // A draft that holds a transaction of its own until it commits or is dropped: test data
+  // of a creation that fails, or of a process that dies, are never committed.
+  errors::Result<std::unique_ptr<services::ProblemDraft>> BeginProblem(const Context& ctx) override;
+  errors::Err UpdateProblem(const Context& ctx, const models::Problem& problem,
+                            std::string_view statementHtml) override;
+  errors::Result<models::ProblemDetails> ReadProblemDetails(const Context& ctx,
+                                                            std::int32_t id) override;
+  errors::Result<models::ProblemPage> ListProblems(const Context& ctx,
+                                                   const models::ProblemPageQuery& query) override;
+  errors::Result<std::unique_ptr<models::TestDataReader>> ReadTestData(const Context& ctx,
+                                                                       std::int32_t id) override;
+
  private:
   std::shared_ptr<pg::Pool> db_;
+  // Written once by FindTables at start-up, before any call is served.
+  errors::Err missingTables_;
 };
+
+// The statements of a creation on an open transaction: the problem, then each group followed
+// by its tests. Gives the problem's id; a failure leaves the transaction to the caller.
+errors::Result<std::int32_t> InsertProblemRows(const Context& ctx, pg::Queryer& tx,
+                                               const models::Problem& problem,
+                                               const std::vector<models::TestGroupData>& groups);
 
 std::unique_ptr<ProblemStorage> NewProblemStorage(std::shared_ptr<pg::Pool> pool);
 

@@ -49,6 +49,12 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
       const Context& ctx, const problem::v1::ReadProblemRequest& request) override;
   errors::Result<google::protobuf::Empty> DeleteProblem(
       const Context& ctx, const problem::v1::DeleteProblemRequest& request) override;
+  errors::Result<google::protobuf::Empty> UpdateProblem(
+      const Context& ctx, const problem::v1::UpdateProblemRequest& request) override;
+  errors::Result<problem::v1::ListProblemsResponse> ListProblems(
+      const Context& ctx, const problem::v1::ListProblemsRequest& request) override;
+  errors::Err ReadProblemTests(const problem::v1::ReadProblemTestsRequest& request,
+                               problem::v1::ProblemService_ReadProblemTestsServer& stream) override;
 
   rpc::UnaryServerInterceptor ErrUnwrappingUnaryInterceptor() const;
   rpc::StreamServerInterceptor ErrUnwrappingStreamInterceptor() const;

@@ -59,6 +59,37 @@ class FakeProblems final : public ProblemService {
     return {stored, readErr};
   }
   Err UpdateProblem(const Context&, const models::Problem&) override { return nullptr; }
+  Err CheckNewProblem(const models::Problem&, const std::vector<models::TestGroupData>&) override {
+    return nullptr;
+  }
+  // Keeps no test data; finishing is CreateProblem, as the real service does without them.
+  class Creation final : public ProblemCreation {
+   public:
+    explicit Creation(FakeProblems& problems) : problems_(problems) {}
+    Err Append(const Context&, std::string_view) override { return nullptr; }
+    Result<std::int32_t> Finish(const Context& ctx, const models::Problem& p,
+                                const std::vector<models::TestGroupData>&) override {
+      return problems_.CreateProblem(ctx, p);
+    }
+
+   private:
+    FakeProblems& problems_;
+  };
+  Result<std::unique_ptr<ProblemCreation>> BeginCreation(const Context&) override {
+    return {std::make_unique<Creation>(*this), nullptr};
+  }
+  Result<std::pair<models::Problem, models::ProblemDetails>> ReadFullProblemById(
+      const Context&, std::int32_t) override {
+    return {{}, errors::New("not faked")};
+  }
+  Result<models::ProblemPage> ListProblems(const Context&,
+                                           const models::ProblemPageQuery&) override {
+    return {{}, errors::New("not faked")};
+  }
+  Result<std::unique_ptr<models::TestDataReader>> ReadProblemTests(const Context&,
+                                                                   std::int32_t) override {
+    return {nullptr, errors::New("not faked")};
+  }
 
   void Seen(const Context& ctx) {
     std::lock_guard lock(mu);
