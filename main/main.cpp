@@ -78,8 +78,10 @@ int main() {
     failStartup(pingErr.Text());
   }
 
-  // 4. The Pandoc client, with the HTTP client's default settings.
-  auto pandocClient = pandoc::NewPandocClient(cfg.Pandoc);
+  // 4. The Pandoc client, with the HTTP client's default settings and a cap on the answer.
+  auto [maxAnswer, maxAnswerErr] = pandoc::ParseMaxAnswer(cfg.PandocMaxAnswer);
+  if (maxAnswerErr) failStartup("error reading config: " + maxAnswerErr.Text());
+  auto pandocClient = pandoc::NewPandocClient(cfg.Pandoc, maxAnswer);
 
   // 5. Session service: the channel connects lazily, at its first call.
   auto channel = grpc::CreateChannel(cfg.Auth, grpc::InsecureChannelCredentials());

@@ -44,6 +44,13 @@ Stack::Stack(const StackOptions& options) {
     return;
   }
   db_ = db;
+  if (!options.judgeTables) {
+    if (errors::Err err = cluster_->Exec(
+            "DROP TABLE problem_test_chunks, problem_test_data, problem_statements", db_)) {
+      error = err.Text();
+      return;
+    }
+  }
   if (errors::Err err =
           cluster_->Exec("INSERT INTO users (user_id, role) VALUES (1, 3), (2, 2), (3, 1)", db_)) {
     error = err.Text();
@@ -69,18 +76,27 @@ Stack::Stack(const StackOptions& options) {
         std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(pandocPort)});
   }
   address_ = "127.0.0.1:" + std::to_string(port);
-  service_ = std::make_unique<ServiceProcess>(
-      dir_.path(), Env{{"PATH", "/usr/bin:/bin"},
-                       {"ENV", "dev"},
-                       {"PANDOC", pandocUrl},
-                       {"AUTH", "127.0.0.1:" + std::to_string(sessionPort)},
-                       {"ADDRESS", address_},
-                       {"POSTGRES_DSN", cluster_->Url(db_)}});
+  port_ = port;
+  serviceEnv_ = Env{{"PATH", "/usr/bin:/bin"},
+                    {"ENV", "dev"},
+                    {"PANDOC", pandocUrl},
+                    {"AUTH", "127.0.0.1:" + std::to_string(sessionPort)},
+                    {"ADDRESS", address_},
+                    {"POSTGRES_DSN", cluster_->Url(db_)}};
+  for (const auto& [name, value] : options.serviceEnv) serviceEnv_[name] = value;
+  service_ = std::make_unique<ServiceProcess>(dir_.path(), serviceEnv_);
   if (!WaitListening(sessionPort, 20s)) error = "session server: " + session_->Stderr();
   if (pandoc_ && !WaitListening(pandocPort, 20s)) error = "pandoc server: " + pandoc_->Stderr();
   if (!WaitListening(port, 20s)) error = "service: " + service_->Stderr();
   stub_ = problem::v1::ProblemService::NewStub(
       grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
+}
+
+bool Stack::RestartService() {
+  service_->Signal(SIGKILL);
+  (void)service_->Wait(10s);
+  service_ = std::make_unique<ServiceProcess>(dir_.path(), serviceEnv_);
+  return WaitListening(port_, 20s);
 }
 
 Stack::~Stack() {

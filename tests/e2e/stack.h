@@ -25,6 +25,11 @@ struct StackOptions {
   testsupport::PgCluster* cluster = nullptr;
   // A Pandoc address of the test's own instead of the local server.
   std::string pandocUrl;
+  // False: the database holds the original four tables only, without those that keep test
+  // data and statements.
+  bool judgeTables = true;
+  // More environment for the service.
+  Env serviceEnv;
 };
 
 class Stack {
@@ -50,6 +55,10 @@ class Stack {
                                                       const std::string& statement);
   static problem::v1::CreateProblemRequest Chunk(const std::string& bytes);
 
+  // Kills the service with SIGKILL and starts it again on the same address and database;
+  // false when it does not listen again.
+  bool RestartService();
+
   std::string OutTxt() const;
   // The first value of the first row of query in the stack's database.
   std::string Sql(const std::string& query) const;
@@ -68,6 +77,8 @@ class Stack {
   std::string db_;
   TempDir dir_;
   std::string address_;
+  int port_ = 0;
+  Env serviceEnv_;
   std::unique_ptr<ServiceProcess> session_, pandoc_, service_;
   std::unique_ptr<problem::v1::ProblemService::Stub> stub_;
 };

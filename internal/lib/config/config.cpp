@@ -75,6 +75,7 @@ constexpr Field kFields[] = {
     {"Auth", "AUTH", &Config::Auth, nullptr},
     {"Address", "ADDRESS", &Config::Address, nullptr},
     {"PostgresDSN", "POSTGRES_DSN", &Config::PostgresDSN, nullptr},
+    {"PandocMaxAnswer", "PANDOC_MAX_ANSWER", &Config::PandocMaxAnswer, ""},
 };
 
 }  // namespace

@@ -20,6 +20,8 @@ struct Config {
   std::string Auth;         // AUTH, required: gRPC target of the session service
   std::string Address;      // ADDRESS, required: "host:port" to listen on
   std::string PostgresDSN;  // POSTGRES_DSN, required: PostgreSQL connection string
+  // PANDOC_MAX_ANSWER, optional: the largest conversion answer kept, in bytes ("" default)
+  std::string PandocMaxAnswer = "";
 
   friend bool operator==(const Config&, const Config&) = default;
 };
