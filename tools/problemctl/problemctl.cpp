@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "proto/problem/v1/problem.grpc.pb.h"
+#include "tools/problemctl/download_target.h"
 #include "tools/problemctl/format.h"
 #include "tools/problemctl/progress.h"
 
@@ -308,88 +309,6 @@ int runList(const Options& options, std::ostream& out, std::ostream& err) {
   return kExitOk;
 }
 
-// Where a download goes: standard output, or a temporary file beside the target that is
-// renamed over it once every byte has arrived, so that no half file ever carries its name.
-class Download {
- public:
-  // Checks the target and opens the temporary file; standard output needs nothing.
-  static Result<Download> Open(const std::string& path, std::ostream& out) {
-    Download download(path, out);
-    if (path == kStdoutPath) return {std::move(download), nullptr};
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      return {{}, systemError(path, EISDIR)};
-    }
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      char suffix[16];
-      std::snprintf(suffix, sizeof suffix, ".part-%08x", random());
-      const std::string temporary = path + suffix;
-      // Mode 0666 through the umask, as the target would get from a plain open.
-      const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        download.file_ = File(fd);
-        download.temporary_ = temporary;
-        return {std::move(download), nullptr};
-      }
-      if (errno != EEXIST) return {{}, systemError(temporary, errno)};
-    }
-    return {{}, systemError(path + ".part-*", EEXIST)};
-  }
-
-  Download() = default;
-  Download(Download&& other) noexcept
-      : path_(std::move(other.path_)),
-        temporary_(std::exchange(other.temporary_, "")),
-        out_(other.out_),
-        file_(std::move(other.file_)) {}
-  Download& operator=(Download&&) = delete;
-  Download(const Download&) = delete;
-  Download& operator=(const Download&) = delete;
-  // Not committed: the temporary file goes.
-  ~Download() {
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
-  }
-
-  Err Write(const std::string& chunk) {
-    if (temporary_.empty()) {
-      out_->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      return *out_ ? nullptr : errors::New("standard output: write failed");
-    }
-    std::size_t done = 0;
-    while (done < chunk.size()) {
-      const ssize_t n = ::write(file_.fd(), chunk.data() + done, chunk.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return systemError(temporary_, errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return nullptr;
-  }
-
-  // Every byte is written: makes them durable and gives them the target's name.
-  Err Commit() {
-    if (temporary_.empty()) {
-      out_->flush();
-      return *out_ ? nullptr : errors::New("standard output: write failed");
-    }
-    if (::fsync(file_.fd()) != 0) return systemError(temporary_, errno);
-    file_ = File();
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0) return systemError(path_, errno);
-    temporary_.clear();
-    return nullptr;
-  }
-
- private:
-  Download(std::string path, std::ostream& out) : path_(std::move(path)), out_(&out) {}
-
-  std::string path_;
-  std::string temporary_;  // empty for standard output, and once committed
-  std::ostream* out_ = nullptr;
-  File file_;
-};
-
 // The size of the stored test data, for the progress display: -1 when it cannot be had
 // (the download itself then tells why).
 std::int64_t testDataSize(ProblemService::Stub& stub, const Options& options) {
@@ -408,7 +327,7 @@ std::int64_t testDataSize(ProblemService::Stub& stub, const Options& options) {
 
 int runTests(const Options& options, std::ostream& out, std::ostream& err, bool terminal) {
   // The target is checked before the call, so a typo costs no download.
-  Result<Download> download = Download::Open(options.outputPath, out);
+  Result<DownloadTarget> download = DownloadTarget::Open(options.outputPath, out);
   if (download.err) return failed(err, download.err.Text());
 
   const auto stub = newStub(options);
