@@ -54,7 +54,8 @@ class ProblemStorage {
   // one statement; ErrNotFound when no problem has problem.Id.
   virtual errors::Err UpdateProblem(const Context& ctx, const models::Problem& problem,
                                     std::string_view statementHtml) = 0;
-  // Groups, statement HTML and test data size; ErrNotFound when no problem has the id.
+  // Groups, statement HTML and test data size of the problem with the id; all empty when
+  // it has none of them (or no such problem exists).
   virtual errors::Result<models::ProblemDetails> ReadProblemDetails(const Context& ctx,
                                                                     std::int32_t id) = 0;
   virtual errors::Result<models::ProblemPage> ListProblems(

@@ -1,6 +1,5 @@
 // The operations of ProblemStorage that a judge needs: drafts with test data, statements,
 // details, pages of the list and the reading of test data.
-#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -23,13 +22,14 @@ constexpr std::string_view kUpdateWithStatement =
     "INSERT INTO problem_statements (problem_id, html) SELECT id, ? FROM updated\n"
     "ON CONFLICT (problem_id) DO UPDATE SET html = EXCLUDED.html";
 
-// The groups of the problem p.id as "strategy:tests,...", in id order; NULL without groups.
-#define TESTER_GROUPS_OF(p)                                                               \
-  "(SELECT string_agg(g.testing_strategy || ':' || (SELECT count(*) FROM tests t WHERE " \
-  "t.testgroup_id = g.id), ',' ORDER BY g.id) FROM testgroups g WHERE g.problem_id = " p ")"
-
+// The groups of a problem as "strategy:tests,..." in id order (NULL without groups) appear
+// in the statements below as the subquery over testgroups g.
 constexpr std::string_view kReadDetails =
-    "SELECT s.html, d.size, " TESTER_GROUPS_OF("p.id") "\n"
+    "SELECT s.html, d.size,\n"
+    "       (SELECT string_agg(g.testing_strategy || ':' ||\n"
+    "                          (SELECT count(*) FROM tests t WHERE t.testgroup_id = g.id),\n"
+    "                          ',' ORDER BY g.id)\n"
+    "        FROM testgroups g WHERE g.problem_id = p.id)\n"
     "FROM (SELECT ?::integer AS id) p\n"
     "LEFT JOIN problem_statements s ON s.problem_id = p.id\n"
     "LEFT JOIN problem_test_data d ON d.problem_id = p.id";
@@ -47,7 +47,11 @@ constexpr std::string_view kListBasic =
     "WHERE w.before < ? ORDER BY w.id";
 constexpr std::string_view kListFull =
     "SELECT w.id, w.name, w.description, w.time_limit, w.memory_limit, w.created_at,\n"
-    "       w.updated_at, w.fetched, w.html, w.size, " TESTER_GROUPS_OF("w.id") "\n"
+    "       w.updated_at, w.fetched, w.html, w.size,\n"
+    "       (SELECT string_agg(g.testing_strategy || ':' ||\n"
+    "                          (SELECT count(*) FROM tests t WHERE t.testgroup_id = g.id),\n"
+    "                          ',' ORDER BY g.id)\n"
+    "        FROM testgroups g WHERE g.problem_id = w.id)\n"
     "FROM (SELECT r.*, sum(r.bytes) OVER (ORDER BY r.id) - r.bytes AS before,\n"
     "             count(*) OVER () AS fetched\n"
     "      FROM (SELECT p.*, s.html, d.size,\n"
@@ -58,8 +62,6 @@ constexpr std::string_view kListFull =
     "            LEFT JOIN problem_statements s ON s.problem_id = p.id\n"
     "            LEFT JOIN problem_test_data d ON d.problem_id = p.id) r) w\n"
     "WHERE w.before < ? ORDER BY w.id";
-
-#undef TESTER_GROUPS_OF
 
 constexpr std::string_view kFindTestData =
     "SELECT d.id, d.size FROM problems p\n"
@@ -134,10 +136,10 @@ errors::Err ProblemStorage::FindTables(const Context& ctx) {
   auto rows = db_->QueryRow(ctx, kFindTables);
   if (rows.err) return handlePgErr(rows.err);
   if (auto missing = rows.value.Value(0, 0)) {
-    missingTables_ = errors::StorageError(
-        nullptr, errors::ErrConflict,
-        "the database lacks the table(s) " + std::string(*missing) +
-            " that keep test data and statements: load deploy/schema.sql");
+    missingTables_ =
+        errors::StorageError(nullptr, errors::ErrConflict,
+                             "the database lacks the table(s) " + std::string(*missing) +
+                                 " that keep test data and statements: load deploy/schema.sql");
   } else {
     missingTables_ = nullptr;
   }

@@ -23,8 +23,7 @@ std::unique_ptr<services::ProblemDraft> NewProblemDraft(std::unique_ptr<pg::Tx> 
 // The reader of test data row dataId of size bytes; each piece is one statement on the pool.
 std::unique_ptr<models::TestDataReader> NewTestDataReader(std::shared_ptr<pg::Pool> db,
                                                           std::int32_t problemId,
-                                                          std::int64_t dataId,
-                                                          std::int64_t size);
+                                                          std::int64_t dataId, std::int64_t size);
 
 // Bytes as lower-case hexadecimal digits, and back (std::nullopt for anything else).
 std::string HexEncode(std::string_view bytes);

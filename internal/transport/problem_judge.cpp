@@ -19,8 +19,7 @@ constexpr std::int32_t kMaxPageSize = 1000;
 constexpr std::size_t kMaxPageBytes = 3 << 20;
 
 constexpr std::string_view kTokenPrefix = "after:";
-constexpr char kBase64Url[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 errors::Err badInput(std::string message) {
   return errors::TransportError(nullptr, errors::ErrValidationFailed, std::move(message));
@@ -141,8 +140,8 @@ errors::Result<problem::v1::ListProblemsResponse> TesterServer::ListProblems(
 
   models::ProblemPageQuery query;
   query.AfterId = after;
-  query.Limit = request.page_size() == 0 ? kDefaultPageSize
-                                         : std::min(request.page_size(), kMaxPageSize);
+  query.Limit =
+      request.page_size() == 0 ? kDefaultPageSize : std::min(request.page_size(), kMaxPageSize);
   query.WithDetails = full;
   query.ByteBudget = kMaxPageBytes;
   auto [page, err] = problemService_.ListProblems(ctx, query);

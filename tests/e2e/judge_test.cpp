@@ -139,11 +139,11 @@ class JudgeTest : public ::testing::Test {
   // Inserts n problems by SQL (much faster than n creations), with descriptions of
   // descriptionBytes bytes.
   void InsertProblems(int n, int descriptionBytes = 10) {
-    ASSERT_FALSE(stack_->Exec(
-        "INSERT INTO problems (name, description, time_limit, memory_limit) "
-        "SELECT 'p' || i, repeat('d', " +
-        std::to_string(descriptionBytes) + "), i, 256 FROM generate_series(1, " +
-        std::to_string(n) + ") AS i"));
+    ASSERT_FALSE(
+        stack_->Exec("INSERT INTO problems (name, description, time_limit, memory_limit) "
+                     "SELECT 'p' || i, repeat('d', " +
+                     std::to_string(descriptionBytes) + "), i, 256 FROM generate_series(1, " +
+                     std::to_string(n) + ") AS i"));
   }
   // Every page of the list, following the tokens.
   std::vector<ListProblemsResponse> AllPages(int pageSize, ProblemView view) {
@@ -165,9 +165,9 @@ class JudgeTest : public ::testing::Test {
 
 TEST_F(JudgeTest, GroupsComeBackInTheFullViewAndTheBasicViewIsTodaysAnswer) {
   const std::string tests = Bytes(3 << 20, 1);
-  const std::int32_t id = Created(
-      {WithGroups(Stack::ProblemMsg("sum", kStatement), {{1, 2}, {2, 0}, {1, 3}}),
-       Stack::Chunk(tests.substr(0, 1 << 20)), Stack::Chunk(tests.substr(1 << 20))});
+  const std::int32_t id =
+      Created({WithGroups(Stack::ProblemMsg("sum", kStatement), {{1, 2}, {2, 0}, {1, 3}}),
+               Stack::Chunk(tests.substr(0, 1 << 20)), Stack::Chunk(tests.substr(1 << 20))});
   ASSERT_GT(id, 0);
   EXPECT_EQ(stack_->OutTxt(), tests);
 
@@ -280,10 +280,17 @@ TEST_F(JudgeTest, ListPagesThroughEveryProblemAtEveryPageSize) {
   fifties.push_back(1);
   // In order of the number of problems, which only grows.
   const Case cases[] = {
-      {0, 0, {0}},          {1, 0, {1}},          {50, 0, {50}},
-      {50, 50, {50}},       {51, 0, {50, 1}},     {51, 1, {}},
-      {51, 51, {51}},       {1001, 0, fifties},   {1001, 1000, {1000, 1}},
-      {1001, 1001, {1000, 1}}, {1001, 1234567, {1000, 1}},
+      {0, 0, {0}},
+      {1, 0, {1}},
+      {50, 0, {50}},
+      {50, 50, {50}},
+      {51, 0, {50, 1}},
+      {51, 1, {}},
+      {51, 51, {51}},
+      {1001, 0, fifties},
+      {1001, 1000, {1000, 1}},
+      {1001, 1001, {1000, 1}},
+      {1001, 1234567, {1000, 1}},
   };
   int inserted = 0;
   for (const Case& c : cases) {
@@ -331,8 +338,9 @@ TEST_F(JudgeTest, ListPagesThroughEveryProblemAtEveryPageSize) {
 TEST_F(JudgeTest, APageOfLargeStatementsEndsEarlyButHoldsOneProblem) {
   // 700 KiB statements: four pass 3 MiB; one of 3.5 MiB fills a page alone.
   InsertProblems(9, 700 << 10);
-  ASSERT_FALSE(stack_->Exec("UPDATE problems SET description = repeat('x', 3670016) "
-                            "WHERE name = 'p5'"));
+  ASSERT_FALSE(
+      stack_->Exec("UPDATE problems SET description = repeat('x', 3670016) "
+                   "WHERE name = 'p5'"));
   for (ProblemView view : {problem::v1::PROBLEM_VIEW_BASIC, problem::v1::PROBLEM_VIEW_FULL}) {
     const auto pages = AllPages(0, view);
     std::vector<int> sizes;
@@ -435,9 +443,13 @@ TEST_F(JudgeTest, FailedCreationsLeaveNoProblemAndNoTestData) {
     grpc::StatusCode code;
   };
   const Case cases[] = {
-      {"a chunk first", "t-admin", {Stack::Chunk(chunk), Stack::Chunk(chunk)},
+      {"a chunk first",
+       "t-admin",
+       {Stack::Chunk(chunk), Stack::Chunk(chunk)},
        grpc::StatusCode::UNKNOWN},
-      {"refused", "t-part", {Stack::ProblemMsg("sum", kStatement), Stack::Chunk(chunk)},
+      {"refused",
+       "t-part",
+       {Stack::ProblemMsg("sum", kStatement), Stack::Chunk(chunk)},
        grpc::StatusCode::PERMISSION_DENIED},
       {"conversion failed",
        "t-admin",
@@ -491,9 +503,24 @@ TEST_F(JudgeTest, FailedCreationsLeaveNoProblemAndNoTestData) {
     std::filesystem::remove(stack_->dir().path() + "/out.txt");
     stack_->dir().Write("out.txt/keep", "x");
     const grpc::Status status = stack_->Create(
-        "t-admin", {Stack::ProblemMsg("sum", kStatement), Stack::Chunk(chunk), Stack::Chunk(chunk)});
+        "t-admin",
+        {Stack::ProblemMsg("sum", kStatement), Stack::Chunk(chunk), Stack::Chunk(chunk)});
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << status.error_message();
     std::filesystem::remove_all(stack_->dir().path() + "/out.txt");
+  }
+  {
+    SCOPED_TRACE("the database refuses the third piece");
+    ASSERT_FALSE(stack_->Exec(
+        "CREATE FUNCTION refuse_piece() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN RAISE EXCEPTION 'no room for piece %', NEW.seq; END; $$; "
+        "CREATE TRIGGER refuse_piece BEFORE INSERT ON problem_test_chunks "
+        "FOR EACH ROW WHEN (NEW.seq = 2) EXECUTE FUNCTION refuse_piece()"));
+    std::vector<CreateProblemRequest> msgs{Stack::ProblemMsg("sum", kStatement)};
+    for (int i = 0; i < 5; ++i) msgs.push_back(Stack::Chunk(chunk));
+    const grpc::Status status = stack_->Create("t-admin", msgs);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
+    EXPECT_EQ(stack_->OutTxt().size(), 5 * chunk.size());  // out.txt is written as before
+    ASSERT_FALSE(stack_->Exec("DROP TRIGGER refuse_piece ON problem_test_chunks"));
   }
   // The server rolls back a transaction whose call has ended as soon as it notices.
   const auto start = Clock::now();
@@ -515,10 +542,11 @@ TEST_F(JudgeTest, AKilledUploadLeavesNothingAfterARestart) {
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(writer->Write(Stack::Chunk(chunk)));
   // The pieces reach the database inside the creation's transaction.
   const auto start = Clock::now();
-  while (stack_->Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                     "AND xact_start IS NOT NULL AND query LIKE 'INSERT INTO problem_test_chunks%'") ==
-             "0" &&
-         Clock::now() - start < 20s) {
+  while (
+      stack_->Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND xact_start IS NOT NULL AND query LIKE 'INSERT INTO problem_test_chunks%'") ==
+          "0" &&
+      Clock::now() - start < 20s) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(stack_->RestartService());
@@ -547,7 +575,8 @@ TEST_F(JudgeTest, EachNewActionIsAskedOfThePolicy) {
   for (const Case& c : {Case{"anonymous", "", false}, Case{"participant", "t-part", false},
                         Case{"moderator", "t-mod", true}, Case{"admin", "t-admin", true}}) {
     SCOPED_TRACE(c.who);
-    const grpc::StatusCode judged = c.judge ? grpc::StatusCode::OK : grpc::StatusCode::PERMISSION_DENIED;
+    const grpc::StatusCode judged =
+        c.judge ? grpc::StatusCode::OK : grpc::StatusCode::PERMISSION_DENIED;
     EXPECT_EQ(Update(c.token, id, "sum", kStatement, 2000, 256).error_code(), judged);
     EXPECT_EQ(Download(c.token, id, nullptr).error_code(), judged);
     ListProblemsResponse page;
@@ -570,10 +599,11 @@ class OriginalSchemaTest : public JudgeTest {
 
 TEST_F(OriginalSchemaTest, TheSpecifiedCallsWorkAndTheNewOnesNameTheMissingTables) {
   std::int32_t id = 0;
-  ASSERT_TRUE(stack_->Create("t-admin",
-                             {WithGroups(Stack::ProblemMsg("sum", kStatement), {{1, 2}}),
-                              Stack::Chunk("1 2\n"), Stack::Chunk("3\n")},
-                             &id)
+  ASSERT_TRUE(stack_
+                  ->Create("t-admin",
+                           {WithGroups(Stack::ProblemMsg("sum", kStatement), {{1, 2}}),
+                            Stack::Chunk("1 2\n"), Stack::Chunk("3\n")},
+                           &id)
                   .ok());
   EXPECT_EQ(stack_->OutTxt(), "1 2\n3\n");
   ReadProblemResponse basic;
@@ -602,14 +632,33 @@ TEST_F(OriginalSchemaTest, TheSpecifiedCallsWorkAndTheNewOnesNameTheMissingTable
   EXPECT_EQ(stack_->Sql("SELECT name FROM problems"), "kept");
   EXPECT_EQ(stack_->Sql("SELECT count(*) FROM testgroups"), "0");
   EXPECT_EQ(stack_->Sql("SELECT count(*) FROM problem_test_data"), "0");
+
+  // Once restarted, the service uses them; the problem made before has no statement HTML and
+  // no stored test data.
+  ASSERT_TRUE(stack_->RestartService());
+  const grpc::Status fullRead = Read("", id, problem::v1::PROBLEM_VIEW_FULL, &full);
+  ASSERT_TRUE(fullRead.ok()) << fullRead.error_message();
+  EXPECT_EQ(full.problem().name(), "kept");
+  EXPECT_EQ(full.problem().statement_html(), "");
+  EXPECT_EQ(full.problem().test_data_size(), 0);
+  const grpc::Status none = Download("t-admin", id, nullptr);
+  EXPECT_EQ(none.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << none.error_message();
+  EXPECT_EQ(none.error_message(),
+            "conflict error: problem " + std::to_string(id) + " has no stored test data");
+  ASSERT_TRUE(List("", 0, "", problem::v1::PROBLEM_VIEW_FULL, &page).ok());
+  EXPECT_EQ(page.problems_size(), 1);
 }
 
-// A gibibyte up and down, outside the default suite: TESTER_BIG_UPLOAD=1.
+// A gibibyte up and down, outside the default suite: TESTER_BIG_UPLOAD=1 (or the size in
+// MiB, such as TESTER_BIG_UPLOAD=256).
 TEST_F(JudgeTest, AGibibyteGoesUpAndComesBackByteForByte) {
-  if (std::getenv("TESTER_BIG_UPLOAD") == nullptr) GTEST_SKIP() << "set TESTER_BIG_UPLOAD=1";
-  constexpr std::size_t kChunk = 1 << 20, kChunks = 1024;
-  auto piece = [](std::size_t i) {
-    std::string s = Bytes(kChunk, 7);
+  const char* big = std::getenv("TESTER_BIG_UPLOAD");
+  if (big == nullptr) GTEST_SKIP() << "set TESTER_BIG_UPLOAD=1";
+  constexpr std::size_t kChunk = 1 << 20;
+  const std::size_t kChunks = std::atoi(big) > 1 ? static_cast<std::size_t>(std::atoi(big)) : 1024;
+  const std::string random = Bytes(kChunk, 7);
+  auto piece = [&random](std::size_t i) {
+    std::string s = random;
     std::memcpy(s.data(), &i, sizeof i);  // every piece differs
     return s;
   };
@@ -640,7 +689,7 @@ TEST_F(JudgeTest, AGibibyteGoesUpAndComesBackByteForByte) {
   const auto done = Clock::now();
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  std::printf("1 GiB: upload %lld ms, download %lld ms\n",
+  std::printf("%zu MiB: upload %lld ms, download %lld ms\n", kChunks,
               static_cast<long long>(duration_cast<milliseconds>(uploaded - start).count()),
               static_cast<long long>(duration_cast<milliseconds>(done - uploaded).count()));
 }

@@ -96,6 +96,9 @@ bool Stack::RestartService() {
   service_->Signal(SIGKILL);
   (void)service_->Wait(10s);
   service_ = std::make_unique<ServiceProcess>(dir_.path(), serviceEnv_);
+  // A channel of its own: the old one may still hold the dead connection.
+  stub_ = problem::v1::ProblemService::NewStub(
+      grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
   return WaitListening(port_, 20s);
 }
 

@@ -55,8 +55,8 @@ class Stack {
                                                       const std::string& statement);
   static problem::v1::CreateProblemRequest Chunk(const std::string& bytes);
 
-  // Kills the service with SIGKILL and starts it again on the same address and database;
-  // false when it does not listen again.
+  // Kills the service with SIGKILL and starts it again on the same address and database,
+  // with a new channel for stub(); false when it does not listen again.
   bool RestartService();
 
   std::string OutTxt() const;
