@@ -24,6 +24,7 @@
 #include "internal/storage/user.h"
 #include "internal/transport/listener.h"
 #include "internal/transport/server.h"
+#include "internal/transport/test_data_file.h"
 #include "proto/session/v1/session_client.h"
 
 namespace {
@@ -96,6 +97,8 @@ int main() {
       services::NewProblemService(*problemStorage, *pandocClient, *permissionService);
   auto userService = services::NewUserService(*userStorage);
   auto server = transport::NewTesterServer(*problemService, *sessionClient, *userService);
+  // What an earlier run that crashed or was killed may have left beside "out.txt".
+  transport::RemoveTestDataLeftovers();
 
   // 8. Listener.
   auto [newListener, listenErr] = transport::ListenTCP(cfg.Address);

@@ -69,13 +69,14 @@ Stack::Stack(const StackOptions& options) {
         std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(pandocPort)});
   }
   address_ = "127.0.0.1:" + std::to_string(port);
-  service_ = std::make_unique<ServiceProcess>(
-      dir_.path(), Env{{"PATH", "/usr/bin:/bin"},
-                       {"ENV", "dev"},
-                       {"PANDOC", pandocUrl},
-                       {"AUTH", "127.0.0.1:" + std::to_string(sessionPort)},
-                       {"ADDRESS", address_},
-                       {"POSTGRES_DSN", cluster_->Url(db_)}});
+  serviceEnv_ = Env{{"PATH", "/usr/bin:/bin"},
+                    {"ENV", "dev"},
+                    {"PANDOC", pandocUrl},
+                    {"AUTH", "127.0.0.1:" + std::to_string(sessionPort)},
+                    {"ADDRESS", address_},
+                    {"POSTGRES_DSN", cluster_->Url(db_)}};
+  serviceWrapper_ = options.serviceWrapper;
+  startService();
   if (!WaitListening(sessionPort, 20s)) error = "session server: " + session_->Stderr();
   if (pandoc_ && !WaitListening(pandocPort, 20s)) error = "pandoc server: " + pandoc_->Stderr();
   if (!WaitListening(port, 20s)) error = "service: " + service_->Stderr();
@@ -88,6 +89,25 @@ Stack::~Stack() {
     service_->Signal(SIGTERM);
     EXPECT_EQ(service_->Wait(10s), 0) << service_->Stderr();
   }
+}
+
+void Stack::startService() {
+  if (serviceWrapper_.empty()) {
+    service_ = std::make_unique<ServiceProcess>(dir_.path(), serviceEnv_);
+    return;
+  }
+  std::vector<std::string> args(serviceWrapper_.begin() + 1, serviceWrapper_.end());
+  args.push_back(ServiceBinary());
+  service_ = std::make_unique<ServiceProcess>(dir_.path(), serviceEnv_, serviceWrapper_[0], args);
+}
+
+std::string Stack::RestartService() {
+  startService();
+  const auto colon = address_.rfind(':');
+  if (!WaitListening(std::stoi(address_.substr(colon + 1)), 20s)) {
+    return "service: " + service_->Stderr();
+  }
+  return "";
 }
 
 grpc::Status Stack::Read(const std::string& token, std::int32_t id,

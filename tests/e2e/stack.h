@@ -25,6 +25,9 @@ struct StackOptions {
   testsupport::PgCluster* cluster = nullptr;
   // A Pandoc address of the test's own instead of the local server.
   std::string pandocUrl;
+  // A command that runs the service binary (given as its last argument), such as
+  // {"unshare", "--pid", "--fork"}; empty: the binary itself.
+  std::vector<std::string> serviceWrapper;
 };
 
 class Stack {
@@ -56,6 +59,10 @@ class Stack {
   // Runs statements in the stack's database.
   errors::Err Exec(const std::string& sql) const { return cluster_->Exec(sql, db_); }
 
+  // Starts the service again in the same directory with the same settings, once the previous
+  // one has ended; gives what went wrong, empty when it listens.
+  std::string RestartService();
+
   TempDir& dir() { return dir_; }
   const std::string& address() const { return address_; }
   testsupport::PgCluster& cluster() { return *cluster_; }
@@ -64,10 +71,14 @@ class Stack {
   problem::v1::ProblemService::Stub& stub() { return *stub_; }
 
  private:
+  void startService();
+
   testsupport::PgCluster* cluster_ = nullptr;
   std::string db_;
   TempDir dir_;
   std::string address_;
+  Env serviceEnv_;
+  std::vector<std::string> serviceWrapper_;
   std::unique_ptr<ServiceProcess> session_, pandoc_, service_;
   std::unique_ptr<problem::v1::ProblemService::Stub> stub_;
 };
