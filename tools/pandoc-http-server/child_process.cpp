@@ -186,6 +186,9 @@ ChildResult RunChild(const std::vector<std::string>& argv, std::string_view inpu
   if (memoryLimitBytes != 0) {
     const rlimit limit{memoryLimitBytes, memoryLimitBytes};
     (void)prlimit(pid, RLIMIT_DATA, &limit, nullptr);
+    // A child that fails an allocation may abort (pandoc does); no core file of it.
+    const rlimit noCore{0, 0};
+    (void)prlimit(pid, RLIMIT_CORE, &noCore, nullptr);
   }
   in.read.reset();
   out.write.reset();
