@@ -28,6 +28,7 @@
 #include "internal/transport/listener.h"
 #include "internal/transport/server.h"
 #include "main/call_bounds.h"
+#include "internal/transport/test_data_file.h"
 #include "proto/session/v1/session_client.h"
 
 namespace {
@@ -182,6 +183,8 @@ int main() {
   auto userService = services::NewUserService(*userStorage);
   auto server =
       transport::NewTesterServer(*problemService, boundedSession, *userService, activityLog.get());
+  // What an earlier run that crashed or was killed may have left beside "out.txt".
+  transport::RemoveTestDataLeftovers();
 
   // 8. Listener.
   auto [newListener, listenErr] = transport::ListenTCP(cfg.Address);

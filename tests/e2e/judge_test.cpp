@@ -549,7 +549,7 @@ TEST_F(JudgeTest, AKilledUploadLeavesNothingAfterARestart) {
       Clock::now() - start < 20s) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(stack_->RestartService());
+  ASSERT_EQ(stack_->RestartService(), "");
   EXPECT_FALSE(writer->Finish().ok());
 
   while (stack_->Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
@@ -635,7 +635,7 @@ TEST_F(OriginalSchemaTest, TheSpecifiedCallsWorkAndTheNewOnesNameTheMissingTable
 
   // Once restarted, the service uses them; the problem made before has no statement HTML and
   // no stored test data.
-  ASSERT_TRUE(stack_->RestartService());
+  ASSERT_EQ(stack_->RestartService(), "");
   const grpc::Status fullRead = Read("", id, problem::v1::PROBLEM_VIEW_FULL, &full);
   ASSERT_TRUE(fullRead.ok()) << fullRead.error_message();
   EXPECT_EQ(full.problem().name(), "kept");

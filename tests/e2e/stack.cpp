@@ -84,7 +84,8 @@ Stack::Stack(const StackOptions& options) {
                     {"ADDRESS", address_},
                     {"POSTGRES_DSN", cluster_->Url(db_)}};
   for (const auto& [name, value] : options.serviceEnv) serviceEnv_[name] = value;
-  service_ = std::make_unique<ServiceProcess>(dir_.path(), serviceEnv_);
+  serviceWrapper_ = options.serviceWrapper;
+  startService();
   if (!WaitListening(sessionPort, 20s)) error = "session server: " + session_->Stderr();
   if (pandoc_ && !WaitListening(pandocPort, 20s)) error = "pandoc server: " + pandoc_->Stderr();
   if (!WaitListening(port, 20s)) error = "service: " + service_->Stderr();
@@ -92,21 +93,32 @@ Stack::Stack(const StackOptions& options) {
       grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
 }
 
-bool Stack::RestartService() {
-  service_->Signal(SIGKILL);
-  (void)service_->Wait(10s);
-  service_ = std::make_unique<ServiceProcess>(dir_.path(), serviceEnv_);
-  // A channel of its own: the old one may still hold the dead connection.
-  stub_ = problem::v1::ProblemService::NewStub(
-      grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
-  return WaitListening(port_, 20s);
-}
-
 Stack::~Stack() {
   if (service_) {
     service_->Signal(SIGTERM);
     EXPECT_EQ(service_->Wait(10s), 0) << service_->Stderr();
   }
+}
+
+void Stack::startService() {
+  if (serviceWrapper_.empty()) {
+    service_ = std::make_unique<ServiceProcess>(dir_.path(), serviceEnv_);
+    return;
+  }
+  std::vector<std::string> args(serviceWrapper_.begin() + 1, serviceWrapper_.end());
+  args.push_back(ServiceBinary());
+  service_ = std::make_unique<ServiceProcess>(dir_.path(), serviceEnv_, serviceWrapper_[0], args);
+}
+
+std::string Stack::RestartService() {
+  service_->Signal(SIGKILL);
+  (void)service_->Wait(10s);
+  startService();
+  // A channel of its own: the old one may still hold the dead connection.
+  stub_ = problem::v1::ProblemService::NewStub(
+      grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
+  if (!WaitListening(port_, 20s)) return "service: " + service_->Stderr();
+  return "";
 }
 
 grpc::Status Stack::Read(const std::string& token, std::int32_t id,

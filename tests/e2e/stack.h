@@ -30,6 +30,9 @@ struct StackOptions {
   bool judgeTables = true;
   // More environment for the service.
   Env serviceEnv;
+  // A command that runs the service binary (given as its last argument), such as
+  // {"unshare", "--pid", "--fork"}; empty: the binary itself.
+  std::vector<std::string> serviceWrapper;
 };
 
 class Stack {
@@ -55,15 +58,16 @@ class Stack {
                                                       const std::string& statement);
   static problem::v1::CreateProblemRequest Chunk(const std::string& bytes);
 
-  // Kills the service with SIGKILL and starts it again on the same address and database,
-  // with a new channel for stub(); false when it does not listen again.
-  bool RestartService();
-
   std::string OutTxt() const;
   // The first value of the first row of query in the stack's database.
   std::string Sql(const std::string& query) const;
   // Runs statements in the stack's database.
   errors::Err Exec(const std::string& sql) const { return cluster_->Exec(sql, db_); }
+
+  // Kills the service with SIGKILL unless it has ended already, then starts it again in the
+  // same directory with the same settings, with a new channel for stub(); gives what went
+  // wrong, empty when it listens.
+  std::string RestartService();
 
   TempDir& dir() { return dir_; }
   const std::string& address() const { return address_; }
@@ -73,12 +77,15 @@ class Stack {
   problem::v1::ProblemService::Stub& stub() { return *stub_; }
 
  private:
+  void startService();
+
   testsupport::PgCluster* cluster_ = nullptr;
   std::string db_;
   TempDir dir_;
   std::string address_;
   int port_ = 0;
   Env serviceEnv_;
+  std::vector<std::string> serviceWrapper_;
   std::unique_ptr<ServiceProcess> session_, pandoc_, service_;
   std::unique_ptr<problem::v1::ProblemService::Stub> stub_;
 };

@@ -116,6 +116,16 @@ TEST_F(StartupTest, ConfigurationFailuresEndStartupWithStatus2) {
        {},
        "error reading config: config file parsing error: unexpected character '-' in variable "
        "name near \"BAD-NAME=2\\n\""},
+      {"references that double a value on every line",
+       [] {
+         std::string text = "A=x\n";
+         for (int i = 0; i < 60; ++i) text += "A=${A}${A}\n";
+         return text;
+       }(),
+       {},
+       {},
+       "error reading config: config file parsing error: value of \"A\" grows past 1048576 "
+       "bytes through references"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

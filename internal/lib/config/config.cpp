@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "internal/lib/config/dotenv.h"
+#include "internal/lib/config/environment.h"
 #include "internal/lib/fd/unique_fd.h"
 
 namespace tester::config {
@@ -32,21 +33,6 @@ errors::Result<std::string> readFile(const char* name) {
     text.append(buf, static_cast<size_t>(n));
   }
   return {std::move(text), nullptr};
-}
-
-// Sets one pair, refusing what the environment cannot hold: an empty name, a name with "="
-// or a NUL byte, or a value with a NUL byte (setenv would cut it short).
-errors::Err setPair(const EnvPair& pair) {
-  int err = 0;
-  if (pair.name.empty() ||
-      pair.name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
-      pair.value.find('\0') != std::string::npos) {
-    err = EINVAL;
-  } else if (::setenv(pair.name.c_str(), pair.value.c_str(), 1) != 0) {
-    err = errno;
-  }
-  if (err == 0) return nullptr;
-  return errors::New("config file parsing error: set environment: setenv: " + errors::SystemDescription(err));
 }
 
 struct Field {
@@ -91,9 +77,7 @@ errors::Result<Config> ReadConfig() {
 
   auto pairs = ParseDotenv(text.value);
   if (pairs.err) return {{}, errors::Wrap(pairs.err, "config file parsing error")};
-  for (const EnvPair& pair : pairs.value) {
-    if (errors::Err err = setPair(pair)) return {{}, err};
-  }
+  if (errors::Err err = SetEnvironment(pairs.value)) return {{}, err};
 
   Config config;
   for (const Field& field : kFields) {

@@ -44,7 +44,7 @@ struct Config {
 //   "field \"Pandoc\" is required but the value is not provided"
 //                                            the first required field, in field order, whose
 //                                            variable is absent
-// On error nothing is returned, though pairs set before a refused one stay set.
+// On error nothing is returned; a refused pair sets none of the others either.
 errors::Result<Config> ReadConfig();
 
 // A count setting: a whole number from 0 to 2^31-1. Error: `NAME: bad count "text"`.

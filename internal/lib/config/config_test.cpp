@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "internal/lib/config/dotenv.h"
+
+extern char** environ;
 
 namespace tester::config {
 
@@ -168,6 +171,18 @@ TEST_F(ReadConfigTest, FillsFieldsOrFailsWithTheLoaderMessage) {
        kAllSet,
        {},
        R"(config file parsing error: unterminated quoted value "p)"},
+      {"a byte order mark before the first line",
+       "\xEF\xBB\xBFPANDOC=http://file/\n",
+       kAllSet,
+       {"dev", "http://file/", "session:50051", ":8080", "postgres://u@db/tester"},
+       ""},
+      {"a long line quoted only in part",
+       "PANDOC=p\nBAD-DSN=postgres://user:" + std::string(200, 's') + "@db\n",
+       kAllSet,
+       {},
+       R"(config file parsing error: unexpected character '-' in variable name near )"
+       R"("BAD-DSN=postgres://user:)" +
+           std::string(56, 's') + "\"..."},
       {"statement without a name",
        "PANDOC=p\nJUSTNAME",
        kAllSet,
@@ -200,6 +215,26 @@ TEST_F(ReadConfigTest, SetsEveryPairIntoTheEnvironment) {
   ASSERT_NE(std::getenv("CONFIG_TEST_EXTRA"), nullptr);
   EXPECT_STREQ(std::getenv("CONFIG_TEST_EXTRA"), "seen by others");
   EXPECT_STREQ(std::getenv("PANDOC"), "http://file/");
+}
+
+// Setting the pairs one by one took time in their number squared (200,000: minutes). The
+// bound is far above what a slow machine needs (about a second here).
+TEST_F(ReadConfigTest, ManyStatementsAreSetInLinearTime) {
+  SetVars(kAllSet);
+  char** const before = environ;  // unsetting 200,000 variables one by one would be slow again
+  std::string text;
+  for (int i = 0; i < 200000; ++i) {
+    text += "CONFIG_TEST_MANY_" + std::to_string(i) + "=value " + std::to_string(i) + "\n";
+  }
+  WriteDotenv(text + "CONFIG_TEST_EXTRA=last\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto got = ReadConfig();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_STREQ(std::getenv("CONFIG_TEST_MANY_199999"), "value 199999");
+  EXPECT_STREQ(std::getenv("CONFIG_TEST_EXTRA"), "last");
+  EXPECT_LT(took, std::chrono::seconds(20));
+  environ = before;
 }
 
 TEST_F(ReadConfigTest, DotenvThatIsADirectoryFailsAtRead) {
