@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -23,31 +24,36 @@ constexpr auto kPromptly = std::chrono::seconds(5);
 Context DeadlineIn(milliseconds d) { return Context().WithDeadline(Context::Clock::now() + d); }
 
 // A resolver that blocks until released, standing in for a DNS server that never answers.
+// Its state is shared with the lookup threads, which the lookups abandon and which may still
+// be waking up after the resolver has gone.
 class HangingResolver {
  public:
   ~HangingResolver() { Release(); }
   bi::Resolver Get() {
-    return [this](const std::string&) {
-      calls_.fetch_add(1);
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return released_; });
+    return [state = state_](const std::string&) {
+      state->calls.fetch_add(1);
+      std::unique_lock<std::mutex> lock(state->mu);
+      state->cv.wait(lock, [&] { return state->released; });
       return bi::HostAddresses{{"192.0.2.1"}, ""};
     };
   }
   void Release() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      released_ = true;
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->released = true;
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
   }
-  int calls() const { return calls_.load(); }
+  int calls() const { return state_->calls.load(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  std::atomic<int> calls_{0};
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;  // guarded by mu
+    std::atomic<int> calls{0};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST(CallWaitTest, SleepEndsWithTheCall) {
