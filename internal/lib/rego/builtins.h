@@ -45,6 +45,12 @@ struct Builtin {
   BuiltinFn fn;
   bool variadic = false;  // print
   bool relation = false;  // the result is an array whose items are separate results (walk)
+  // Rego v0's deprecated built-ins (any, re_match, cast_array, ...): a call from a v1 module
+  // does not resolve to them (FindBuiltin still finds them; the compiler checks this flag).
+  bool v0Only = false;
+  // For an old name (re_match): the name the function has now (regex.match), which a
+  // selection may name instead.
+  std::string_view renamedTo;
 };
 
 // nullptr for an unknown name.

@@ -11,8 +11,9 @@ namespace tester::rego {
 namespace {
 
 // The outcome of preparing the query under a selection: "ok" or the error text.
-std::string PrepareWith(const std::string& query, BuiltinSelection selection) {
+std::string PrepareWith(const std::string& query, BuiltinSelection selection, bool v0 = false) {
   PrepareOptions options;
+  options.v0 = v0;
   options.builtins = std::move(selection);
   auto q = Prepare({}, query, options);
   return q.err ? q.err.Text() : "ok";
@@ -35,6 +36,7 @@ TEST(BuiltinRegistryTest, SelectionDecidesWhatPoliciesMayCall) {
     const char* query;
     std::vector<std::string> allow, deny;
     const char* want;  // "ok" or a substring of the error
+    bool v0 = false;   // the query is read as Rego v0
   };
   const Case cases[] = {
       {"everything by default", "x := net.cidr_is_valid(\"10.0.0.0/8\")", {}, {}, "ok"},
@@ -53,16 +55,21 @@ TEST(BuiltinRegistryTest, SelectionDecidesWhatPoliciesMayCall) {
       {"outside the allow-list", "x := sum([1])", {"count"}, {}, "undefined function sum"},
       {"operators stay with an allow-list", "x := 1 + 2; x == 3; 1 in {1}", {"count"}, {}, "ok"},
       {"deny wins over allow", "x := count([1])", {"count"}, {"count"}, "undefined function count"},
-      {"an alias follows its function",
+      {"an old name is there in v0", "re_match(\"a\", \"a\")", {}, {}, "ok", true},
+      {"an old name follows its function",
        "re_match(\"a\", \"a\")",
        {},
        {"regex.match"},
-       "undefined function re_match"},
-      {"an alias denied by its own name",
+       "undefined function re_match",
+       true},
+      {"an old name denied by itself",
        "re_match(\"a\", \"a\")",
        {},
        {"re_match"},
-       "undefined function re_match"},
+       "undefined function re_match",
+       true},
+      {"an old name allowed by the new one", "re_match(\"a\", \"a\")", {"regex.match"}, {}, "ok",
+       true},
       {"a denied function cannot stand in for a mock",
        "x := count([1]) with count as sum",
        {},
@@ -81,7 +88,7 @@ TEST(BuiltinRegistryTest, SelectionDecidesWhatPoliciesMayCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = PrepareWith(c.query, BuiltinSelection{c.allow, c.deny});
+    std::string got = PrepareWith(c.query, BuiltinSelection{c.allow, c.deny}, c.v0);
     if (std::string(c.want) == "ok") {
       EXPECT_EQ(got, "ok");
     } else {
