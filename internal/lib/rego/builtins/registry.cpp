@@ -36,6 +36,7 @@ const Registry& TheRegistry() {
     bi::RegisterUnitsFunctions(r.list);
     bi::RegisterEncodingFunctions(r.list);
     bi::RegisterJsonFunctions(r.list);
+    bi::RegisterJsonSchemaFunctions(r.list);
     bi::RegisterBitsFunctions(r.list);
     bi::RegisterSemverFunctions(r.list);
     bi::RegisterNetFunctions(r.list);

@@ -33,6 +33,7 @@ void RegisterTimeFunctions(std::vector<Builtin>& out);
 void RegisterUnitsFunctions(std::vector<Builtin>& out);
 void RegisterEncodingFunctions(std::vector<Builtin>& out);
 void RegisterJsonFunctions(std::vector<Builtin>& out);
+void RegisterJsonSchemaFunctions(std::vector<Builtin>& out);
 void RegisterBitsFunctions(std::vector<Builtin>& out);
 void RegisterSemverFunctions(std::vector<Builtin>& out);
 void RegisterNetFunctions(std::vector<Builtin>& out);
