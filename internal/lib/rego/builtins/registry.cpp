@@ -48,6 +48,7 @@ const Registry& TheRegistry() {
     bi::RegisterYamlFunctions(r.list);
     bi::RegisterAwsFunctions(r.list);
     bi::RegisterAstFunctions(r.list);
+    bi::RegisterHttpFunctions(r.list);
     bi::RegisterDeprecatedFunctions(r.list);  // last: it copies functions registered above
     for (const Builtin& b : r.list) r.byName[b.name] = &b;
     return r;
@@ -108,7 +109,7 @@ errors::Err BuiltinSelection::Check() const {
 
 const Builtin* FindBuiltin(std::string_view name, const BuiltinSelection& selection) {
   const Builtin* b = FindBuiltin(name);
-  if (b == nullptr) return nullptr;
+  if (b == nullptr || (b->network && !selection.network)) return nullptr;
   // An old name is selected by itself or by the function's name now.
   std::string_view now = b->renamedTo.empty() ? b->name : b->renamedTo;
   if (Listed(selection.deny, name) || Listed(selection.deny, now)) return nullptr;

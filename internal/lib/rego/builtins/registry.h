@@ -45,6 +45,7 @@ void RegisterX509Functions(std::vector<Builtin>& out);
 void RegisterYamlFunctions(std::vector<Builtin>& out);
 void RegisterAwsFunctions(std::vector<Builtin>& out);
 void RegisterAstFunctions(std::vector<Builtin>& out);
+void RegisterHttpFunctions(std::vector<Builtin>& out);
 // Registers copies of functions registered before it: call it last.
 void RegisterDeprecatedFunctions(std::vector<Builtin>& out);
 

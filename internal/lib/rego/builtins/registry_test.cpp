@@ -11,7 +11,7 @@ namespace tester::rego {
 namespace {
 
 // The outcome of preparing the query under a selection: "ok" or the error text.
-std::string PrepareWith(const std::string& query, BuiltinSelection selection, bool v0 = false) {
+std::string PrepareWith(const std::string& query, BuiltinSelection selection, bool v0) {
   PrepareOptions options;
   options.v0 = v0;
   options.builtins = std::move(selection);
@@ -23,8 +23,10 @@ TEST(BuiltinRegistryTest, EveryNameIsRegisteredOnce) {
   std::set<std::string> seen;
   for (const Builtin& b : bi::AllBuiltins()) {
     EXPECT_TRUE(seen.insert(b.name).second) << b.name << " is registered twice";
-    EXPECT_EQ(FindBuiltin(b.name), FindBuiltin(b.name, BuiltinSelection{}))
-        << b.name << ": the default selection must keep every built-in";
+    EXPECT_EQ(b.network ? nullptr : FindBuiltin(b.name), FindBuiltin(b.name, BuiltinSelection{}))
+        << b.name << ": the default selection must keep every built-in but the network ones";
+    EXPECT_EQ(FindBuiltin(b.name), FindBuiltin(b.name, BuiltinSelection{.network = true}))
+        << b.name << ": allowing the network keeps every built-in";
     EXPECT_EQ(FindBuiltin(b.name), &b) << b.name;
   }
   EXPECT_GT(seen.size(), 150u);
@@ -37,6 +39,7 @@ TEST(BuiltinRegistryTest, SelectionDecidesWhatPoliciesMayCall) {
     std::vector<std::string> allow, deny;
     const char* want;  // "ok" or a substring of the error
     bool v0 = false;   // the query is read as Rego v0
+    bool network = false;
   };
   const Case cases[] = {
       {"everything by default", "x := net.cidr_is_valid(\"10.0.0.0/8\")", {}, {}, "ok"},
@@ -70,6 +73,25 @@ TEST(BuiltinRegistryTest, SelectionDecidesWhatPoliciesMayCall) {
        true},
       {"an old name allowed by the new one", "re_match(\"a\", \"a\")", {"regex.match"}, {}, "ok",
        true},
+      {"no network built-in by default",
+       "http.send({\"method\": \"get\", \"url\": \"http://127.0.0.1:9\"}, r)",
+       {},
+       {},
+       "undefined function http.send"},
+      {"network built-ins when allowed",
+       "x := 1; http.send({\"method\": \"get\", \"url\": \"http://127.0.0.1:9\"}, r)",
+       {},
+       {},
+       "ok",
+       false,
+       true},
+      {"the lists apply to network built-ins",
+       "http.send({\"method\": \"get\", \"url\": \"http://127.0.0.1:9\"}, r)",
+       {},
+       {"http.*"},
+       "undefined function http.send",
+       false,
+       true},
       {"a denied function cannot stand in for a mock",
        "x := count([1]) with count as sum",
        {},
@@ -88,7 +110,7 @@ TEST(BuiltinRegistryTest, SelectionDecidesWhatPoliciesMayCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = PrepareWith(c.query, BuiltinSelection{c.allow, c.deny}, c.v0);
+    std::string got = PrepareWith(c.query, BuiltinSelection{c.allow, c.deny, c.network}, c.v0);
     if (std::string(c.want) == "ok") {
       EXPECT_EQ(got, "ok");
     } else {
