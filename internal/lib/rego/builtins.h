@@ -50,7 +50,7 @@ struct Builtin {
   bool v0Only = false;
   // For an old name (re_match): the name the function has now (regex.match), which a
   // selection may name instead.
-  std::string_view renamedTo;
+  std::string_view renamedTo = {};
   // It reaches other hosts (http.send): only preparations that allow network built-ins
   // (BuiltinSelection::network) have it.
   bool network = false;

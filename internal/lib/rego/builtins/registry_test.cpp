@@ -25,7 +25,9 @@ TEST(BuiltinRegistryTest, EveryNameIsRegisteredOnce) {
     EXPECT_TRUE(seen.insert(b.name).second) << b.name << " is registered twice";
     EXPECT_EQ(b.network ? nullptr : FindBuiltin(b.name), FindBuiltin(b.name, BuiltinSelection{}))
         << b.name << ": the default selection must keep every built-in but the network ones";
-    EXPECT_EQ(FindBuiltin(b.name), FindBuiltin(b.name, BuiltinSelection{.network = true}))
+    BuiltinSelection withNetwork;
+    withNetwork.network = true;
+    EXPECT_EQ(FindBuiltin(b.name), FindBuiltin(b.name, withNetwork))
         << b.name << ": allowing the network keeps every built-in";
     EXPECT_EQ(FindBuiltin(b.name), &b) << b.name;
   }
