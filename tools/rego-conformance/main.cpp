@@ -74,6 +74,7 @@ CaseResult RunCase(const Value& c, bool v0) {
   }
   PrepareOptions po;
   po.v0 = v0;
+  po.builtins.network = true;  // http.send: the cases that call it reach loopback only
   if (const Value* data = Field(c, "data")) po.data = *data;
   if (po.data.defined() && !po.data.IsObject()) po.data = Value();
   Value input;

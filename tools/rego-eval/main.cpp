@@ -1,11 +1,12 @@
 // rego-eval: evaluates a query against policy files, for deployers to try a policy.
 //
 //   rego-eval -d FILE.rego ... [-i input.json] [--data data.json] [--v0]
-//             [--allow-builtin NAME]... [--deny-builtin NAME]... QUERY
+//             [--allow-builtin NAME]... [--deny-builtin NAME]... [--allow-net] QUERY
 //
 // --allow-builtin and --deny-builtin select the built-ins the policy may call (a name such as
 // "net.lookup_ip_addr", or a namespace such as "net.*"), as an embedder's
-// PrepareOptions::builtins would. Prints the result set as JSON (one object of bindings per
+// PrepareOptions::builtins would. --allow-net lets the policy call the built-ins that reach
+// other hosts (http.send), which are left out otherwise. Prints the result set as JSON (one object of bindings per
 // solution) and exits 0, or prints the error and exits 1 (2 for bad usage).
 #include <fstream>
 #include <iostream>
@@ -28,7 +29,8 @@ bool ReadFile(const std::string& path, std::string* out) {
 
 int Usage() {
   std::cerr << "usage: rego-eval -d FILE.rego ... [-i input.json] [--data data.json] [--v0]\n"
-               "                 [--allow-builtin NAME]... [--deny-builtin NAME]... QUERY\n";
+               "                 [--allow-builtin NAME]... [--deny-builtin NAME]... [--allow-net]"
+               " QUERY\n";
   return 2;
 }
 
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
       std::string name;
       if (!next(&name)) return Usage();
       (a == "--allow-builtin" ? opts.builtins.allow : opts.builtins.deny).push_back(name);
+    } else if (a == "--allow-net") {
+      opts.builtins.network = true;
     } else if (a == "-h" || a == "--help") {
       Usage();
       return 0;

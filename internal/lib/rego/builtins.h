@@ -45,6 +45,15 @@ struct Builtin {
   BuiltinFn fn;
   bool variadic = false;  // print
   bool relation = false;  // the result is an array whose items are separate results (walk)
+  // Rego v0's deprecated built-ins (any, re_match, cast_array, ...): a call from a v1 module
+  // does not resolve to them (FindBuiltin still finds them; the compiler checks this flag).
+  bool v0Only = false;
+  // For an old name (re_match): the name the function has now (regex.match), which a
+  // selection may name instead.
+  std::string_view renamedTo = {};
+  // It reaches other hosts (http.send): only preparations that allow network built-ins
+  // (BuiltinSelection::network) have it.
+  bool network = false;
 };
 
 // nullptr for an unknown name.
@@ -53,12 +62,16 @@ const Builtin* FindBuiltin(std::string_view name);
 // Which built-ins the policies of a preparation may call. An entry names one built-in
 // ("net.lookup_ip_addr") or, ending in ".*", every built-in of a namespace ("net.*"). A
 // built-in that is not selected does not exist for those policies: calling it is the compile
-// error "undefined function". The default selects every built-in.
+// error "undefined function". The default selects every built-in but the network ones.
 struct BuiltinSelection {
   // When not empty, only the built-ins listed here, and the operators (names::kOperators:
   // `==`, `+`, `in`, ... are the language's own and stay unless denied).
   std::vector<std::string> allow;
   std::vector<std::string> deny;  // never these, even when allowed
+  // The built-ins that reach other hosts (http.send) exist only when this is set; the lists
+  // above then apply to them as to the others. (net.lookup_ip_addr, a DNS lookup, is not one
+  // of them.)
+  bool network = false;
   // An error naming the first entry that matches no built-in (a typo would otherwise leave a
   // built-in callable that was meant to be denied).
   errors::Err Check() const;

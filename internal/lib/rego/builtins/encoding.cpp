@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "internal/lib/rego/builtins/go_errors.h"
 #include "internal/lib/rego/builtins/support.h"
 
 namespace tester::rego::bi {
@@ -52,8 +53,11 @@ errors::Err Base64Encode(BuiltinContext&, Args a, Value* out) {
 errors::Err Base64DecodeFn(BuiltinContext&, Args a, Value* out) {
   REGO_RETURN_IF_ERROR(WantString("base64.decode", a, 0));
   std::string s;
-  if (!B64Decode(a[0].AsString(), kB64, false, &s))
-    return BuiltinErr("base64.decode", "illegal base64 data");
+  if (!B64Decode(a[0].AsString(), kB64, false, &s)) {
+    std::size_t at = GoBase64CorruptAt(a[0].AsString(), kB64);
+    return BuiltinErr("base64.decode",
+                      at == std::string::npos ? "illegal base64 data" : GoBase64Error(at));
+  }
   *out = Value::String(std::move(s));
   return nullptr;
 }

@@ -14,6 +14,7 @@
 
 #include "internal/lib/rego/builtins/digest.h"
 #include "internal/lib/rego/builtins/pkey.h"
+#include "internal/lib/rego/builtins/go_errors.h"
 #include "internal/lib/rego/builtins/support.h"
 
 namespace tester::rego::bi {
@@ -40,6 +41,7 @@ std::size_t BadB64Byte(const std::string& in) {
 
 // Splits and decodes one level of a token; a nested token's payload is left to the caller.
 errors::Err ParseToken(std::string_view fn, const std::string& jwt, Token* t) {
+  if (jwt.find('.') == std::string::npos) return BuiltinErr(fn, "encoded JWT had no period separators");
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (true) {

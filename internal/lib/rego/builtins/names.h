@@ -30,6 +30,7 @@ inline constexpr char kTimeNowNs[] = "time.now_ns";
 inline constexpr char kTimeParseDurationNs[] = "time.parse_duration_ns";
 inline constexpr char kTestSleep[] = "test.sleep";
 inline constexpr char kNetLookupIpAddr[] = "net.lookup_ip_addr";
+inline constexpr char kHttpSend[] = "http.send";
 inline constexpr char kYamlUnmarshal[] = "yaml.unmarshal";
 
 }  // namespace tester::rego::names

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "internal/lib/rego/builtins/go_errors.h"
 #include "internal/lib/rego/builtins/support.h"
 
 namespace tester::rego::bi {
@@ -12,7 +13,7 @@ namespace {
 
 errors::Err RegexFor(std::string_view fn, const std::string& pattern, std::shared_ptr<RE2>* out) {
   *out = Regex(pattern);
-  if (!(*out)->ok()) return BuiltinErr(fn, "error parsing regexp: " + (*out)->error());
+  if (!(*out)->ok()) return BuiltinErr(fn, GoRegexpError(**out));
   return nullptr;
 }
 

@@ -1,4 +1,4 @@
-// The registry: every family's table, the deprecated aliases, and the selection a
+// The registry: every family's table, and the selection a
 // preparation may make of them.
 #include "internal/lib/rego/builtins/registry.h"
 
@@ -36,6 +36,7 @@ const Registry& TheRegistry() {
     bi::RegisterUnitsFunctions(r.list);
     bi::RegisterEncodingFunctions(r.list);
     bi::RegisterJsonFunctions(r.list);
+    bi::RegisterJsonSchemaFunctions(r.list);
     bi::RegisterBitsFunctions(r.list);
     bi::RegisterSemverFunctions(r.list);
     bi::RegisterNetFunctions(r.list);
@@ -47,14 +48,9 @@ const Registry& TheRegistry() {
     bi::RegisterYamlFunctions(r.list);
     bi::RegisterAwsFunctions(r.list);
     bi::RegisterAstFunctions(r.list);
+    bi::RegisterHttpFunctions(r.list);
+    bi::RegisterDeprecatedFunctions(r.list);  // last: it copies functions registered above
     for (const Builtin& b : r.list) r.byName[b.name] = &b;
-    // Deprecated aliases.
-    auto alias = [&](std::string_view from, std::string_view to) {
-      auto it = r.byName.find(to);
-      if (it != r.byName.end()) r.byName[from] = it->second;
-    };
-    alias("re_match", "regex.match");
-    alias("set_diff", "minus");
     return r;
   }();
   return registry;
@@ -113,11 +109,12 @@ errors::Err BuiltinSelection::Check() const {
 
 const Builtin* FindBuiltin(std::string_view name, const BuiltinSelection& selection) {
   const Builtin* b = FindBuiltin(name);
-  if (b == nullptr) return nullptr;
-  // An alias is selected by its own name or by the name of the function it stands for.
-  if (Listed(selection.deny, name) || Listed(selection.deny, b->name)) return nullptr;
+  if (b == nullptr || (b->network && !selection.network)) return nullptr;
+  // An old name is selected by itself or by the function's name now.
+  std::string_view now = b->renamedTo.empty() ? b->name : b->renamedTo;
+  if (Listed(selection.deny, name) || Listed(selection.deny, now)) return nullptr;
   if (!selection.allow.empty() && !IsOperator(b->name) && !Listed(selection.allow, name) &&
-      !Listed(selection.allow, b->name)) {
+      !Listed(selection.allow, now)) {
     return nullptr;
   }
   return b;

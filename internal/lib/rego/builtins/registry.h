@@ -33,6 +33,7 @@ void RegisterTimeFunctions(std::vector<Builtin>& out);
 void RegisterUnitsFunctions(std::vector<Builtin>& out);
 void RegisterEncodingFunctions(std::vector<Builtin>& out);
 void RegisterJsonFunctions(std::vector<Builtin>& out);
+void RegisterJsonSchemaFunctions(std::vector<Builtin>& out);
 void RegisterBitsFunctions(std::vector<Builtin>& out);
 void RegisterSemverFunctions(std::vector<Builtin>& out);
 void RegisterNetFunctions(std::vector<Builtin>& out);
@@ -44,5 +45,8 @@ void RegisterX509Functions(std::vector<Builtin>& out);
 void RegisterYamlFunctions(std::vector<Builtin>& out);
 void RegisterAwsFunctions(std::vector<Builtin>& out);
 void RegisterAstFunctions(std::vector<Builtin>& out);
+void RegisterHttpFunctions(std::vector<Builtin>& out);
+// Registers copies of functions registered before it: call it last.
+void RegisterDeprecatedFunctions(std::vector<Builtin>& out);
 
 }  // namespace tester::rego::bi

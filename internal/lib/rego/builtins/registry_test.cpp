@@ -11,8 +11,9 @@ namespace tester::rego {
 namespace {
 
 // The outcome of preparing the query under a selection: "ok" or the error text.
-std::string PrepareWith(const std::string& query, BuiltinSelection selection) {
+std::string PrepareWith(const std::string& query, BuiltinSelection selection, bool v0) {
   PrepareOptions options;
+  options.v0 = v0;
   options.builtins = std::move(selection);
   auto q = Prepare({}, query, options);
   return q.err ? q.err.Text() : "ok";
@@ -22,8 +23,12 @@ TEST(BuiltinRegistryTest, EveryNameIsRegisteredOnce) {
   std::set<std::string> seen;
   for (const Builtin& b : bi::AllBuiltins()) {
     EXPECT_TRUE(seen.insert(b.name).second) << b.name << " is registered twice";
-    EXPECT_EQ(FindBuiltin(b.name), FindBuiltin(b.name, BuiltinSelection{}))
-        << b.name << ": the default selection must keep every built-in";
+    EXPECT_EQ(b.network ? nullptr : FindBuiltin(b.name), FindBuiltin(b.name, BuiltinSelection{}))
+        << b.name << ": the default selection must keep every built-in but the network ones";
+    BuiltinSelection withNetwork;
+    withNetwork.network = true;
+    EXPECT_EQ(FindBuiltin(b.name), FindBuiltin(b.name, withNetwork))
+        << b.name << ": allowing the network keeps every built-in";
     EXPECT_EQ(FindBuiltin(b.name), &b) << b.name;
   }
   EXPECT_GT(seen.size(), 150u);
@@ -35,6 +40,8 @@ TEST(BuiltinRegistryTest, SelectionDecidesWhatPoliciesMayCall) {
     const char* query;
     std::vector<std::string> allow, deny;
     const char* want;  // "ok" or a substring of the error
+    bool v0 = false;   // the query is read as Rego v0
+    bool network = false;
   };
   const Case cases[] = {
       {"everything by default", "x := net.cidr_is_valid(\"10.0.0.0/8\")", {}, {}, "ok"},
@@ -53,16 +60,40 @@ TEST(BuiltinRegistryTest, SelectionDecidesWhatPoliciesMayCall) {
       {"outside the allow-list", "x := sum([1])", {"count"}, {}, "undefined function sum"},
       {"operators stay with an allow-list", "x := 1 + 2; x == 3; 1 in {1}", {"count"}, {}, "ok"},
       {"deny wins over allow", "x := count([1])", {"count"}, {"count"}, "undefined function count"},
-      {"an alias follows its function",
+      {"an old name is there in v0", "re_match(\"a\", \"a\")", {}, {}, "ok", true},
+      {"an old name follows its function",
        "re_match(\"a\", \"a\")",
        {},
        {"regex.match"},
-       "undefined function re_match"},
-      {"an alias denied by its own name",
+       "undefined function re_match",
+       true},
+      {"an old name denied by itself",
        "re_match(\"a\", \"a\")",
        {},
        {"re_match"},
-       "undefined function re_match"},
+       "undefined function re_match",
+       true},
+      {"an old name allowed by the new one", "re_match(\"a\", \"a\")", {"regex.match"}, {}, "ok",
+       true},
+      {"no network built-in by default",
+       "http.send({\"method\": \"get\", \"url\": \"http://127.0.0.1:9\"}, r)",
+       {},
+       {},
+       "undefined function http.send"},
+      {"network built-ins when allowed",
+       "x := 1; http.send({\"method\": \"get\", \"url\": \"http://127.0.0.1:9\"}, r)",
+       {},
+       {},
+       "ok",
+       false,
+       true},
+      {"the lists apply to network built-ins",
+       "http.send({\"method\": \"get\", \"url\": \"http://127.0.0.1:9\"}, r)",
+       {},
+       {"http.*"},
+       "undefined function http.send",
+       false,
+       true},
       {"a denied function cannot stand in for a mock",
        "x := count([1]) with count as sum",
        {},
@@ -81,7 +112,7 @@ TEST(BuiltinRegistryTest, SelectionDecidesWhatPoliciesMayCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = PrepareWith(c.query, BuiltinSelection{c.allow, c.deny});
+    std::string got = PrepareWith(c.query, BuiltinSelection{c.allow, c.deny, c.network}, c.v0);
     if (std::string(c.want) == "ok") {
       EXPECT_EQ(got, "ok");
     } else {

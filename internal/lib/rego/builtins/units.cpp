@@ -21,9 +21,12 @@ errors::Err ParseUnits(std::string_view fn, std::string s, bool bytes, Value* ou
   bool anyDigit = false;
   for (std::size_t k = digitsStart; k < i; ++k)
     anyDigit = anyDigit || std::isdigit(static_cast<unsigned char>(s[k]));
-  if (!anyDigit) return BuiltinErr(fn, "no amount provided");
-  if (std::count(mantissa.begin(), mantissa.end(), '.') > 1)
-    return BuiltinErr(fn, "could not parse amount to a number");
+  // units.parse_bytes says which amount it means.
+  const char* noAmount = bytes ? "no byte amount provided" : "no amount provided";
+  const char* notNumber =
+      bytes ? "could not parse byte amount to a number" : "could not parse amount to a number";
+  if (!anyDigit) return BuiltinErr(fn, noAmount);
+  if (std::count(mantissa.begin(), mantissa.end(), '.') > 1) return BuiltinErr(fn, notNumber);
   // An exponent only when digits follow the e (a bare e is the exa suffix).
   long exponent = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
@@ -47,7 +50,7 @@ errors::Err ParseUnits(std::string_view fn, std::string s, bool bytes, Value* ou
   if (numText[0] == '+') numText.erase(0, 1);
   numText += "e" + std::to_string(exponent);
   Value n = Value::NumberFromText(numText);
-  if (!n.defined()) return BuiltinErr(fn, "could not parse amount to a number");
+  if (!n.defined()) return BuiltinErr(fn, notNumber);
   std::string unit = s.substr(i);
   static const char* const kPowers = "kmgtpe";
   Value factor;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "internal/lib/rego/builtins/pkey.h"
+#include "internal/lib/rego/builtins/go_errors.h"
 #include "internal/lib/rego/builtins/support.h"
 
 namespace tester::rego::bi {
@@ -33,6 +34,12 @@ bool Base64Decode(const std::string& in, std::string* out) {
   return B64Decode(std::move(clean), kB64, false, out);
 }
 
+// Why Base64Decode refused the text.
+std::string Base64Error(const std::string& in) {
+  std::size_t at = GoBase64CorruptAt(in, kB64);
+  return at == std::string::npos ? "illegal base64 data" : GoBase64Error(at);
+}
+
 // The certificates' bytes: PEM text, base64 of PEM, or base64 of (concatenated) DER.
 errors::Err CertBytes(std::string_view fn, const std::string& in, std::string* out, bool* pem) {
   if (in.find("-----BEGIN") != std::string::npos) {
@@ -40,7 +47,7 @@ errors::Err CertBytes(std::string_view fn, const std::string& in, std::string* o
     *pem = true;
     return nullptr;
   }
-  if (!Base64Decode(in, out)) return BuiltinErr(fn, "illegal base64 data");
+  if (!Base64Decode(in, out)) return BuiltinErr(fn, Base64Error(in));
   *pem = out->find("-----BEGIN") != std::string::npos;
   return nullptr;
 }
@@ -241,7 +248,11 @@ errors::Err CryptoParsePrivateKeys(BuiltinContext&, Args a, Value* out) {
 errors::Err CryptoX509ParseRsaPrivateKey(BuiltinContext&, Args a, Value* out) {
   const char* fn = "crypto.x509.parse_rsa_private_key";
   REGO_RETURN_IF_ERROR(WantString(fn, a, 0));
-  std::vector<Pkey> keys = ReadPrivateKeys(PemText(a[0].AsString()));
+  const std::string& in = a[0].AsString();
+  std::string decoded;
+  if (!in.starts_with("-----BEGIN") && !Base64Decode(in, &decoded))
+    return BuiltinErr(fn, Base64Error(in));
+  std::vector<Pkey> keys = ReadPrivateKeys(PemText(in));
   if (keys.empty() || EVP_PKEY_get_base_id(keys[0].get()) != EVP_PKEY_RSA)
     return BuiltinErr(fn, "failed to parse PEM block containing the key");
   // As a JSON Web Pkey.

@@ -99,8 +99,10 @@ errors::Result<std::shared_ptr<Program>> Compile(
     const std::vector<std::pair<std::string, std::string>>& modules, const std::string& query,
     const CompileOptions& options);
 
-// Compiles already parsed modules and query.
+// Compiles already parsed modules and query; v0Query: the query was read as Rego v0 (it may
+// call v0's deprecated built-ins, as v0 modules may).
 errors::Result<std::shared_ptr<Program>> CompileParsed(std::vector<Module> modules, Body query,
-                                                       const BuiltinSelection& builtins = {});
+                                                       const BuiltinSelection& builtins = {},
+                                                       bool v0Query = false);
 
 }  // namespace tester::rego

@@ -56,7 +56,8 @@ struct Scope {
 
 class Compiler {
  public:
-  Compiler(Program& p, const BuiltinSelection& builtins) : prog_(p), builtins_(builtins) {}
+  Compiler(Program& p, const BuiltinSelection& builtins, bool v0Query = false)
+      : prog_(p), builtins_(builtins), v0Query_(v0Query) {}
 
   void run();
 
@@ -127,6 +128,9 @@ class Compiler {
                            const RuleSet** fn);
 
   void resolveCall(Term& t, Scope& s);
+  // The selected built-in of that name callable from the module (or query) being compiled:
+  // v0's deprecated built-ins only from v0.
+  const Builtin* findBuiltin(const std::string& name) const;
 
   // The name of a built-in or user function that a `with` value names, or "".
   std::string functionValueName(const TermPtr& v, Scope& s) const;
@@ -196,6 +200,7 @@ class Compiler {
 
   Program& prog_;
   const BuiltinSelection& builtins_;  // the built-ins that calls may resolve to
+  bool v0Query_ = false;              // the query was read as Rego v0
   const Module* mod_ = nullptr;
   std::map<const Module*, std::vector<Value>> pkgPaths_;
   std::map<std::vector<Value>, std::set<std::string>> pkgNames_;
