@@ -38,6 +38,31 @@ using namespace tester;
   _exit(2);
 }
 
+// The server's limits from their settings; the first bad one ends start-up.
+transport::ServerLimits serverLimits(const config::Config& cfg) {
+  transport::ServerLimits limits;
+  const auto count = [](const char* name, const std::string& text, int& out) {
+    auto [value, err] = config::ParseCount(name, text);
+    if (err) failStartup("error reading config: " + err.Text());
+    out = value;
+  };
+  const auto duration = [](const char* name, const std::string& text,
+                           transport::ServerLimits::Duration& out) {
+    auto [value, err] = config::ParseDuration(name, text);
+    if (err) failStartup("error reading config: " + err.Text());
+    out = value;
+  };
+  count("SERVER_MAX_THREADS", cfg.ServerMaxThreads, limits.maxThreads);
+  count("SERVER_MAX_STREAMS", cfg.ServerMaxStreams, limits.maxStreamCalls);
+  duration("STREAM_IDLE_TIMEOUT", cfg.StreamIdleTimeout, limits.streamIdleTimeout);
+  duration("CONN_IDLE_TIMEOUT", cfg.ConnIdleTimeout, limits.connectionIdleTimeout);
+  duration("KEEPALIVE_TIME", cfg.KeepaliveTime, limits.keepaliveTime);
+  duration("KEEPALIVE_TIMEOUT", cfg.KeepaliveTimeout, limits.keepaliveTimeout);
+  count("MAX_CONNECTIONS", cfg.MaxConnections, limits.maxConnections);
+  count("MAX_STREAMS_PER_CONN", cfg.MaxStreamsPerConn, limits.maxStreamsPerConnection);
+  return limits;
+}
+
 }  // namespace
 
 int main() {
@@ -64,6 +89,7 @@ int main() {
   // 1. Configuration.
   auto [cfg, cfgErr] = config::ReadConfig();
   if (cfgErr) failStartup("error reading config: " + cfgErr.Text());
+  const transport::ServerLimits limits = serverLimits(cfg);
 
   // 2. Logger: the preset follows Env, which can only be "prod" or "dev".
   auto [newLogger, logErr] = logging::NewLogger(cfg.Env);
@@ -95,7 +121,7 @@ int main() {
   auto problemService =
       services::NewProblemService(*problemStorage, *pandocClient, *permissionService);
   auto userService = services::NewUserService(*userStorage);
-  auto server = transport::NewTesterServer(*problemService, *sessionClient, *userService);
+  auto server = transport::NewTesterServer(*problemService, *sessionClient, *userService, limits);
 
   // 8. Listener.
   auto [newListener, listenErr] = transport::ListenTCP(cfg.Address);

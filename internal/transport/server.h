@@ -9,13 +9,17 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "internal/lib/errors/errors.h"
 #include "internal/lib/rpc/interceptor.h"
 #include "internal/models/call_user.h"
 #include "internal/transport/health.h"
 #include "internal/transport/listener.h"
+#include "internal/transport/server_limits.h"
+#include "internal/transport/stream_guard.h"
 #include "internal/transport/problem_service.h"
 #include "internal/transport/session_client.h"
 #include "internal/transport/user_service.h"
@@ -31,16 +35,18 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   // The collaborators must outlive the server. Builds and starts the gRPC server, which
   // serves nothing until `Start` hands it connections.
   TesterServer(ProblemService& problemService, SessionClient& sessionClient,
-               UserService& userService);
+               UserService& userService, const ServerLimits& limits = {});
   TesterServer(const TesterServer&) = delete;
   TesterServer& operator=(const TesterServer&) = delete;
   ~TesterServer() override;
 
   // Serves on listener until it fails (that error) or until `Stop` (no error). Temporary
-  // accept failures are retried after 5 ms, doubling up to 1 s. Returns once the listener
-  // is no longer used; the caller then closes it.
+  // accept failures are retried after 5 ms, doubling up to 1 s. A connection past the
+  // limit of open connections is refused at accept. Returns once the listener is no longer
+  // used; the caller then closes it. Serves once: after `Stop` it returns at once.
   errors::Err Start(Listener& listener);
-  // Stops accepting, lets the calls in progress finish, then returns; `Start` then returns.
+  // Stops accepting and waits until `Start` has let go of the listener (no accepted
+  // connection is left unowned), lets the calls in progress finish, then returns.
   void Stop();
 
   // The calls of problem.v1.ProblemService.
@@ -66,17 +72,24 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   ProblemService& problemService_;
   SessionClient& sessionClient_;
   UserService& userService_;
+  const ServerLimits limits_;
 
   HealthService health_;
+  StreamGuard streamGuard_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<grpc::Service> service_;
   std::unique_ptr<grpc::Server> grpcServer_;
-  std::atomic<Listener*> serving_ = nullptr;
-  std::atomic<bool> stopping_ = false;
+
+  std::mutex mu_;
+  std::condition_variable acceptLoopLeft_;
+  Listener* serving_ = nullptr;  // guarded by mu_
+  bool stopping_ = false;        // guarded by mu_
+  std::atomic<bool> stopRequested_ = false;
 };
 
 std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,
                                               SessionClient& sessionClient,
-                                              UserService& userService);
+                                              UserService& userService,
+                                              const ServerLimits& limits = {});
 
 }  // namespace tester::transport

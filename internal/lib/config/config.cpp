@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "internal/lib/config/dotenv.h"
@@ -75,7 +76,29 @@ constexpr Field kFields[] = {
     {"Auth", "AUTH", &Config::Auth, nullptr},
     {"Address", "ADDRESS", &Config::Address, nullptr},
     {"PostgresDSN", "POSTGRES_DSN", &Config::PostgresDSN, nullptr},
+    {"ServerMaxThreads", "SERVER_MAX_THREADS", &Config::ServerMaxThreads, "256"},
+    {"ServerMaxStreams", "SERVER_MAX_STREAMS", &Config::ServerMaxStreams, "64"},
+    {"StreamIdleTimeout", "STREAM_IDLE_TIMEOUT", &Config::StreamIdleTimeout, "60s"},
+    {"ConnIdleTimeout", "CONN_IDLE_TIMEOUT", &Config::ConnIdleTimeout, "2m"},
+    {"KeepaliveTime", "KEEPALIVE_TIME", &Config::KeepaliveTime, "1m"},
+    {"KeepaliveTimeout", "KEEPALIVE_TIMEOUT", &Config::KeepaliveTimeout, "20s"},
+    {"MaxConnections", "MAX_CONNECTIONS", &Config::MaxConnections, "10000"},
+    {"MaxStreamsPerConn", "MAX_STREAMS_PER_CONN", &Config::MaxStreamsPerConn, "0"},
 };
+
+// The whole number at the start of text and its length; nullopt when there is none or it
+// exceeds 2^31-1.
+std::optional<std::pair<std::int64_t, std::size_t>> leadingNumber(std::string_view text) {
+  std::size_t n = 0;
+  std::int64_t value = 0;
+  while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n]))) {
+    value = value * 10 + (text[n] - '0');
+    if (value > 2147483647) return std::nullopt;
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  return std::pair{value, n};
+}
 
 }  // namespace
 
@@ -102,6 +125,34 @@ errors::Result<Config> ReadConfig() {
     }
   }
   return {std::move(config), nullptr};
+}
+
+errors::Result<int> ParseCount(std::string_view name, std::string_view text) {
+  const auto number = leadingNumber(text);
+  if (!number || number->second != text.size()) {
+    return {0, errors::New(std::string(name) + ": bad count " + Quote(std::string(text)))};
+  }
+  return {static_cast<int>(number->first), nullptr};
+}
+
+errors::Result<std::chrono::milliseconds> ParseDuration(std::string_view name,
+                                                       std::string_view text) {
+  using std::chrono::milliseconds;
+  const auto bad = [&] {
+    return errors::Result<milliseconds>{
+        milliseconds(0),
+        errors::New(std::string(name) + ": bad duration " + Quote(std::string(text)))};
+  };
+  const auto number = leadingNumber(text);
+  if (!number) return bad();
+  const std::string_view unit = text.substr(number->second);
+  const std::int64_t v = number->first;
+  if (unit.empty() && v == 0) return {milliseconds(0), nullptr};
+  if (unit == "ms") return {milliseconds(v), nullptr};
+  if (unit == "s") return {milliseconds(v * 1000), nullptr};
+  if (unit == "m") return {milliseconds(v * 60'000), nullptr};
+  if (unit == "h") return {milliseconds(v * 3'600'000), nullptr};
+  return bad();
 }
 
 }  // namespace tester::config

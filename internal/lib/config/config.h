@@ -6,7 +6,9 @@
 // other thread runs: setenv and getenv are not safe against concurrent use.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "internal/lib/errors/errors.h"
 
@@ -20,6 +22,16 @@ struct Config {
   std::string Auth;         // AUTH, required: gRPC target of the session service
   std::string Address;      // ADDRESS, required: "host:port" to listen on
   std::string PostgresDSN;  // POSTGRES_DSN, required: PostgreSQL connection string
+  // Limits of the gRPC server (see the README's settings table): counts are whole numbers,
+  // times durations such as "60s", "500ms" or "2m"; 0 turns a limit off.
+  std::string ServerMaxThreads = "256";   // SERVER_MAX_THREADS
+  std::string ServerMaxStreams = "64";    // SERVER_MAX_STREAMS: streaming calls at once
+  std::string StreamIdleTimeout = "60s";  // STREAM_IDLE_TIMEOUT
+  std::string ConnIdleTimeout = "2m";     // CONN_IDLE_TIMEOUT
+  std::string KeepaliveTime = "1m";       // KEEPALIVE_TIME
+  std::string KeepaliveTimeout = "20s";   // KEEPALIVE_TIMEOUT
+  std::string MaxConnections = "10000";   // MAX_CONNECTIONS
+  std::string MaxStreamsPerConn = "0";    // MAX_STREAMS_PER_CONN
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -36,5 +48,12 @@ struct Config {
 //                                            variable is absent
 // On error nothing is returned, though pairs set before a refused one stay set.
 errors::Result<Config> ReadConfig();
+
+// A count setting: a whole number from 0 to 2^31-1. Error: `NAME: bad count "text"`.
+errors::Result<int> ParseCount(std::string_view name, std::string_view text);
+// A duration setting: a whole number with the unit "ms", "s", "m" or "h" ("0" alone is
+// allowed). Error: `NAME: bad duration "text"`.
+errors::Result<std::chrono::milliseconds> ParseDuration(std::string_view name,
+                                                       std::string_view text);
 
 }  // namespace tester::config
