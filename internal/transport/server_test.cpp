@@ -1,6 +1,9 @@
 #include "internal/transport/server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -543,6 +546,181 @@ TEST(TesterServerStartTest, RetriesTemporaryAcceptFailuresAndEndsOnOthers) {
   EXPECT_EQ(err.Text(), "accept tcp 127.0.0.1:1: accept4: bad file descriptor");
   // Pauses of 5, 10 and 20 ms came before the final failure.
   EXPECT_GE(waited, 35ms);
+}
+
+// The descriptors this process has open.
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A listener that pauses after each accepted connection, as a loaded machine may: the
+// window in which Stop can overtake a connection on its way to gRPC.
+class SlowListener final : public Listener {
+ public:
+  explicit SlowListener(std::unique_ptr<Listener> inner) : inner_(std::move(inner)) {}
+  Result<int> Accept() override {
+    auto accepted = inner_->Accept();
+    if (!accepted.err) std::this_thread::sleep_for(2ms);
+    return accepted;
+  }
+  void Shutdown() override { inner_->Shutdown(); }
+  int Fd() const override { return inner_->Fd(); }
+  std::string Addr() const override { return inner_->Addr(); }
+
+ private:
+  std::unique_ptr<Listener> inner_;
+};
+
+TEST(TesterServerStopTest, ConnectionsArrivingAroundStopLeaveNoDescriptorOpen) {
+  FakeProblems problems;
+  FakeSessions sessions;
+  FakeUsers users;
+  // One round: connections arrive (each sends the HTTP/2 preface and leaves at once, so
+  // that nothing on the client side keeps the server's shutdown waiting) while the server
+  // stops.
+  const auto round = [&](std::chrono::microseconds stopAfter) {
+    auto server = NewTesterServer(problems, sessions, users);
+    auto [tcp, err] = ListenTCP("127.0.0.1:0");
+    ASSERT_FALSE(err) << err.Text();
+    auto listener = std::make_unique<SlowListener>(std::move(tcp));
+    const std::string addr = listener->Addr();
+    const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    Err served;
+    std::thread serving([&] { served = server->Start(*listener); });
+    std::atomic<bool> stop = false;
+    std::thread connecting([&] {
+      for (int n = 0; !stop && n < 64; ++n) {
+        std::this_thread::sleep_for(50us);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        static constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0";
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+          (void)!::send(fd, kPreface, sizeof kPreface - 1, MSG_NOSIGNAL);
+        }
+        ::close(fd);
+      }
+    });
+    std::this_thread::sleep_for(stopAfter);
+    server->Stop();
+    serving.join();
+    stop = true;
+    connecting.join();
+    EXPECT_FALSE(served);
+    server.reset();
+  };
+  round(2ms);  // gRPC opens its own descriptors once
+  const int before = OpenDescriptors();
+  for (int i = 0; i < 20; ++i) round(std::chrono::microseconds(500 + 300 * (i % 10)));
+  // gRPC closes the connections it was given as its transports go, shortly after Stop.
+  int after = OpenDescriptors();
+  for (int i = 0; i < 100 && after > before; ++i) {
+    std::this_thread::sleep_for(20ms);
+    after = OpenDescriptors();
+  }
+  EXPECT_LE(after, before);
+}
+
+// A server of its own with the given limits on a loopback port.
+struct LimitedServer {
+  explicit LimitedServer(const ServerLimits& limits)
+      : server(NewTesterServer(problems, sessions, users, limits)) {
+    auto [l, err] = ListenTCP("127.0.0.1:0");
+    EXPECT_FALSE(err);
+    listener = std::move(l);
+    serving = std::thread([this] { (void)server->Start(*listener); });
+    stub = problem::v1::ProblemService::NewStub(
+        grpc::CreateChannel(listener->Addr(), grpc::InsecureChannelCredentials()));
+  }
+  ~LimitedServer() {
+    server->Stop();
+    serving.join();
+  }
+  FakeProblems problems;
+  FakeSessions sessions;
+  FakeUsers users;
+  std::unique_ptr<TesterServer> server;
+  std::unique_ptr<Listener> listener;
+  std::thread serving;
+  std::unique_ptr<problem::v1::ProblemService::Stub> stub;
+};
+
+TEST(TesterServerLimitsTest, TheIdleTimeoutBoundsOnlyStreamsWithoutADeadline) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tester-transport-idle-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  {
+    ServerLimits limits;
+    limits.streamIdleTimeout = 200ms;
+    LimitedServer s(limits);
+    problem::v1::CreateProblemRequest first;
+    first.mutable_problem()->set_name("p");
+    problem::v1::CreateProblemRequest chunk;
+    chunk.mutable_test()->set_chunk("x");
+    struct Case {
+      const char* name;
+      bool deadline;
+      grpc::StatusCode want;
+    };
+    for (const Case& c : {Case{"no deadline: ended", false, grpc::StatusCode::DEADLINE_EXCEEDED},
+                          Case{"a deadline: waits as before", true, grpc::StatusCode::OK}}) {
+      SCOPED_TRACE(c.name);
+      grpc::ClientContext ctx;
+      if (c.deadline) ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+      problem::v1::CreateProblemResponse resp;
+      auto writer = s.stub->CreateProblem(&ctx, &resp);
+      ASSERT_TRUE(writer->Write(first));
+      std::this_thread::sleep_for(600ms);  // three idle timeouts
+      (void)writer->Write(chunk);
+      writer->WritesDone();
+      const grpc::Status status = writer->Finish();
+      EXPECT_EQ(status.error_code(), c.want) << status.error_message();
+      if (!c.deadline) {
+        EXPECT_EQ(status.error_message(), "stream idle: no message received for 200ms");
+      }
+    }
+  }
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TesterServerLimitsTest, StreamsPastTheCapAreRefusedWhileUnaryCallsGoOn) {
+  ServerLimits limits;
+  limits.maxStreamCalls = 1;
+  LimitedServer s(limits);
+  s.problems.canCreate = errors::New("held");  // ends a creation without touching files
+  grpc::ClientContext heldCtx;
+  problem::v1::CreateProblemResponse resp;
+  // The first stream is held open by its caller: it has not sent anything yet, and the
+  // handler ends it only after its permission check...
+  s.problems.canCreate = nullptr;
+  auto held = s.stub->CreateProblem(&heldCtx, &resp);
+  std::this_thread::sleep_for(200ms);  // the server has taken it up and waits to receive
+
+  grpc::ClientContext refusedCtx;
+  auto refused = s.stub->CreateProblem(&refusedCtx, &resp);
+  refused->WritesDone();
+  const grpc::Status status = refused->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "too many streaming calls at once");
+
+  grpc::ClientContext readCtx;
+  problem::v1::ReadProblemRequest req;
+  problem::v1::ReadProblemResponse read;
+  EXPECT_TRUE(s.stub->ReadProblem(&readCtx, req, &read).ok());
+
+  held->WritesDone();  // "can't receive problem": the cap's place is free again
+  EXPECT_EQ(held->Finish().error_code(), grpc::StatusCode::UNKNOWN);
+  grpc::ClientContext againCtx;
+  auto again = s.stub->CreateProblem(&againCtx, &resp);
+  again->WritesDone();
+  EXPECT_EQ(again->Finish().error_code(), grpc::StatusCode::UNKNOWN);
 }
 
 TEST(ListenTCPTest, AnEmptyHostListensOnEveryAddress) {

@@ -50,6 +50,7 @@ class ServiceProcess {
   bool signaled() const { return signaled_; }
   // Everything the process wrote to standard error so far.
   std::string Stderr() const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

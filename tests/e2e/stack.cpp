@@ -69,13 +69,14 @@ Stack::Stack(const StackOptions& options) {
         std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(pandocPort)});
   }
   address_ = "127.0.0.1:" + std::to_string(port);
-  service_ = std::make_unique<ServiceProcess>(
-      dir_.path(), Env{{"PATH", "/usr/bin:/bin"},
-                       {"ENV", "dev"},
-                       {"PANDOC", pandocUrl},
-                       {"AUTH", "127.0.0.1:" + std::to_string(sessionPort)},
-                       {"ADDRESS", address_},
-                       {"POSTGRES_DSN", cluster_->Url(db_)}});
+  Env serviceEnv{{"PATH", "/usr/bin:/bin"},
+                 {"ENV", "dev"},
+                 {"PANDOC", pandocUrl},
+                 {"AUTH", "127.0.0.1:" + std::to_string(sessionPort)},
+                 {"ADDRESS", address_},
+                 {"POSTGRES_DSN", cluster_->Url(db_)}};
+  for (const auto& [name, value] : options.serviceEnv) serviceEnv[name] = value;
+  service_ = std::make_unique<ServiceProcess>(dir_.path(), std::move(serviceEnv));
   if (!WaitListening(sessionPort, 20s)) error = "session server: " + session_->Stderr();
   if (pandoc_ && !WaitListening(pandocPort, 20s)) error = "pandoc server: " + pandoc_->Stderr();
   if (!WaitListening(port, 20s)) error = "service: " + service_->Stderr();

@@ -8,6 +8,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct StackOptions {
   testsupport::PgCluster* cluster = nullptr;
   // A Pandoc address of the test's own instead of the local server.
   std::string pandocUrl;
+  // More environment for the service (settings), over the stack's own.
+  std::map<std::string, std::string> serviceEnv;
 };
 
 class Stack {
