@@ -1,6 +1,5 @@
 #include "internal/transport/server.h"
 
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/resource_quota.h>
 #include <unistd.h>
 
@@ -43,12 +42,14 @@ TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessio
       sessionClient_(sessionClient),
       userService_(userService),
       limits_(limits),
+      reflection_({std::string(problem::v1::kServiceName),
+                   std::string(grpc::health::v1::Health::service_full_name())}),
       streamGuard_(limits.maxStreamCalls, limits.streamIdleTimeout) {
   // Beside the problem service: the standard health service and server reflection, so that
   // load balancers and generic gRPC tools work. They do not pass through our interceptors.
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   builder.RegisterService(&health_);
+  builder.RegisterService(&reflection_);
   // Without bandwidth-delay probing the HTTP/2 receive window stays at its initial size, so
   // an upload's memory does not grow with its size; every limit callers meet is unchanged.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);

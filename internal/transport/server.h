@@ -18,6 +18,7 @@
 #include "internal/models/call_user.h"
 #include "internal/transport/health.h"
 #include "internal/transport/listener.h"
+#include "internal/transport/reflection.h"
 #include "internal/transport/server_limits.h"
 #include "internal/transport/stream_guard.h"
 #include "internal/transport/problem_service.h"
@@ -75,6 +76,7 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   const ServerLimits limits_;
 
   HealthService health_;
+  ReflectionService reflection_;
   StreamGuard streamGuard_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<grpc::Service> service_;

@@ -16,7 +16,10 @@
 #include <thread>
 
 #include "internal/transport/timestamp.h"
+#include <google/protobuf/descriptor.pb.h>
+
 #include "proto/grpc/health/v1/health.grpc.pb.h"
+#include "proto/grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "proto/problem/v1/problem.grpc.pb.h"
 #include "tests/protos/std_services.h"
 
@@ -246,6 +249,69 @@ TEST_F(TesterServerTest, HealthAndReflectionSitBesideTheService) {
   const std::vector<std::string> names = testsupport::ReflectedServices(*channel);
   EXPECT_NE(std::find(names.begin(), names.end(), "problem.v1.ProblemService"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "grpc.health.v1.Health"), names.end());
+}
+
+TEST_F(TesterServerTest, ReflectionAnswersWhatGenericToolsAsk) {
+  namespace refl = grpc::reflection::v1alpha;
+  auto stub = refl::ServerReflection::NewStub(
+      grpc::CreateChannel(listener_->Addr(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  auto stream = stub->ServerReflectionInfo(&ctx);
+  // The names of the files in a descriptor answer, in order.
+  const auto files = [](const refl::ServerReflectionResponse& r) {
+    std::vector<std::string> names;
+    for (const auto& bytes : r.file_descriptor_response().file_descriptor_proto()) {
+      google::protobuf::FileDescriptorProto proto;
+      EXPECT_TRUE(proto.ParseFromString(bytes));
+      names.push_back(proto.name());
+    }
+    return names;
+  };
+  struct Case {
+    const char* name;
+    refl::ServerReflectionRequest request;
+    std::vector<std::string> files;  // the first files of the answer
+    int error = 0;
+  };
+  std::vector<Case> cases(5);
+  cases[0].name = "the service's file, then what it imports";
+  cases[0].request.set_file_containing_symbol("problem.v1.ProblemService");
+  cases[0].files = {"proto/problem/v1/problem.proto"};
+  cases[1].name = "a method's file";
+  cases[1].request.set_file_containing_symbol("problem.v1.ProblemService.ReadProblem");
+  cases[1].files = {"proto/problem/v1/problem.proto"};
+  cases[2].name = "a file by name";
+  cases[2].request.set_file_by_filename("google/protobuf/empty.proto");
+  cases[2].files = {"google/protobuf/empty.proto"};
+  cases[3].name = "an unknown symbol";
+  cases[3].request.set_file_containing_symbol("no.such.Thing");
+  cases[3].error = grpc::StatusCode::NOT_FOUND;
+  cases[4].name = "an unknown file";
+  cases[4].request.set_file_by_filename("no/such.proto");
+  cases[4].error = grpc::StatusCode::NOT_FOUND;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(stream->Write(c.request));
+    refl::ServerReflectionResponse response;
+    ASSERT_TRUE(stream->Read(&response));
+    EXPECT_EQ(response.original_request().SerializeAsString(), c.request.SerializeAsString());
+    EXPECT_EQ(response.error_response().error_code(), c.error);
+    const auto names = files(response);
+    ASSERT_GE(names.size(), c.files.size());
+    EXPECT_TRUE(std::equal(c.files.begin(), c.files.end(), names.begin()));
+  }
+  refl::ServerReflectionRequest list;
+  list.set_list_services("");
+  ASSERT_TRUE(stream->Write(list));
+  refl::ServerReflectionResponse listed;
+  ASSERT_TRUE(stream->Read(&listed));
+  std::vector<std::string> services;
+  for (const auto& s : listed.list_services_response().service()) services.push_back(s.name());
+  EXPECT_EQ(services, (std::vector<std::string>{"problem.v1.ProblemService", "grpc.health.v1.Health",
+                                                "grpc.reflection.v1alpha.ServerReflection"}));
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
 }
 
 TEST_F(TesterServerTest, HealthNamesUnknownServicesAndWatchesUntilTheServerStops) {
@@ -694,12 +760,9 @@ TEST(TesterServerLimitsTest, StreamsPastTheCapAreRefusedWhileUnaryCallsGoOn) {
   ServerLimits limits;
   limits.maxStreamCalls = 1;
   LimitedServer s(limits);
-  s.problems.canCreate = errors::New("held");  // ends a creation without touching files
   grpc::ClientContext heldCtx;
   problem::v1::CreateProblemResponse resp;
-  // The first stream is held open by its caller: it has not sent anything yet, and the
-  // handler ends it only after its permission check...
-  s.problems.canCreate = nullptr;
+  // The first stream is held open by its caller, which has sent nothing yet.
   auto held = s.stub->CreateProblem(&heldCtx, &resp);
   std::this_thread::sleep_for(200ms);  // the server has taken it up and waits to receive
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "proto/grpc/health/v1/health.grpc.pb.h"
+#include "proto/grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "tests/e2e/stack.h"
 
 namespace tester::e2e {
@@ -105,63 +106,102 @@ constexpr int kGoaway = 7;
 
 bool Has(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
-TEST(AbuseTest, AWatchFloodUnderALowThreadLimitHoldsNoThreadsAndLeavesCallsServed) {
+// Completion-queue events of the flood's streams: tag = stream index * 2 + step.
+class Flood {
+ public:
+  ~Flood() {
+    for (auto& ctx : contexts_) ctx->TryCancel();
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  grpc::ClientContext* NewContext() { return contexts_.emplace_back(new grpc::ClientContext).get(); }
+  grpc::CompletionQueue& cq() { return cq_; }
+  // Waits for n events; the number that succeeded, and runs then(index, step) for each.
+  template <typename Then>
+  int Await(int n, Then then) {
+    int ok = 0;
+    for (int i = 0; i < n; ++i) {
+      void* tag = nullptr;
+      bool success = false;
+      if (cq_.AsyncNext(&tag, &success, std::chrono::system_clock::now() + 20s) !=
+          grpc::CompletionQueue::GOT_EVENT) {
+        break;
+      }
+      if (!success) continue;
+      ++ok;
+      const auto t = reinterpret_cast<std::intptr_t>(tag);
+      then(static_cast<int>(t / 4), static_cast<int>(t % 4));
+    }
+    return ok;
+  }
+  static void* Tag(int index, int step) { return reinterpret_cast<void*>(std::intptr_t{index} * 4 + step); }
+
+ private:
+  grpc::CompletionQueue cq_;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts_;
+};
+
+TEST(AbuseTest, WatchAndReflectionFloodsUnderALowThreadLimitHoldNoThreadsAndLeaveCallsServed) {
   Stack stack{WithSettings({{"SERVER_MAX_THREADS", "8"}})};
   ASSERT_EQ(stack.error, "");
   ASSERT_TRUE(stack.Read("t-admin", 1).error_code() == grpc::StatusCode::NOT_FOUND);
   const int threadsBefore = ThreadsOf(stack.service().pid());
 
-  constexpr int kWatches = 300;
+  constexpr int kWatches = 300, kReflections = 100;
   auto channel = grpc::CreateChannel(stack.address(), grpc::InsecureChannelCredentials());
   auto health = grpc::health::v1::Health::NewStub(channel);
-  grpc::CompletionQueue cq;
-  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  auto reflection = grpc::reflection::v1alpha::ServerReflection::NewStub(channel);
+  Flood flood;
   std::vector<std::unique_ptr<grpc::ClientAsyncReader<grpc::health::v1::HealthCheckResponse>>>
       watches;
-  std::vector<grpc::health::v1::HealthCheckResponse> first(kWatches);
-  grpc::health::v1::HealthCheckRequest request;
+  std::vector<grpc::health::v1::HealthCheckResponse> statuses(kWatches);
+  grpc::health::v1::HealthCheckRequest watchRequest;
   for (int i = 0; i < kWatches; ++i) {
-    contexts.push_back(std::make_unique<grpc::ClientContext>());
-    watches.push_back(health->PrepareAsyncWatch(contexts.back().get(), request, &cq));
-    watches.back()->StartCall(reinterpret_cast<void*>(2 * i));
+    watches.push_back(health->PrepareAsyncWatch(flood.NewContext(), watchRequest, &flood.cq()));
+    watches.back()->StartCall(Flood::Tag(i, 0));
   }
-  // Each watch is started and has its first status before the problem calls go.
-  int started = 0, answered = 0;
-  for (int i = 0; i < 2 * kWatches; ++i) {
-    void* tag = nullptr;
-    bool ok = false;
-    if (cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 20s) !=
-        grpc::CompletionQueue::GOT_EVENT) {
-      break;
-    }
-    const auto n = reinterpret_cast<std::intptr_t>(tag);
-    if (n % 2 == 0) {
-      ++started;
-      if (ok) watches[n / 2]->Read(&first[n / 2], reinterpret_cast<void*>(n + 1));
-    } else {
-      answered += ok ? 1 : 0;
-    }
-    if (started == kWatches && answered + (started - answered) == kWatches && answered == kWatches)
-      break;
+  using ReflectionStream =
+      grpc::ClientAsyncReaderWriter<grpc::reflection::v1alpha::ServerReflectionRequest,
+                                    grpc::reflection::v1alpha::ServerReflectionResponse>;
+  std::vector<std::unique_ptr<ReflectionStream>> reflections;
+  std::vector<grpc::reflection::v1alpha::ServerReflectionResponse> listed(kReflections);
+  grpc::reflection::v1alpha::ServerReflectionRequest listRequest;
+  listRequest.set_list_services("");
+  for (int i = 0; i < kReflections; ++i) {
+    reflections.push_back(reflection->PrepareAsyncServerReflectionInfo(flood.NewContext(), &flood.cq()));
+    reflections.back()->StartCall(Flood::Tag(kWatches + i, 0));
   }
-  EXPECT_EQ(answered, kWatches);
-  EXPECT_EQ(first[0].status(), grpc::health::v1::HealthCheckResponse::SERVING);
+  // Every stream starts; each watch reads its first status, each reflection stream writes a
+  // request and reads the answer. All of them stay open.
+  int answered = 0;
+  const int events = 2 * kWatches + 3 * kReflections;
+  const int ok = flood.Await(events, [&](int index, int step) {
+    if (index < kWatches) {
+      if (step == 0) watches[index]->Read(&statuses[index], Flood::Tag(index, 1));
+      if (step == 1) ++answered;
+      return;
+    }
+    const int r = index - kWatches;
+    if (step == 0) reflections[r]->Write(listRequest, Flood::Tag(index, 1));
+    if (step == 1) reflections[r]->Read(&listed[r], Flood::Tag(index, 2));
+    if (step == 2) ++answered;
+  });
+  EXPECT_EQ(ok, events);
+  EXPECT_EQ(answered, kWatches + kReflections);
+  EXPECT_EQ(statuses[0].status(), grpc::health::v1::HealthCheckResponse::SERVING);
+  EXPECT_GE(listed[0].list_services_response().service_size(), 3);
 
   for (int i = 0; i < 20; ++i) {
     const grpc::Status status = stack.Read("t-admin", 1, nullptr, 5s);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
   }
   const int threadsDuring = ThreadsOf(stack.service().pid());
-  std::printf("service threads: %d before, %d with %d watches open\n", threadsBefore,
-              threadsDuring, kWatches);
+  std::printf("service threads: %d before, %d with %d watches and %d reflection streams open\n",
+              threadsBefore, threadsDuring, kWatches, kReflections);
   EXPECT_LT(threadsDuring, threadsBefore + 20);
-
-  for (auto& ctx : contexts) ctx->TryCancel();
-  cq.Shutdown();
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq.Next(&tag, &ok)) {
-  }
 }
 
 TEST(AbuseTest, AStalledCreationEndsAtTheIdleTimeoutAndOthersGoOn) {
