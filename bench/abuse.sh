@@ -90,8 +90,10 @@ mkdir -p "$work/run/opa"
 cp opa/all.rego "$work/run/opa/all.rego"
 
 start_service() {
-  service_port=$(free_port)
-  cat >"$work/run/.env" <<ENV
+  # A free port can be taken by someone else before the service binds it: try another.
+  for attempt in 1 2 3; do
+    service_port=$(free_port)
+    cat >"$work/run/.env" <<ENV
 ENV=prod
 ADDRESS=127.0.0.1:$service_port
 POSTGRES_DSN=$dsn
@@ -99,12 +101,15 @@ PANDOC=http://127.0.0.1:$pandoc_port/
 AUTH=127.0.0.1:$session_port
 ${SERVICE_ENV:-}
 ENV
-  (cd "$work/run" && exec "$service_bin") 2>"$work/service.log" &
-  service_pid=$!
-  if ! wait_port "$service_port"; then
-    cat "$work/service.log" >&2
-    exit 1
-  fi
+    (cd "$work/run" && exec "$service_bin") 2>"$work/service.log" &
+    service_pid=$!
+    wait_port "$service_port" 2>/dev/null && kill -0 "$service_pid" 2>/dev/null && break
+    wait "$service_pid" 2>/dev/null || true
+    if [ "$attempt" = 3 ]; then
+      cat "$work/service.log" >&2
+      exit 1
+    fi
+  done
   # One call of each kind first, so that "before" is a warm service.
   "$build/load" --address "127.0.0.1:$service_port" --method read --id 1 --token "$token" \
     --concurrency 4 --duration 1s --warmup 0 >/dev/null 2>&1 || true
