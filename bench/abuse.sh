@@ -127,6 +127,19 @@ usage() {
 cpu_seconds() {
   awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14+$15)/hz}' "/proc/$service_pid/stat"
 }
+# The service's CPU seconds once it has settled: the work a flood leaves queued is done
+# after the last frame was read, so wait until a second passes with under 0.05 s of CPU.
+quiet_cpu_seconds() {
+  local before now
+  now=$(cpu_seconds)
+  for _ in $(seq 300); do
+    before=$now
+    sleep 1
+    now=$(cpu_seconds)
+    if [ "$(echo "$now - $before < 0.05" | bc)" = 1 ]; then break; fi
+  done
+  echo "$before"
+}
 # "p50 p99" of ReadProblem in µs, and the failed calls.
 reads() {
   local out
@@ -151,7 +164,7 @@ for s in $scenarios; do
     cpu0=$(cpu_seconds)
     "$build/abuse" --address "127.0.0.1:$service_port" --kind reset --count "$n" \
       >"$work/abuse.out" 2>&1 || true
-    cpu1=$(cpu_seconds)
+    cpu1=$(quiet_cpu_seconds)
     held="$(tr -d '\n' <"$work/abuse.out"), service CPU $(echo "$cpu1 - $cpu0" | bc) s"
     "$build/abuse" --address "127.0.0.1:$service_port" --kind reset --count "$n" \
       >/dev/null 2>&1 &
