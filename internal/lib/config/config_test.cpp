@@ -208,5 +208,47 @@ TEST_F(ReadConfigTest, UnreadableDotenvNamesTheOpen) {
   EXPECT_EQ(got.err.Text(), "open .env: permission denied");
 }
 
+TEST(LimitSettingTest, CountsAndDurationsReadOrNameTheSetting) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* text;
+    std::optional<milliseconds> duration;  // nullopt: refused
+    std::optional<int> count;
+  };
+  const Case cases[] = {
+      {"0", milliseconds(0), 0},
+      {"250ms", milliseconds(250), std::nullopt},
+      {"60s", milliseconds(60'000), std::nullopt},
+      {"2m", milliseconds(120'000), std::nullopt},
+      {"1h", milliseconds(3'600'000), std::nullopt},
+      {"256", std::nullopt, 256},
+      {"2147483647", std::nullopt, 2147483647},
+      {"2147483648", std::nullopt, std::nullopt},
+      {"30", std::nullopt, 30},  // a duration needs its unit
+      {"", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {"1.5s", std::nullopt, std::nullopt},
+      {"10 s", std::nullopt, std::nullopt},
+      {"5d", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [d, dErr] = ParseDuration("T", c.text);
+    if (c.duration) {
+      EXPECT_FALSE(dErr);
+      EXPECT_EQ(d, *c.duration);
+    } else {
+      EXPECT_EQ(dErr.Text(), "T: bad duration \"" + std::string(c.text) + "\"");
+    }
+    auto [n, nErr] = ParseCount("N", c.text);
+    if (c.count) {
+      EXPECT_FALSE(nErr);
+      EXPECT_EQ(n, *c.count);
+    } else {
+      EXPECT_EQ(nErr.Text(), "N: bad count \"" + std::string(c.text) + "\"");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tester::config
