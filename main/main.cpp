@@ -60,6 +60,7 @@ transport::ServerLimits serverLimits(const config::Config& cfg) {
   duration("KEEPALIVE_TIMEOUT", cfg.KeepaliveTimeout, limits.keepaliveTimeout);
   count("MAX_CONNECTIONS", cfg.MaxConnections, limits.maxConnections);
   count("MAX_STREAMS_PER_CONN", cfg.MaxStreamsPerConn, limits.maxStreamsPerConnection);
+  count("RESET_BUDGET", cfg.ResetBudget, limits.resetBudget);
   return limits;
 }
 

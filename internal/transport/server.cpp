@@ -44,7 +44,8 @@ TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessio
       limits_(limits),
       reflection_({std::string(problem::v1::kServiceName),
                    std::string(grpc::health::v1::Health::service_full_name())}),
-      streamGuard_(limits.maxStreamCalls, limits.streamIdleTimeout) {
+      streamGuard_(limits.maxStreamCalls, limits.streamIdleTimeout),
+      resetWatch_(limits.resetBudget) {
   // Beside the problem service: the standard health service and server reflection, so that
   // load balancers and generic gRPC tools work. They do not pass through our interceptors.
   grpc::ServerBuilder builder;
@@ -121,6 +122,7 @@ errors::Err TesterServer::Start(Listener& listener) {
       continue;
     }
     connections.Add(fd);
+    resetWatch_.Accepted(fd);
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
     params.listener_fd = listener.Fd();
     params.fd = fd;

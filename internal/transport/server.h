@@ -19,6 +19,7 @@
 #include "internal/transport/health.h"
 #include "internal/transport/listener.h"
 #include "internal/transport/reflection.h"
+#include "internal/transport/reset_watch.h"
 #include "internal/transport/server_limits.h"
 #include "internal/transport/stream_guard.h"
 #include "internal/transport/problem_service.h"
@@ -78,6 +79,7 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   HealthService health_;
   ReflectionService reflection_;
   StreamGuard streamGuard_;
+  ResetWatch resetWatch_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<grpc::Service> service_;
   std::unique_ptr<grpc::Server> grpcServer_;

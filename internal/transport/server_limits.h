@@ -32,6 +32,9 @@ struct ServerLimits {
   // HTTP/2 streams one connection may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS).
   // 0: no limit.
   int maxStreamsPerConnection = 0;
+  // Streams one connection may have end without an answer (reset by the client, mostly)
+  // in a second; a connection past it is shut down (HTTP/2 rapid reset). 0: no budget.
+  int resetBudget = 200;
 };
 
 }  // namespace tester::transport

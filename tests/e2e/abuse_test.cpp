@@ -69,6 +69,16 @@ class SilentConnection {
   SilentConnection& operator=(const SilentConnection&) = delete;
 
   bool connected() const { return connected_; }
+  // Sends bytes; false once the service has closed the connection.
+  bool Send(const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
   // Reads what the server sends until it closes the connection or timeout passes; true
   // when it closed.
   bool ReadUntilClosed(std::chrono::milliseconds timeout) {
@@ -105,6 +115,33 @@ class SilentConnection {
 constexpr int kGoaway = 7;
 
 bool Has(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// count pairs of HEADERS (a ReadProblem call) and RST_STREAM (CANCEL) on the streams
+// first, first + 2, ...
+std::string RapidResets(std::uint32_t first, int count) {
+  const auto literal = [](const std::string& v) {
+    return std::string(1, static_cast<char>(v.size())) + v;
+  };
+  std::string block = "\x83\x86";  // :method POST, :scheme http
+  block += '\x04' + literal("/problem.v1.ProblemService/ReadProblem");
+  block += '\x01' + literal("localhost");
+  block += std::string("\x0f\x10", 2) + literal("application/grpc");
+  block += '\x00' + literal("te") + literal("trailers");
+  const auto frame = [](std::string& out, char type, char flags, std::uint32_t stream,
+                        const std::string& payload) {
+    const std::size_t len = payload.size();
+    out += {static_cast<char>(len >> 16), static_cast<char>(len >> 8), static_cast<char>(len),
+            type, flags};
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((stream >> shift) & 0xff));
+    out += payload;
+  };
+  std::string out;
+  for (int i = 0; i < count; ++i, first += 2) {
+    frame(out, 1, 0x4, first, block);
+    frame(out, 3, 0, first, std::string("\0\0\0\x08", 4));
+  }
+  return out;
+}
 
 // Completion-queue events of the flood's streams: tag = stream index * 2 + step.
 class Flood {
@@ -286,6 +323,35 @@ TEST(AbuseTest, ConnectionsPastTheCapAreRefusedWhileOthersAreServed) {
   req.set_id(1);
   problem::v1::ReadProblemResponse resp;
   EXPECT_EQ(stub->ReadProblem(&ctx, req, &resp).error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+TEST(AbuseTest, ARapidResetFloodEndsItsConnectionWhileOthersAreServed) {
+  Stack stack{WithSettings({{"RESET_BUDGET", "100"}})};
+  ASSERT_EQ(stack.error, "");
+  SilentConnection flood(PortOf(stack.address()));
+  ASSERT_TRUE(flood.connected());
+  // 500 pairs every 50 ms, for at most 10 s, until the service shuts the connection.
+  const auto start = Clock::now();
+  bool shut = false;
+  for (std::uint32_t batch = 0; !shut && Clock::now() - start < 10s; ++batch) {
+    shut = !flood.Send(RapidResets(1 + 1000 * batch, 500)) || flood.ReadUntilClosed(50ms);
+  }
+  EXPECT_TRUE(shut) << "the flood went on for 10 s";
+  const auto shutAt = Clock::now();
+  // The calls the flood queued drain within moments, and others are served again.
+  grpc::Status status;
+  while (Clock::now() - shutAt < 10s) {
+    status = stack.Read("t-admin", 1);
+    if (status.error_code() == grpc::StatusCode::NOT_FOUND) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
+  std::printf("flood shut after %lld ms; reads served again %lld ms later\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(shutAt - start).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         Clock::now() - shutAt)
+                                         .count()));
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ constexpr Field kFields[] = {
     {"KeepaliveTimeout", "KEEPALIVE_TIMEOUT", &Config::KeepaliveTimeout, "20s"},
     {"MaxConnections", "MAX_CONNECTIONS", &Config::MaxConnections, "10000"},
     {"MaxStreamsPerConn", "MAX_STREAMS_PER_CONN", &Config::MaxStreamsPerConn, "0"},
+    {"ResetBudget", "RESET_BUDGET", &Config::ResetBudget, "200"},
 };
 
 // The whole number at the start of text and its length; nullopt when there is none or it

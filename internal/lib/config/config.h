@@ -32,6 +32,7 @@ struct Config {
   std::string KeepaliveTimeout = "20s";   // KEEPALIVE_TIMEOUT
   std::string MaxConnections = "10000";   // MAX_CONNECTIONS
   std::string MaxStreamsPerConn = "0";    // MAX_STREAMS_PER_CONN
+  std::string ResetBudget = "200";        // RESET_BUDGET: reset streams per connection and second
 
   friend bool operator==(const Config&, const Config&) = default;
 };
