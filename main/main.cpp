@@ -61,8 +61,19 @@ std::string describePool(const std::string& dsn) {
   return (user.empty() ? "" : user + "@") + host + (port.empty() ? "" : ":" + port) + "/" + dbname;
 }
 
-// The bounds on the service's own waits, from their settings; the first bad one ends
-// start-up.
+// The value of a duration or count setting; a bad one ends start-up.
+std::chrono::milliseconds durationSetting(const char* name, const std::string& text) {
+  auto [value, err] = config::ParseDuration(name, text);
+  if (err) failStartup("error reading config: " + err.Text());
+  return value;
+}
+int countSetting(const char* name, const std::string& text) {
+  auto [value, err] = config::ParseCount(name, text);
+  if (err) failStartup("error reading config: " + err.Text());
+  return value;
+}
+
+// The bounds on the service's own waits, from their settings.
 struct WaitBounds {
   std::chrono::milliseconds authTimeout{0};
   std::chrono::milliseconds pandocTimeout{0};
@@ -71,19 +82,26 @@ struct WaitBounds {
 
 WaitBounds waitBounds(const config::Config& cfg) {
   WaitBounds bounds;
-  const auto duration = [](const char* name, const std::string& text,
-                           std::chrono::milliseconds& out) {
-    auto [value, err] = config::ParseDuration(name, text);
-    if (err) failStartup("error reading config: " + err.Text());
-    out = value;
-  };
-  duration("AUTH_TIMEOUT", cfg.AuthTimeout, bounds.authTimeout);
-  duration("PANDOC_TIMEOUT", cfg.PandocTimeout, bounds.pandocTimeout);
-  duration("POSTGRES_TX_TIMEOUT", cfg.PostgresTxTimeout, bounds.pool.transactionTimeout);
-  auto [maxConns, err] = config::ParseCount("POSTGRES_MAX_CONNS", cfg.PostgresMaxConns);
-  if (err) failStartup("error reading config: " + err.Text());
-  bounds.pool.maxConns = maxConns;
+  bounds.authTimeout = durationSetting("AUTH_TIMEOUT", cfg.AuthTimeout);
+  bounds.pandocTimeout = durationSetting("PANDOC_TIMEOUT", cfg.PandocTimeout);
+  bounds.pool.transactionTimeout = durationSetting("POSTGRES_TX_TIMEOUT", cfg.PostgresTxTimeout);
+  bounds.pool.maxConns = countSetting("POSTGRES_MAX_CONNS", cfg.PostgresMaxConns);
   return bounds;
+}
+
+// The server's limits, from their settings.
+transport::ServerLimits serverLimits(const config::Config& cfg) {
+  transport::ServerLimits limits;
+  limits.maxThreads = countSetting("SERVER_MAX_THREADS", cfg.ServerMaxThreads);
+  limits.maxStreamCalls = countSetting("SERVER_MAX_STREAMS", cfg.ServerMaxStreams);
+  limits.streamIdleTimeout = durationSetting("STREAM_IDLE_TIMEOUT", cfg.StreamIdleTimeout);
+  limits.connectionIdleTimeout = durationSetting("CONN_IDLE_TIMEOUT", cfg.ConnIdleTimeout);
+  limits.keepaliveTime = durationSetting("KEEPALIVE_TIME", cfg.KeepaliveTime);
+  limits.keepaliveTimeout = durationSetting("KEEPALIVE_TIMEOUT", cfg.KeepaliveTimeout);
+  limits.maxConnections = countSetting("MAX_CONNECTIONS", cfg.MaxConnections);
+  limits.maxStreamsPerConnection = countSetting("MAX_STREAMS_PER_CONN", cfg.MaxStreamsPerConn);
+  limits.resetBudget = countSetting("RESET_BUDGET", cfg.ResetBudget);
+  return limits;
 }
 
 // The pool once it is open, for the signal thread to close.
@@ -128,6 +146,7 @@ int main() {
   auto [cfg, cfgErr] = config::ReadConfig();
   if (cfgErr) failStartup("error reading config: " + cfgErr.Text());
   const WaitBounds waits = waitBounds(cfg);
+  const transport::ServerLimits limits = serverLimits(cfg);
 
   // 2. Logger: the preset follows Env, which can only be "prod" or "dev".
   auto [newLogger, logErr] = logging::NewLogger(cfg.Env);
@@ -181,8 +200,8 @@ int main() {
   auto problemService =
       services::NewProblemService(*problemStorage, boundedPandoc, *permissionService);
   auto userService = services::NewUserService(*userStorage);
-  auto server =
-      transport::NewTesterServer(*problemService, boundedSession, *userService, activityLog.get());
+  auto server = transport::NewTesterServer(*problemService, boundedSession, *userService,
+                                           activityLog.get(), limits);
   // What an earlier run that crashed or was killed may have left beside "out.txt".
   transport::RemoveTestDataLeftovers();
 

@@ -126,6 +126,16 @@ TEST_F(StartupTest, ConfigurationFailuresEndStartupWithStatus2) {
        {},
        "error reading config: config file parsing error: value of \"A\" grows past 1048576 "
        "bytes through references"},
+      {"a limit that is not a count",
+       "SERVER_MAX_THREADS=many\n",
+       {},
+       {},
+       R"(error reading config: SERVER_MAX_THREADS: bad count "many")"},
+      {"a timeout without its unit",
+       "STREAM_IDLE_TIMEOUT=30\n",
+       {},
+       {},
+       R"(error reading config: STREAM_IDLE_TIMEOUT: bad duration "30")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -53,6 +53,15 @@ constexpr Field kFields[] = {
     {"PostgresTxTimeout", "POSTGRES_TX_TIMEOUT", &Config::PostgresTxTimeout, "30s"},
     {"PostgresMaxConns", "POSTGRES_MAX_CONNS", &Config::PostgresMaxConns, "0"},
     {"PandocMaxAnswer", "PANDOC_MAX_ANSWER", &Config::PandocMaxAnswer, ""},
+    {"ServerMaxThreads", "SERVER_MAX_THREADS", &Config::ServerMaxThreads, "256"},
+    {"ServerMaxStreams", "SERVER_MAX_STREAMS", &Config::ServerMaxStreams, "64"},
+    {"StreamIdleTimeout", "STREAM_IDLE_TIMEOUT", &Config::StreamIdleTimeout, "60s"},
+    {"ConnIdleTimeout", "CONN_IDLE_TIMEOUT", &Config::ConnIdleTimeout, "2m"},
+    {"KeepaliveTime", "KEEPALIVE_TIME", &Config::KeepaliveTime, "1m"},
+    {"KeepaliveTimeout", "KEEPALIVE_TIMEOUT", &Config::KeepaliveTimeout, "20s"},
+    {"MaxConnections", "MAX_CONNECTIONS", &Config::MaxConnections, "10000"},
+    {"MaxStreamsPerConn", "MAX_STREAMS_PER_CONN", &Config::MaxStreamsPerConn, "0"},
+    {"ResetBudget", "RESET_BUDGET", &Config::ResetBudget, "200"},
 };
 
 // The whole number at the start of text and its length; nullopt when there is none or it

@@ -30,6 +30,17 @@ struct Config {
   std::string PostgresMaxConns = "0";     // POSTGRES_MAX_CONNS: connections open at once
   // PANDOC_MAX_ANSWER, optional: the largest conversion answer kept, in bytes ("" default)
   std::string PandocMaxAnswer = "";
+  // Limits of the gRPC server (see the README's settings table): counts are whole numbers,
+  // times durations such as "60s", "500ms" or "2m"; 0 turns a limit off.
+  std::string ServerMaxThreads = "256";   // SERVER_MAX_THREADS
+  std::string ServerMaxStreams = "64";    // SERVER_MAX_STREAMS: streaming calls at once
+  std::string StreamIdleTimeout = "60s";  // STREAM_IDLE_TIMEOUT
+  std::string ConnIdleTimeout = "2m";     // CONN_IDLE_TIMEOUT
+  std::string KeepaliveTime = "1m";       // KEEPALIVE_TIME
+  std::string KeepaliveTimeout = "20s";   // KEEPALIVE_TIMEOUT
+  std::string MaxConnections = "10000";   // MAX_CONNECTIONS
+  std::string MaxStreamsPerConn = "0";    // MAX_STREAMS_PER_CONN
+  std::string ResetBudget = "200";        // RESET_BUDGET: reset streams per connection and second
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -253,7 +253,7 @@ TEST_F(ReadConfigTest, UnreadableDotenvNamesTheOpen) {
   EXPECT_EQ(got.err.Text(), "open .env: permission denied");
 }
 
-TEST(ParseSettingTest, DurationsAndCounts) {
+TEST(LimitSettingTest, CountsAndDurationsReadOrNameTheSetting) {
   using std::chrono::milliseconds;
   struct Case {
     const char* text;
@@ -261,32 +261,36 @@ TEST(ParseSettingTest, DurationsAndCounts) {
     std::optional<int> count;
   };
   const Case cases[] = {
-      {"5s", milliseconds(5000), std::nullopt},
-      {"500ms", milliseconds(500), std::nullopt},
+      {"0", milliseconds(0), 0},
+      {"250ms", milliseconds(250), std::nullopt},
+      {"60s", milliseconds(60'000), std::nullopt},
       {"2m", milliseconds(120'000), std::nullopt},
       {"1h", milliseconds(3'600'000), std::nullopt},
-      {"0", milliseconds(0), 0},
-      {"20", std::nullopt, 20},
-      {"", std::nullopt, std::nullopt},
-      {"-1s", std::nullopt, std::nullopt},
-      {"1.5s", std::nullopt, std::nullopt},
-      {"5 s", std::nullopt, std::nullopt},
+      {"256", std::nullopt, 256},
+      {"2147483647", std::nullopt, 2147483647},
       {"2147483648", std::nullopt, std::nullopt},
+      {"30", std::nullopt, 30},  // a duration needs its unit
+      {"", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {"1.5s", std::nullopt, std::nullopt},
+      {"10 s", std::nullopt, std::nullopt},
+      {"5d", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto d = ParseDuration("X_TIMEOUT", c.text);
-    EXPECT_EQ(!d.err, c.duration.has_value()) << d.err.Text();
-    if (c.duration && !d.err) {
-      EXPECT_EQ(d.value, *c.duration);
+    auto [d, dErr] = ParseDuration("T", c.text);
+    if (c.duration) {
+      EXPECT_FALSE(dErr);
+      EXPECT_EQ(d, *c.duration);
+    } else {
+      EXPECT_EQ(dErr.Text(), "T: bad duration \"" + std::string(c.text) + "\"");
     }
-    if (d.err) {
-      EXPECT_EQ(d.err.Text(), "X_TIMEOUT: bad duration " + Quote(c.text));
-    }
-    auto n = ParseCount("X_MAX", c.text);
-    EXPECT_EQ(!n.err, c.count.has_value()) << n.err.Text();
-    if (c.count && !n.err) {
-      EXPECT_EQ(n.value, *c.count);
+    auto [n, nErr] = ParseCount("N", c.text);
+    if (c.count) {
+      EXPECT_FALSE(nErr);
+      EXPECT_EQ(n, *c.count);
+    } else {
+      EXPECT_EQ(nErr.Text(), "N: bad count \"" + std::string(c.text) + "\"");
     }
   }
 }
