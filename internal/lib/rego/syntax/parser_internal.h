@@ -111,6 +111,13 @@ class Parser {
 
   static BodyPtr asOperand(Expr e);
 
+  // `( ... )` holding and/or/not/with: a group of logic operands, read with the keywords'
+  // precedence inside; `(a or b) and c`, `not (a or b)`.
+  BodyPtr parseLogicGroup();
+
+  // Whether the parentheses at peek(ahead) hold such a group rather than a term.
+  bool logicGroupAhead(std::size_t ahead) const;
+
   TermPtr parseSomeTerm();
 
   void parseWiths(Expr& e);
