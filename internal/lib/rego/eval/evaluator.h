@@ -277,9 +277,19 @@ class Evaluator {
   // --- references ----------------------------------------------------------
   bool evalRef(const Term& t, KV k);
 
-  bool walkValue(const Value& v, const Term& t, std::size_t i, KV k);
+  // stored: v is (part of) the base data document, whose paths are strings: a number
+  // names the member whose key is its text, a string of digits an array's index.
+  bool walkValue(const Value& v, const Term& t, std::size_t i, KV k, bool stored = false);
 
-  bool index(const Value& v, const Value& key, const Term& t, std::size_t i, KV k);
+  bool index(const Value& v, const Value& key, const Term& t, std::size_t i, KV k,
+             bool stored = false);
+
+  // The key of coll that a reference's key reaches in the base data document.
+  static Value StoredKey(const Value& coll, const Value& key);
+  static const Value* FindStored(const Value& base, const Value& key) {
+    if (key.IsNumber() && base.IsObject()) return base.Find(key.NumberText());
+    return base.Find(key);
+  }
 
   // The data tree, fast path (no `with data` in effect).
   bool walkData(const DataNode* node, const Value& base, const Term& t, std::size_t i, KV k);
