@@ -406,6 +406,17 @@ class Evaluator {
   bool invoke(const Term& t, const Builtin* bi, const RuleSet* fn, std::span<const Value> args,
               Value* result);
 
+  // Whether `with` replaces the built-in now.
+  bool replaced(const Builtin* bi) const {
+    for (const FuncOverride& o : funcOverrides_) {
+      if (o.builtin == bi) return true;
+    }
+    return false;
+  }
+
+  // Calls the function that replaces another by `with`.
+  bool invokeMock(const Term& t, FuncOverride mock, std::span<const Value> args, Value* result);
+
   // Errors that end the evaluation even when built-in errors are not strict: conflicts,
   // and the end of the call itself.
   static bool IsHalt(const errors::Err& e) {
