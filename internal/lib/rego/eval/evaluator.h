@@ -16,6 +16,7 @@
 // values of rule sets, calls.cpp calls of built-in and user functions.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -170,6 +171,7 @@ class Evaluator {
 
   // --- bodies and expressions ----------------------------------------------
   bool evalBody(const Body& b, std::size_t i, K k) {
+    if (watching_) noteReached(b, i);
     if (i == b.size()) return k();
     return evalExpr(b[i], [&]() { return evalBody(b, i + 1, k); });
   }
@@ -218,6 +220,17 @@ class Evaluator {
     if ((++members_ & 0x3FF) == 0 && ctx_.Done()) return fail(ctx_.Err());
     return true;
   }
+
+  // --- failures (EvalOptions::failedAt) ------------------------------------
+  // Watches the bodies of rs (its rules and their else branches).
+  void watchRuleSet(const RuleSet& rs);
+  void noteReached(const Body& b, std::size_t i);
+
+  bool watching_ = false;
+  const RuleSet* watchedSet_ = nullptr;
+  std::vector<const Body*> watchedBodies_;
+  const Body* furthestBody_ = nullptr;  // where a watched body got furthest, not yet passed
+  std::size_t furthestIndex_ = 0;
 
   // --- with ----------------------------------------------------------------
   struct WithState {

@@ -5,8 +5,9 @@
 namespace tester::rego::eval {
 
 bool Evaluator::ruleSetValue(const RuleSet& rs, Value* out) {
+  if (opts_.failedAt && !watchedSet_) watchRuleSet(rs);
   if (!prog_.constKnown.empty() && prog_.constKnown[rs.index] && dataOverrides_.empty() &&
-      funcOverrides_.empty()) {
+      funcOverrides_.empty() && &rs != watchedSet_) {
     *out = prog_.constValues[rs.index];
     return true;
   }
@@ -31,6 +32,28 @@ bool Evaluator::ruleSetValue(const RuleSet& rs, Value* out) {
   cacheVal_[rs.index] = v;
   *out = std::move(v);
   return true;
+}
+
+void Evaluator::watchRuleSet(const RuleSet& rs) {
+  watchedSet_ = &rs;
+  for (const RulePtr& r : rs.rules) {
+    for (const Rule* e = r.get(); e; e = e->elseRule.get()) watchedBodies_.push_back(&e->body);
+  }
+  watching_ = !watchedBodies_.empty();
+}
+
+void Evaluator::noteReached(const Body& b, std::size_t i) {
+  if (std::find(watchedBodies_.begin(), watchedBodies_.end(), &b) == watchedBodies_.end())
+    return;
+  if (i == b.size()) {
+    // This body passed: what failed is elsewhere (the rule's value, or nothing).
+    if (furthestBody_ == &b) furthestBody_ = nullptr;
+    return;
+  }
+  if (!furthestBody_ || i > furthestIndex_) {
+    furthestBody_ = &b;
+    furthestIndex_ = i;
+  }
 }
 
 bool Evaluator::ruleValues(const Rule& r, int slots, KV onValue) {
