@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "internal/lib/rego/rego.h"
-#include "tools/rego-test/policy_files.h"
+#include "tools/lib/policy_files.h"
 
 namespace {
 

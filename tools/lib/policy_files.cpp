@@ -1,4 +1,4 @@
-#include "tools/rego-test/policy_files.h"
+#include "tools/lib/policy_files.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -86,13 +86,23 @@ bool IsDataFile(const fs::path& p) {
   return name == "data.json" || name == "data.yaml" || name == "data.yml";
 }
 
+bool IsDataExtension(const fs::path& p) {
+  return p.extension() == ".json" || p.extension() == ".yaml" || p.extension() == ".yml";
+}
+
 }  // namespace
+
+Value MergeData(const Value& base, const Value& doc) { return MergeAt(base, {}, 0, doc); }
 
 errors::Result<PolicyFiles> LoadPolicyFiles(const std::vector<std::string>& paths) {
   PolicyFiles out;
   out.data = Value::EmptyObject();
   // (root, file) pairs: data files are placed by their folder below root.
-  std::vector<std::pair<fs::path, fs::path>> files;
+  struct File {
+    fs::path root, path;
+    bool data;
+  };
+  std::vector<File> files;
   for (const std::string& arg : paths) {
     fs::path p(arg);
     std::error_code ec;
@@ -101,19 +111,19 @@ errors::Result<PolicyFiles> LoadPolicyFiles(const std::vector<std::string>& path
            it.increment(ec)) {
         if (!it->is_regular_file()) continue;
         const fs::path& f = it->path();
-        if (f.extension() == ".rego" || IsDataFile(f)) files.emplace_back(p, f);
+        if (f.extension() == ".rego" || IsDataFile(f)) files.push_back({p, f, IsDataFile(f)});
       }
       if (ec) return {PolicyFiles{}, errors::New("cannot read " + arg + ": " + ec.message())};
     } else if (fs::exists(p, ec)) {
-      files.emplace_back(p.parent_path(), p);
+      files.push_back({p.parent_path(), p, IsDataExtension(p)});
     } else {
       return {PolicyFiles{}, errors::New("cannot read " + arg + ": no such file or folder")};
     }
   }
   std::sort(files.begin(), files.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
-  for (const auto& [root, f] : files) {
-    if (f.extension() == ".rego") {
+            [](const File& a, const File& b) { return a.path < b.path; });
+  for (const auto& [root, f, isData] : files) {
+    if (!isData) {
       auto text = ReadText(f);
       if (text.err) return {PolicyFiles{}, text.err};
       out.modules.emplace_back(f.string(), std::move(text.value));
