@@ -9,7 +9,7 @@ bool Evaluator::walkData(const DataNode* node, const Value& base, const Term& t,
   while (true) {
     if (node && node->rules && base.defined()) {
       // Base data shadows rules at the same path.
-      return walkValue(base, t, i, k, true);
+      return walkStored(base, t, i, k);
     }
     if (node && node->rules) {
       Value v;
@@ -19,7 +19,7 @@ bool Evaluator::walkData(const DataNode* node, const Value& base, const Term& t,
     }
     if (!node) {
       if (!base.defined()) return true;
-      return walkValue(base, t, i, k, true);
+      return walkStored(base, t, i, k);
     }
     if (i == t.items.size()) {
       Value v;
@@ -94,7 +94,7 @@ bool Evaluator::walkDataSlow(const DataNode* node, const Value& base, const Term
   }
   if (!node && !below) {
     if (!base.defined()) return true;
-    return walkValue(base, t, i, k, true);
+    return walkStored(base, t, i, k);
   }
   if (i == t.items.size()) {
     Value v;

@@ -171,7 +171,6 @@ class Evaluator {
 
   // --- bodies and expressions ----------------------------------------------
   bool evalBody(const Body& b, std::size_t i, K k) {
-    if (watching_) noteReached(b, i);
     if (i == b.size()) return k();
     return evalExpr(b[i], [&]() { return evalBody(b, i + 1, k); });
   }
@@ -224,6 +223,8 @@ class Evaluator {
   // --- failures (EvalOptions::failedAt) ------------------------------------
   // Watches the bodies of rs (its rules and their else branches).
   void watchRuleSet(const RuleSet& rs);
+  // evalBody for a watched body, noting how far it gets.
+  bool evalBodyWatched(const Body& b, std::size_t i, K k);
   void noteReached(const Body& b, std::size_t i);
 
   bool watching_ = false;
@@ -290,12 +291,17 @@ class Evaluator {
   // --- references ----------------------------------------------------------
   bool evalRef(const Term& t, KV k);
 
-  // stored: v is (part of) the base data document, whose paths are strings: a number
+  bool walkValue(const Value& v, const Term& t, std::size_t i, KV k) {
+    return walkValueT<false>(v, t, i, k);
+  }
+  // walkValue in (part of) the base data document, whose paths are strings: a number
   // names the member whose key is its text, a string of digits an array's index.
-  bool walkValue(const Value& v, const Term& t, std::size_t i, KV k, bool stored = false);
+  bool walkStored(const Value& v, const Term& t, std::size_t i, KV k);
 
-  bool index(const Value& v, const Value& key, const Term& t, std::size_t i, KV k,
-             bool stored = false);
+  template <bool Stored>
+  bool walkValueT(const Value& v, const Term& t, std::size_t i, KV k);
+  template <bool Stored>
+  bool index(const Value& v, const Value& key, const Term& t, std::size_t i, KV k);
 
   // The key of coll that a reference's key reaches in the base data document.
   static Value StoredKey(const Value& coll, const Value& key);

@@ -47,29 +47,34 @@ bool Evaluator::evalRef(const Term& t, KV k) {
   return fail(MakeError("eval_internal_error", "unresolved reference", t.loc.Text()));
 }
 
-bool Evaluator::walkValue(const Value& v, const Term& t, std::size_t i, KV k, bool stored) {
+template <bool Stored>
+bool Evaluator::walkValueT(const Value& v, const Term& t, std::size_t i, KV k) {
   if (i == t.items.size()) return k(v);
   const Term& p = *t.items[i];
-  if (p.kind == TermKind::Scalar) return index(v, p.value, t, i, k, stored);
+  if (p.kind == TermKind::Scalar) return index<Stored>(v, p.value, t, i, k);
   if (p.kind == TermKind::Var) {
     Value& s = slot(p.slot);
     if (s.defined()) {
       Value key = s;
-      return index(v, key, t, i, k, stored);
+      return index<Stored>(v, key, t, i, k);
     }
     return iterate(v, [&](const Value& key, const Value& member) {
       slot(p.slot) = key;
-      bool r = walkValue(member, t, i + 1, k, stored);
+      bool r = walkValueT<Stored>(member, t, i + 1, k);
       slot(p.slot) = Value();
       return r;
     });
   }
   if (unboundPattern(p)) {
     return iterate(v, [&](const Value& key, const Value& member) {
-      return unify(p, key, [&]() { return walkValue(member, t, i + 1, k, stored); });
+      return unify(p, key, [&]() { return walkValueT<Stored>(member, t, i + 1, k); });
     });
   }
-  return evalTerm(p, [&](const Value& key) { return index(v, key, t, i, k, stored); });
+  return evalTerm(p, [&](const Value& key) { return index<Stored>(v, key, t, i, k); });
+}
+
+bool Evaluator::walkStored(const Value& v, const Term& t, std::size_t i, KV k) {
+  return walkValueT<true>(v, t, i, k);
 }
 
 Value Evaluator::StoredKey(const Value& coll, const Value& key) {
@@ -83,17 +88,23 @@ Value Evaluator::StoredKey(const Value& coll, const Value& key) {
   return key;
 }
 
-bool Evaluator::index(const Value& v, const Value& key0, const Term& t, std::size_t i, KV k,
-                      bool stored) {
+template <bool Stored>
+bool Evaluator::index(const Value& v, const Value& key0, const Term& t, std::size_t i, KV k) {
+  const Value* keyp = &key0;
   Value converted;
-  if (stored && (key0.IsNumber() || key0.IsString())) converted = StoredKey(v, key0);
-  const Value& key = converted.defined() ? converted : key0;
+  if constexpr (Stored) {
+    if ((key0.IsNumber() && v.IsObject()) || (key0.IsString() && v.IsArray())) {
+      converted = StoredKey(v, key0);
+      keyp = &converted;
+    }
+  }
+  const Value& key = *keyp;
   switch (v.kind()) {
     case Kind::Object: {
       const Value* m = key.IsString() ? v.Find(std::string_view(key.AsString())) : v.Find(key);
       if (!m) return true;
       Value member = *m;
-      return walkValue(member, t, i + 1, k, stored);
+      return walkValueT<Stored>(member, t, i + 1, k);
     }
     case Kind::Array: {
       std::int64_t n;
@@ -101,11 +112,11 @@ bool Evaluator::index(const Value& v, const Value& key0, const Term& t, std::siz
           static_cast<std::size_t>(n) >= v.Items().size())
         return true;
       Value member = v.Items()[static_cast<std::size_t>(n)];
-      return walkValue(member, t, i + 1, k, stored);
+      return walkValueT<Stored>(member, t, i + 1, k);
     }
     case Kind::Set:
       if (!v.Contains(key)) return true;
-      return walkValue(key, t, i + 1, k, stored);
+      return walkValueT<Stored>(key, t, i + 1, k);
     default:
       return true;
   }
