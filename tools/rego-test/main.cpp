@@ -6,7 +6,8 @@
 // data.yaml files as data at their folder's path). Each test is evaluated on its own, with
 // no input; it passes when it is defined and not false. Prints one line per test,
 // "data.pkg.test_name: PASS (0.1ms)", "FAIL" with the location of the expression where its
-// body stopped, or "ERROR" with the error; then the counts. --run keeps the tests whose
+// body stopped, or "ERROR" with the error; rules named todo_* are listed as SKIPPED, not
+// run; then the counts. --run keeps the tests whose
 // full name ("data.pkg.test_name") the regular expression matches (a search, as grep).
 // Exits 0 when every test passed, 1 on a failed or erring test, an unreadable or invalid
 // policy, or no test at all, 2 on bad usage.
@@ -31,6 +32,10 @@ int Usage() {
 
 bool IsTestName(const std::string& full) {
   return full.substr(full.rfind('.') + 1).starts_with("test_");
+}
+
+bool IsTodoName(const std::string& full) {
+  return full.substr(full.rfind('.') + 1).starts_with("todo_");
 }
 
 std::string Millis(std::chrono::steady_clock::duration d) {
@@ -78,7 +83,7 @@ int main(int argc, char** argv) {
     std::cerr << "rego-test: " << files.err.Text() << "\n";
     return 1;
   }
-  std::vector<std::string> tests;
+  std::vector<std::string> tests, todos;
   for (const auto& [path, text] : files.value.modules) {
     auto names = rego::RuleNames(path, text, v0);
     if (names.err) {
@@ -86,10 +91,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const std::string& n : names.value) {
-      if (IsTestName(n) && std::regex_search(n, filter)) tests.push_back(n);
+      if (!std::regex_search(n, filter)) continue;
+      if (IsTestName(n)) tests.push_back(n);
+      if (IsTodoName(n)) todos.push_back(n);
     }
   }
-  if (tests.empty()) {
+  if (tests.empty() && todos.empty()) {
     std::cerr << "rego-test: no tests found\n";
     return 1;
   }
@@ -120,10 +127,13 @@ int main(int argc, char** argv) {
       std::cout << name << ": PASS (" << took << ")\n";
     }
   }
-  const int total = passed + failed + erred;
+  for (const std::string& name : todos) std::cout << name << ": SKIPPED\n";
+  const int skipped = static_cast<int>(todos.size());
+  const int total = passed + failed + erred + skipped;
   std::cout << std::string(80, '-') << "\n";
   if (passed) std::cout << "PASS: " << passed << "/" << total << "\n";
   if (failed) std::cout << "FAIL: " << failed << "/" << total << "\n";
   if (erred) std::cout << "ERROR: " << erred << "/" << total << "\n";
+  if (skipped) std::cout << "SKIPPED: " << skipped << "/" << total << "\n";
   return failed || erred ? 1 : 0;
 }

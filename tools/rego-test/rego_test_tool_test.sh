@@ -18,7 +18,9 @@ check "the failing expression's location" \
   'grep -A1 "^data.limits.test_fails_at_second_line: FAIL" <<<"$out" | grep -q "limits_test.rego:13: "'
 check "a false test fails" 'grep -q "^data.limits.test_false_value: FAIL" <<<"$out"'
 check "only test_ rules run" '! grep -q helper_not_a_test <<<"$out"'
-check "the counts" 'grep -qx "PASS: 2/4" <<<"$out" && grep -qx "FAIL: 2/4" <<<"$out"'
+check "todo_ rules are skipped" 'grep -qx "data.limits.todo_test_later: SKIPPED" <<<"$out"'
+check "the counts" \
+  'grep -qx "PASS: 2/5" <<<"$out" && grep -qx "FAIL: 2/5" <<<"$out" && grep -qx "SKIPPED: 1/5" <<<"$out"'
 
 out=$("$tool" --run 'data\.limits\.test_(max|team)' "$dir"); rc=$?
 check "--run keeps the matching tests, and passing ones exit 0" \

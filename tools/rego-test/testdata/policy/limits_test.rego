@@ -16,3 +16,5 @@ test_fails_at_second_line if {
 test_false_value := false
 
 helper_not_a_test := true
+
+todo_test_later if false
