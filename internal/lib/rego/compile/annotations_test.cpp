@@ -65,5 +65,22 @@ package a.b
   });
 }
 
+TEST(AnnotationChainTest, RelatedResourcesAreObjects) {
+  const Policy p{{R"(package a
+
+import rego.v1
+
+# METADATA
+# related_resources:
+# - https://example.com/doc
+# - ref: https://example.com/other
+#   description: other
+r := rego.metadata.rule()
+)"}};
+  RunTable(p, {{"a bare URL becomes a ref", "x = data.a.r", "",
+                R"([{"x":{"related_resources":[{"ref":"https://example.com/doc"},)"
+                R"({"description":"other","ref":"https://example.com/other"}],"scope":"rule"}}])"}});
+}
+
 }  // namespace
 }  // namespace tester::rego::testing
