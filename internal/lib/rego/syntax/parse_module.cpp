@@ -25,8 +25,7 @@ Module Parser::parseModule() {
     // v0: `p { a } { b }`, more bodies for the one head, each a rule of its own (the head
     // read again, so that each has terms of its own).
     const Rule& first = *m.rules.back();
-    while (!v1_ && isPunct("{") && !first.isDefault && !first.elseRule &&
-           first.kind != RuleKind::Function) {
+    while (!v1_ && isPunct("{") && !first.isDefault && !first.elseRule) {
       std::size_t bodyAt = pos_;
       pos_ = start;
       m.rules.push_back(parseRule(bodyAt));

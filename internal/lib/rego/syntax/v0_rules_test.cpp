@@ -57,6 +57,7 @@ set_next[x]
   x := 3
 }
 chained { false } { true }
+chained_function(x) = "small" { x < 10 } { x == 100 }
 chained_lines[x] {
   x := 1
 }
@@ -77,6 +78,9 @@ else = 2
       {"after a blank line", "x = data.t.set_next", "", R"([{"x":[3]}])"},
       {"two bodies, one head", "x = data.t.chained", "", R"([{"x":true}])"},
       {"two bodies over lines", "x = data.t.chained_lines", "", R"([{"x":[1,2]}])"},
+      {"a function's second body", "x = data.t.chained_function(100)", "",
+       R"([{"x":"small"}])"},
+      {"...and neither", "x = data.t.chained_function(50)", "", "[]"},
       {"an else body on the next line", "x = data.t.else_next", "", R"([{"x":2}])"},
   });
 }
