@@ -94,7 +94,8 @@ bool IsDataExtension(const fs::path& p) {
 
 Value MergeData(const Value& base, const Value& doc) { return MergeAt(base, {}, 0, doc); }
 
-errors::Result<PolicyFiles> LoadPolicyFiles(const std::vector<std::string>& paths) {
+errors::Result<PolicyFiles> LoadPolicyFiles(const std::vector<std::string>& paths,
+                                            bool dataBesideFiles) {
   PolicyFiles out;
   out.data = Value::EmptyObject();
   // (root, file) pairs: data files are placed by their folder below root.
@@ -116,12 +117,26 @@ errors::Result<PolicyFiles> LoadPolicyFiles(const std::vector<std::string>& path
       if (ec) return {PolicyFiles{}, errors::New("cannot read " + arg + ": " + ec.message())};
     } else if (fs::exists(p, ec)) {
       files.push_back({p.parent_path(), p, IsDataExtension(p)});
+      if (dataBesideFiles && p.extension() == ".rego") {
+        fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+        for (const char* name : {"data.json", "data.yaml", "data.yml"}) {
+          if (fs::is_regular_file(dir / name, ec)) files.push_back({dir, dir / name, true});
+        }
+      }
     } else {
       return {PolicyFiles{}, errors::New("cannot read " + arg + ": no such file or folder")};
     }
   }
+  // Each file once, even when named directly and found in a folder too.
+  for (File& f : files) f.path = f.path.lexically_normal();
   std::sort(files.begin(), files.end(),
             [](const File& a, const File& b) { return a.path < b.path; });
+  files.erase(std::unique(files.begin(), files.end(),
+                          [](const File& a, const File& b) {
+                            std::error_code ec;
+                            return a.path == b.path || fs::equivalent(a.path, b.path, ec);
+                          }),
+              files.end());
   for (const auto& [root, f, isData] : files) {
     if (!isData) {
       auto text = ReadText(f);

@@ -19,7 +19,10 @@ struct PolicyFiles {
   rego::Value data;                                          // an object
 };
 
-errors::Result<PolicyFiles> LoadPolicyFiles(const std::vector<std::string>& paths);
+// dataBesideFiles: a .rego file named directly brings the data files of its folder along
+// (at the root), as test runners want.
+errors::Result<PolicyFiles> LoadPolicyFiles(const std::vector<std::string>& paths,
+                                            bool dataBesideFiles = false);
 
 // base with doc merged in: objects member by member, anything else replaced by doc.
 rego::Value MergeData(const rego::Value& base, const rego::Value& doc);

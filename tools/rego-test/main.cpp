@@ -3,7 +3,8 @@
 //   rego-test [--run REGEX] [--v0] [-v] PATH...
 //
 // PATHs are policy files and folders (read recursively: every .rego file, and data.json /
-// data.yaml files as data at their folder's path). Each test is evaluated on its own, with
+// data.yaml files as data at their folder's path; a policy file named directly brings the
+// data files beside it). Each test is evaluated on its own, with
 // no input; it passes when it is defined and not false. Prints one line per test,
 // "data.pkg.test_name: PASS (0.1ms)", "FAIL" with the location of the expression where its
 // body stopped, or "ERROR" with the error; rules named todo_* are listed as SKIPPED, not
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto files = tools::LoadPolicyFiles(paths);
+  auto files = tools::LoadPolicyFiles(paths, true);
   if (files.err) {
     std::cerr << "rego-test: " << files.err.Text() << "\n";
     return 1;

@@ -25,6 +25,11 @@ check "the counts" \
 out=$("$tool" --run 'data\.limits\.test_(max|team)' "$dir"); rc=$?
 check "--run keeps the matching tests, and passing ones exit 0" \
   '[ $rc -eq 0 ] && grep -qx "PASS: 2/2" <<<"$out"'
+out=$("$tool" "$dir/limits_test.rego"); rc=$?
+check "a file named directly brings the data beside it" \
+  'grep -q "^data.limits.test_max_from_data: PASS" <<<"$out"'
+out=$("$tool" "$dir" "$dir/limits_test.rego")
+check "a file named twice runs once" 'grep -qx "PASS: 2/5" <<<"$out"'
 "$tool" --run nothing_matches "$dir" >/dev/null 2>&1; rc=$?
 check "no test at all is an error" '[ $rc -eq 1 ]'
 "$tool" --bogus "$dir" >/dev/null 2>&1; rc=$?
