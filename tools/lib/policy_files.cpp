@@ -48,8 +48,8 @@ errors::Result<Value> ReadData(const fs::path& p) {
   const rego::Builtin* yaml = rego::FindBuiltin("yaml.unmarshal");
   rego::BuiltinContext ctx;
   Value arg = Value::String(text.value), out;
-  errors::Err e = yaml ? yaml->fn(ctx, std::span<const Value>(&arg, 1), &out)
-                       : errors::New("no YAML reader");
+  errors::Err e =
+      yaml ? yaml->fn(ctx, std::span<const Value>(&arg, 1), &out) : errors::New("no YAML reader");
   if (e) return {Value(), errors::New(p.string() + ": " + e.Text())};
   return {KeysAsStrings(out), nullptr};
 }

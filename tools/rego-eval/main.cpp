@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   if (stdinInput || !inputPath.empty()) {
     auto v = ParseJson(inputText);
     if (v.err) {
-      std::cerr << (stdinInput ? std::string("standard input") : inputPath) << ": "
-                << v.err.Text() << "\n";
+      std::cerr << (stdinInput ? std::string("standard input") : inputPath) << ": " << v.err.Text()
+                << "\n";
       return 1;
     }
     input = v.value;

@@ -41,8 +41,7 @@ bool IsTodoName(const std::string& full) {
 
 std::string Millis(std::chrono::steady_clock::duration d) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1fms",
-                std::chrono::duration<double, std::milli>(d).count());
+  std::snprintf(buf, sizeof buf, "%.1fms", std::chrono::duration<double, std::milli>(d).count());
   return buf;
 }
 

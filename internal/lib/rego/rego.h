@@ -79,8 +79,8 @@ class PreparedQuery {
 
 // The rules a module defines, as "data.<package>.<name>" (the first name of each head), in
 // the order written, each once; for tools such as test runners. Parse errors as Prepare's.
-errors::Result<std::vector<std::string>> RuleNames(const std::string& file,
-                                                   const std::string& text, bool v0 = false);
+errors::Result<std::vector<std::string>> RuleNames(const std::string& file, const std::string& text,
+                                                   bool v0 = false);
 
 // Modules are (file name, text) pairs; the query is a Rego body such as "x = data.p".
 errors::Result<PreparedQuery> Prepare(

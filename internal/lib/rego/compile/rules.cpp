@@ -53,7 +53,8 @@ Value Compiler::annotationChain() const {
     }
     return best ? best->annotations : Value();
   };
-  if (Value notes = packageNotes(pkg, "package"); notes.defined()) chain.push_back(entry(pkg, notes));
+  if (Value notes = packageNotes(pkg, "package"); notes.defined())
+    chain.push_back(entry(pkg, notes));
   for (std::size_t n = pkg.size() + 1; n-- > 0;) {
     std::vector<Value> at(pkg.begin(), pkg.begin() + static_cast<std::ptrdiff_t>(n));
     if (Value notes = packageNotes(at, "subpackages"); notes.defined())

@@ -43,20 +43,20 @@ query_order := 1
 local_to_the_negation if not input.xs[_] = 3
 )"}};
   RunTable(p, {
-      {"unification with a call", "x = data.t.unify_call", "", R"([{"x":"b"}])"},
-      {"a call's output argument", "x = data.t.call_output", "", R"([{"x":2}])"},
-      {"an array pattern", "x = data.t.array_pattern", "", R"([{"x":"b"}])"},
-      {"a user function, bound two lines below", "x = data.t.through_user_function", "",
-       R"([{"x":20}])"},
-      {"the negation fails once bound", "x = data.t.negation_holds_not", "", "[]"},
-      {"in a comprehension", "x = data.t.comprehension", "", R"([{"x":[20]}])"},
-      {"in an every body", "x = data.t.every_body", "", R"([{"x":true}])"},
-      {"in the query", R"(not y = upper("a"); y = lower("Q"))", "", R"([{"y":"q"}])"},
-      {"a variable only the negation has stays its own", "x = data.t.local_to_the_negation",
-       R"({"xs": [1, 2]})", R"([{"x":true}])"},
-      {"...and fails when some member matches", "x = data.t.local_to_the_negation",
-       R"({"xs": [1, 3]})", "[]"},
-  });
+                  {"unification with a call", "x = data.t.unify_call", "", R"([{"x":"b"}])"},
+                  {"a call's output argument", "x = data.t.call_output", "", R"([{"x":2}])"},
+                  {"an array pattern", "x = data.t.array_pattern", "", R"([{"x":"b"}])"},
+                  {"a user function, bound two lines below", "x = data.t.through_user_function", "",
+                   R"([{"x":20}])"},
+                  {"the negation fails once bound", "x = data.t.negation_holds_not", "", "[]"},
+                  {"in a comprehension", "x = data.t.comprehension", "", R"([{"x":[20]}])"},
+                  {"in an every body", "x = data.t.every_body", "", R"([{"x":true}])"},
+                  {"in the query", R"(not y = upper("a"); y = lower("Q"))", "", R"([{"y":"q"}])"},
+                  {"a variable only the negation has stays its own",
+                   "x = data.t.local_to_the_negation", R"({"xs": [1, 2]})", R"([{"x":true}])"},
+                  {"...and fails when some member matches", "x = data.t.local_to_the_negation",
+                   R"({"xs": [1, 3]})", "[]"},
+              });
 }
 
 }  // namespace

@@ -24,22 +24,24 @@ rule_keys["1"] := "string"
 )"},
                  R"({"1": {"2": "x"}, "a": {"3": 4, "b": {"5": [1, {"7": 8}]}},
                      "arr": [10, 20], "z": {"1.5": "half"}})"};
-  RunTable(p, {
-      {"top level", "x = data.t.top", "", R"([{"x":"x"}])"},
-      {"nested", "x = data.t.nested", "", R"([{"x":4}])"},
-      {"through an array", "x = data.t.deep", "", R"([{"x":8}])"},
-      {"a bound variable", "x = data.t.by_var", "", R"([{"x":[4]}])"},
-      {"iteration gives the stored strings", "x = data.t.iterated", "", R"([{"x":["3","b"]}])"},
-      {"in the query", "x = data[1]", "", R"([{"x":{"2":"x"}}])"},
-      {"a decimal", "x = data.z[1.5]", "", R"([{"x":"half"}])"},
-      {"a string of digits indexes a stored array", R"(x = data.arr["1"])", "",
-       R"([{"x":20}])"},
-      {"an absent key", "x = data.a[9]", "", "[]"},
-      // Once read into a value, a number and a string are different keys again.
-      {"a value read from data", "x = data.t.in_memory", "", "[]"},
-      {"rule keys keep their type", "x = [data.t.rule_keys[1], data.t.rule_keys[\"1\"]]", "",
-       R"([{"x":["number","string"]}])"},
-  });
+  RunTable(
+      p,
+      {
+          {"top level", "x = data.t.top", "", R"([{"x":"x"}])"},
+          {"nested", "x = data.t.nested", "", R"([{"x":4}])"},
+          {"through an array", "x = data.t.deep", "", R"([{"x":8}])"},
+          {"a bound variable", "x = data.t.by_var", "", R"([{"x":[4]}])"},
+          {"iteration gives the stored strings", "x = data.t.iterated", "", R"([{"x":["3","b"]}])"},
+          {"in the query", "x = data[1]", "", R"([{"x":{"2":"x"}}])"},
+          {"a decimal", "x = data.z[1.5]", "", R"([{"x":"half"}])"},
+          {"a string of digits indexes a stored array", R"(x = data.arr["1"])", "",
+           R"([{"x":20}])"},
+          {"an absent key", "x = data.a[9]", "", "[]"},
+          // Once read into a value, a number and a string are different keys again.
+          {"a value read from data", "x = data.t.in_memory", "", "[]"},
+          {"rule keys keep their type", "x = [data.t.rule_keys[1], data.t.rule_keys[\"1\"]]", "",
+           R"([{"x":["number","string"]}])"},
+      });
 }
 
 TEST(DataDocumentTest, InputKeysKeepTheirType) {

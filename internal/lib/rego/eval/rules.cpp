@@ -50,8 +50,7 @@ bool Evaluator::evalBodyWatched(const Body& b, std::size_t i, K k) {
 }
 
 void Evaluator::noteReached(const Body& b, std::size_t i) {
-  if (std::find(watchedBodies_.begin(), watchedBodies_.end(), &b) == watchedBodies_.end())
-    return;
+  if (std::find(watchedBodies_.begin(), watchedBodies_.end(), &b) == watchedBodies_.end()) return;
   if (i == b.size()) {
     // This body passed: what failed is elsewhere (the rule's value, or nothing).
     if (furthestBody_ == &b) furthestBody_ = nullptr;

@@ -43,27 +43,28 @@ rule_values_apart := [x, y] if {
 }
 relation_by_value := x if x := [p | walk([1], p)] with walk as [["k"], "v"]
 )"}};
-  RunTable(p, {
-      {"arity 0 by a value", "x = data.t.arity0_value", "", R"([{"x":5}])"},
-      {"arity 0 by a function", "x = data.t.arity0_function", "", R"([{"x":7}])"},
-      {"arity 0 by a rule", "x = data.t.arity0_rule", "", R"([{"x":1}])"},
-      {"a built-in by a built-in", "x = data.t.builtin_by_builtin", "", R"([{"x":"a"}])"},
-      {"...called from a function", "x = data.t.builtin_by_builtin_indirect", "",
-       R"([{"x":3}])"},
-      {"a mock does not call another mock", "x = data.t.mock_sees_no_mock", "",
-       R"([{"x":"a!"}])"},
-      {"nested withs, mock inside", "x = data.t.nested", "", R"([{"x":"b!"}])"},
-      {"the innermost with wins", "x = data.t.inner_wins", "", R"([{"x":"inner"}])"},
-      {"several replacements", "x = data.t.several", "", R"([{"x":["U","l",9]}])"},
-      {"a replacement calling the original", "x = data.t.replacement_calls_the_original", "",
-       R"([{"x":"Q"}])"},
-      {"a user function by another", "x = data.t.user_by_user", "", R"([{"x":100}])"},
-      {"a user function by a built-in", "x = data.t.user_by_builtin", "", R"([{"x":3}])"},
-      {"rule values in a mock are its own", "x = data.t.rule_values_apart", "",
-       R"([{"x":["Z","z"]}])"},
-      {"a relation replaced by a value", "x = data.t.relation_by_value", "",
-       R"([{"x":[[["k"],"v"]]}])"},
-  });
+  RunTable(
+      p, {
+             {"arity 0 by a value", "x = data.t.arity0_value", "", R"([{"x":5}])"},
+             {"arity 0 by a function", "x = data.t.arity0_function", "", R"([{"x":7}])"},
+             {"arity 0 by a rule", "x = data.t.arity0_rule", "", R"([{"x":1}])"},
+             {"a built-in by a built-in", "x = data.t.builtin_by_builtin", "", R"([{"x":"a"}])"},
+             {"...called from a function", "x = data.t.builtin_by_builtin_indirect", "",
+              R"([{"x":3}])"},
+             {"a mock does not call another mock", "x = data.t.mock_sees_no_mock", "",
+              R"([{"x":"a!"}])"},
+             {"nested withs, mock inside", "x = data.t.nested", "", R"([{"x":"b!"}])"},
+             {"the innermost with wins", "x = data.t.inner_wins", "", R"([{"x":"inner"}])"},
+             {"several replacements", "x = data.t.several", "", R"([{"x":["U","l",9]}])"},
+             {"a replacement calling the original", "x = data.t.replacement_calls_the_original", "",
+              R"([{"x":"Q"}])"},
+             {"a user function by another", "x = data.t.user_by_user", "", R"([{"x":100}])"},
+             {"a user function by a built-in", "x = data.t.user_by_builtin", "", R"([{"x":3}])"},
+             {"rule values in a mock are its own", "x = data.t.rule_values_apart", "",
+              R"([{"x":["Z","z"]}])"},
+             {"a relation replaced by a value", "x = data.t.relation_by_value", "",
+              R"([{"x":[[["k"],"v"]]}])"},
+         });
 }
 
 }  // namespace

@@ -26,29 +26,31 @@ with_outside if (input.a == 1 or input.b == 1) with input as {"b": 1}
 with_group_inner if (input.b or input.a == 1 with input.a as 1) and input.a == 5
 with_nested if ((input.a == 1 with input.a as 1) or input.b) and input.a == 5
 )"}};
-  RunTable(p, {
-      {"a and (b or c), c decides", "x = data.t.a_and_b_or_c", R"({"a":1,"c":1})",
-       R"([{"x":true}])"},
-      {"a and (b or c), a fails", "x = data.t.a_and_b_or_c", R"({"a":false,"b":1})", "[]"},
-      {"(a or b) and c", "x = data.t.a_or_b_and_c", R"({"b":1,"c":1})", R"([{"x":true}])"},
-      {"(a or b) and c, c fails", "x = data.t.a_or_b_and_c", R"({"a":1,"b":1})", "[]"},
-      {"not (a or b), neither", "x = data.t.not_a_or_b", R"({"a":false})", R"([{"x":true}])"},
-      {"not (a or b), b holds", "x = data.t.not_a_or_b", R"({"b":1})", "[]"},
-      {"((a or b))", "x = data.t.redundant", R"({"b":1})", R"([{"x":true}])"},
-      {"comparisons in groups", "x = data.t.mixed", R"({"b":2,"c":4})", R"([{"x":true}])"},
-      {"comparisons in groups, not fails", "x = data.t.mixed", R"({"b":2,"c":3})", "[]"},
-      {"a group short-circuits", "x = data.t.guarded", R"({"a":"s","b":true})", "[]"},
-      {"arithmetic parentheses stay terms", "x = data.t.terms_still", R"({"a":1})",
-       R"([{"x":true}])"},
-      {"a group over lines", "x = data.t.multi_line", R"({"b":1})", R"([{"x":true}])"},
-      {"with binds to the operand in parentheses", "x = data.t.with_inside", R"({"a":5})",
-       R"([{"x":true}])"},
-      {"with after the group binds to it", "x = data.t.with_outside", R"({"a":2})",
-       R"([{"x":true}])"},
-      {"with inside a group binds to the whole of it", "x = data.t.with_group_inner",
-       R"({"a":5})", R"([{"x":true}])"},
-      {"with in a nested group", "x = data.t.with_nested", R"({"a":5})", R"([{"x":true}])"},
-  });
+  RunTable(
+      p,
+      {
+          {"a and (b or c), c decides", "x = data.t.a_and_b_or_c", R"({"a":1,"c":1})",
+           R"([{"x":true}])"},
+          {"a and (b or c), a fails", "x = data.t.a_and_b_or_c", R"({"a":false,"b":1})", "[]"},
+          {"(a or b) and c", "x = data.t.a_or_b_and_c", R"({"b":1,"c":1})", R"([{"x":true}])"},
+          {"(a or b) and c, c fails", "x = data.t.a_or_b_and_c", R"({"a":1,"b":1})", "[]"},
+          {"not (a or b), neither", "x = data.t.not_a_or_b", R"({"a":false})", R"([{"x":true}])"},
+          {"not (a or b), b holds", "x = data.t.not_a_or_b", R"({"b":1})", "[]"},
+          {"((a or b))", "x = data.t.redundant", R"({"b":1})", R"([{"x":true}])"},
+          {"comparisons in groups", "x = data.t.mixed", R"({"b":2,"c":4})", R"([{"x":true}])"},
+          {"comparisons in groups, not fails", "x = data.t.mixed", R"({"b":2,"c":3})", "[]"},
+          {"a group short-circuits", "x = data.t.guarded", R"({"a":"s","b":true})", "[]"},
+          {"arithmetic parentheses stay terms", "x = data.t.terms_still", R"({"a":1})",
+           R"([{"x":true}])"},
+          {"a group over lines", "x = data.t.multi_line", R"({"b":1})", R"([{"x":true}])"},
+          {"with binds to the operand in parentheses", "x = data.t.with_inside", R"({"a":5})",
+           R"([{"x":true}])"},
+          {"with after the group binds to it", "x = data.t.with_outside", R"({"a":2})",
+           R"([{"x":true}])"},
+          {"with inside a group binds to the whole of it", "x = data.t.with_group_inner",
+           R"({"a":5})", R"([{"x":true}])"},
+          {"with in a nested group", "x = data.t.with_nested", R"({"a":5})", R"([{"x":true}])"},
+      });
 }
 
 TEST(LogicGroupTest, GroupsNeedTheKeywords) {

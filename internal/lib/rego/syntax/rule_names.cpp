@@ -6,8 +6,8 @@
 
 namespace tester::rego {
 
-errors::Result<std::vector<std::string>> RuleNames(const std::string& file,
-                                                   const std::string& text, bool v0) {
+errors::Result<std::vector<std::string>> RuleNames(const std::string& file, const std::string& text,
+                                                   bool v0) {
   auto m = ParseModule(file, text, v0 ? Syntax::V0 : Syntax::Auto);
   if (m.err) return {{}, m.err};
   std::string prefix = "data";

@@ -20,20 +20,21 @@ deep.b.c[x] { some x in {"d"} }
 object_entry[x] = y { x := "k"; y := 2 }
 )"}};
   p.v0 = true;
-  RunTable(p, {
-      {"p[\"x\"] is a partial set", "x = data.t.set_by_string", "", R"([{"x":["x","y"]}])"},
-      {"...queried by member", R"(data.t.set_by_string["x"])", "", "[{}]"},
-      {"p[x] is a partial set", "x = data.t.set_by_var", "", R"([{"x":["a","b"]}])"},
-      {"p[1] is a partial set", "x = data.t.set_of_numbers", "", R"([{"x":[1]}])"},
-      {"p.key is true at its path", "x = data.t.dotted", "", R"([{"x":{"key":true}}])"},
-      {"p.a[x] is an object of true", "x = data.t.one_var", "",
-       R"([{"x":{"a":{"m":true,"n":true}}}])"},
-      {"p[x][y] is objects of true", "x = data.t.two_vars", "",
-       R"([{"x":{"k":{"u":true,"v":true}}}])"},
-      {"a deep query into it", "x = data.t.two_vars.k.v", "", R"([{"x":true}])"},
-      {"a deep head", "x = data.t.deep.b.c.d", "", R"([{"x":true}])"},
-      {"p[x] = y is an object", "x = data.t.object_entry", "", R"([{"x":{"k":2}}])"},
-  });
+  RunTable(
+      p, {
+             {"p[\"x\"] is a partial set", "x = data.t.set_by_string", "", R"([{"x":["x","y"]}])"},
+             {"...queried by member", R"(data.t.set_by_string["x"])", "", "[{}]"},
+             {"p[x] is a partial set", "x = data.t.set_by_var", "", R"([{"x":["a","b"]}])"},
+             {"p[1] is a partial set", "x = data.t.set_of_numbers", "", R"([{"x":[1]}])"},
+             {"p.key is true at its path", "x = data.t.dotted", "", R"([{"x":{"key":true}}])"},
+             {"p.a[x] is an object of true", "x = data.t.one_var", "",
+              R"([{"x":{"a":{"m":true,"n":true}}}])"},
+             {"p[x][y] is objects of true", "x = data.t.two_vars", "",
+              R"([{"x":{"k":{"u":true,"v":true}}}])"},
+             {"a deep query into it", "x = data.t.two_vars.k.v", "", R"([{"x":true}])"},
+             {"a deep head", "x = data.t.deep.b.c.d", "", R"([{"x":true}])"},
+             {"p[x] = y is an object", "x = data.t.object_entry", "", R"([{"x":{"k":2}}])"},
+         });
 }
 
 TEST(V0RulesTest, BodiesAfterTheHead) {
@@ -72,17 +73,17 @@ else = 2
 )"}};
   p.v0 = true;
   RunTable(p, {
-      {"a body on the next line", "x = data.t.next_line", "", R"([{"x":true}])"},
-      {"after a value and a comment", "x = data.t.value_then_body", "", R"([{"x":1}])"},
-      {"a function", "x = data.t.f(1)", "", R"([{"x":2}])"},
-      {"after a blank line", "x = data.t.set_next", "", R"([{"x":[3]}])"},
-      {"two bodies, one head", "x = data.t.chained", "", R"([{"x":true}])"},
-      {"two bodies over lines", "x = data.t.chained_lines", "", R"([{"x":[1,2]}])"},
-      {"a function's second body", "x = data.t.chained_function(100)", "",
-       R"([{"x":"small"}])"},
-      {"...and neither", "x = data.t.chained_function(50)", "", "[]"},
-      {"an else body on the next line", "x = data.t.else_next", "", R"([{"x":2}])"},
-  });
+                  {"a body on the next line", "x = data.t.next_line", "", R"([{"x":true}])"},
+                  {"after a value and a comment", "x = data.t.value_then_body", "", R"([{"x":1}])"},
+                  {"a function", "x = data.t.f(1)", "", R"([{"x":2}])"},
+                  {"after a blank line", "x = data.t.set_next", "", R"([{"x":[3]}])"},
+                  {"two bodies, one head", "x = data.t.chained", "", R"([{"x":true}])"},
+                  {"two bodies over lines", "x = data.t.chained_lines", "", R"([{"x":[1,2]}])"},
+                  {"a function's second body", "x = data.t.chained_function(100)", "",
+                   R"([{"x":"small"}])"},
+                  {"...and neither", "x = data.t.chained_function(50)", "", "[]"},
+                  {"an else body on the next line", "x = data.t.else_next", "", R"([{"x":2}])"},
+              });
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ inline Value Json(const std::string& text) {
 }
 
 struct Policy {
-  std::vector<std::string> modules;  // named test-0.rego, test-1.rego, ...
-  std::string data;                  // JSON, or empty for {}
+  std::vector<std::string> modules{};  // named test-0.rego, test-1.rego, ...
+  std::string data{};                  // JSON, or empty for {}
   bool v0 = false;
 };
 
