@@ -15,9 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "internal/lib/rego/rego.h"
 #include "tools/lib/policy_files.h"
@@ -70,11 +71,10 @@ int main(int argc, char** argv) {
     }
   }
   if (paths.empty()) return Usage();
-  std::regex filter;
-  try {
-    filter = std::regex(run.empty() ? std::string(".*") : run);
-  } catch (const std::regex_error& e) {
-    std::cerr << "rego-test: bad --run expression: " << e.what() << "\n";
+  // Go's regular expressions, as opa test reads --run; RE2 is their syntax.
+  RE2 filter(run.empty() ? std::string(".*") : run, RE2::Quiet);
+  if (!filter.ok()) {
+    std::cerr << "rego-test: bad --run expression: " << filter.error() << "\n";
     return 2;
   }
 
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const std::string& n : names.value) {
-      if (!std::regex_search(n, filter)) continue;
+      if (!RE2::PartialMatch(n, filter)) continue;
       if (IsTestName(n)) tests.push_back(n);
       if (IsTodoName(n)) todos.push_back(n);
     }

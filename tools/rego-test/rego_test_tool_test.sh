@@ -32,6 +32,8 @@ out=$("$tool" "$dir" "$dir/limits_test.rego")
 check "a file named twice runs once" 'grep -qx "PASS: 2/5" <<<"$out"'
 "$tool" --run nothing_matches "$dir" >/dev/null 2>&1; rc=$?
 check "no test at all is an error" '[ $rc -eq 1 ]'
+"$tool" --run '(' "$dir" >/dev/null 2>&1; rc=$?
+check "a bad --run expression is bad usage" '[ $rc -eq 2 ]'
 "$tool" --bogus "$dir" >/dev/null 2>&1; rc=$?
 check "bad usage exits 2" '[ $rc -eq 2 ]'
 "$tool" "$dir/missing" >/dev/null 2>&1; rc=$?
