@@ -169,6 +169,10 @@ class Compiler {
 
   void reorderBody(Body& body, std::set<int> bound);
 
+  // Whether an expression of body other than body[self], not yet placed and not negated,
+  // binds the variable.
+  bool boundByOther(const Body& body, const std::vector<bool>& done, std::size_t self, int slot);
+
   std::string displayName(int slot) const;
 
   void reorderNestedTerm(const TermPtr& t, const std::set<int>& bound);

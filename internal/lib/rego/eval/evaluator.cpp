@@ -37,6 +37,13 @@ errors::Result<ResultSet> Evaluator::run() {
     return true;
   });
   popFrame(0);
+  if (opts_.failedAt) {
+    opts_.failedAt->clear();
+    if (furthestBody_) {
+      const Loc& l = (*furthestBody_)[furthestIndex_].loc;
+      *opts_.failedAt = (l.file ? *l.file : std::string("query")) + ":" + std::to_string(l.line);
+    }
+  }
   if (err_) return {ResultSet{}, err_};
   return {std::move(rs), nullptr};
 }
