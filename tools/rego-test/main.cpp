@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
   rego::PrepareOptions po;
   po.v0 = v0;
   po.data = files.value.data;
+  // Tests may call, or mock with `with`, the built-ins that reach other hosts (http.send).
+  po.builtins.network = true;
   int passed = 0, failed = 0, erred = 0;
   for (const std::string& name : tests) {
     auto start = std::chrono::steady_clock::now();
