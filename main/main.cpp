@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "internal/lib/config/config.h"
@@ -27,8 +28,8 @@
 #include "internal/storage/user.h"
 #include "internal/transport/listener.h"
 #include "internal/transport/server.h"
-#include "main/call_bounds.h"
 #include "internal/transport/test_data_file.h"
+#include "main/call_bounds.h"
 #include "proto/session/v1/session_client.h"
 
 namespace {
@@ -102,6 +103,26 @@ transport::ServerLimits serverLimits(const config::Config& cfg) {
   limits.maxStreamsPerConnection = countSetting("MAX_STREAMS_PER_CONN", cfg.MaxStreamsPerConn);
   limits.resetBudget = countSetting("RESET_BUDGET", cfg.ResetBudget);
   return limits;
+}
+
+// The built-ins the policy may call, from their settings.
+rego::BuiltinSelection policyBuiltins(const config::Config& cfg) {
+  rego::BuiltinSelection builtins;
+  std::string_view rest = cfg.PolicyDenyBuiltins;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (!entry.empty()) builtins.deny.emplace_back(entry);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if (cfg.PolicyAllowNet != "true" && cfg.PolicyAllowNet != "false") {
+    failStartup("error reading config: POLICY_ALLOW_NET: want true or false, got \"" +
+                cfg.PolicyAllowNet + "\"");
+  }
+  builtins.network = cfg.PolicyAllowNet == "true";
+  return builtins;
 }
 
 // The pool once it is open, for the signal thread to close.
@@ -185,7 +206,8 @@ int main() {
   bounds::BoundedSessionClient boundedSession(*sessionClient, waits.authTimeout);
 
   // 6. Permission policy, compiled once.
-  auto [permissionService, policyErr] = services::NewPermissionService();
+  auto [permissionService, policyErr] =
+      services::NewPermissionService(services::kPolicyPath, policyBuiltins(cfg));
   if (policyErr) failStartup(policyErr.Text());
 
   // 7. Storage, services and the server.

@@ -62,6 +62,8 @@ constexpr Field kFields[] = {
     {"MaxConnections", "MAX_CONNECTIONS", &Config::MaxConnections, "10000"},
     {"MaxStreamsPerConn", "MAX_STREAMS_PER_CONN", &Config::MaxStreamsPerConn, "0"},
     {"ResetBudget", "RESET_BUDGET", &Config::ResetBudget, "200"},
+    {"PolicyDenyBuiltins", "POLICY_DENY_BUILTINS", &Config::PolicyDenyBuiltins, ""},
+    {"PolicyAllowNet", "POLICY_ALLOW_NET", &Config::PolicyAllowNet, "false"},
 };
 
 // The whole number at the start of text and its length; nullopt when there is none or it

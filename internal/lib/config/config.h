@@ -41,6 +41,10 @@ struct Config {
   std::string MaxConnections = "10000";   // MAX_CONNECTIONS
   std::string MaxStreamsPerConn = "0";    // MAX_STREAMS_PER_CONN
   std::string ResetBudget = "200";        // RESET_BUDGET: reset streams per connection and second
+  // The built-ins the policy may call: names or namespaces ("net.*") left out, separated by
+  // commas, and whether the built-ins that reach other hosts (http.send) exist at all.
+  std::string PolicyDenyBuiltins = "";  // POLICY_DENY_BUILTINS
+  std::string PolicyAllowNet = "false";  // POLICY_ALLOW_NET: "true" or "false"
 
   friend bool operator==(const Config&, const Config&) = default;
 };
