@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kInsertTestData =
     "INSERT INTO problem_test_data DEFAULT VALUES RETURNING id";
 constexpr std::string_view kInsertTestChunk =
-    "INSERT INTO problem_test_chunks (test_data_id, seq, data) VALUES (?, ?, decode(?, 'hex'))";
+    "INSERT INTO problem_test_chunks (test_data_id, seq, data) VALUES (?, ?, ?)";
 constexpr std::string_view kInsertStatement =
     "INSERT INTO problem_statements (problem_id, html) VALUES (?, ?)";
 constexpr std::string_view kLinkTestData =
@@ -88,8 +88,8 @@ class Draft final : public services::ProblemDraft {
   errors::Err flush(const Context& ctx) {
     if (errors::Err err = wait()) return err;
     try {
-      inflight_ = std::async(std::launch::async, [this, ctx, piece = std::move(pending_)] {
-        return store(ctx, piece);
+      inflight_ = std::async(std::launch::async, [this, ctx, piece = std::move(pending_)]() mutable {
+        return store(ctx, std::move(piece));
       });
     } catch (const std::exception& e) {
       return fail(
@@ -115,19 +115,20 @@ class Draft final : public services::ProblemDraft {
     return nullptr;
   }
 
-  errors::Err store(const Context& ctx, std::string_view piece) {
+  errors::Err store(const Context& ctx, std::string piece) {
     if (dataId_ == 0) {
       if (errors::Err err = insertTestData(ctx)) return err;
     }
+    const auto bytes = static_cast<std::int64_t>(piece.size());
     std::vector<pg::Arg> args;
     args.reserve(3);
     args.emplace_back(dataId_);
     args.emplace_back(seq_);
-    args.emplace_back(HexEncode(piece));
+    args.emplace_back(pg::Bytes{std::move(piece)});
     auto r = tx_->Run(ctx, kInsertTestChunk, std::move(args));
     if (r.err) return fail(r.err);
     ++seq_;
-    size_ += static_cast<std::int64_t>(piece.size());
+    size_ += bytes;
     return nullptr;
   }
 

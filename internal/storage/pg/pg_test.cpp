@@ -190,6 +190,40 @@ TEST_F(PoolTest, BindsValuesAndReadsNulls) {
   EXPECT_EQ(mismatch.err.Text(), "pg: statement has 2 placeholders but 1 arguments were given");
 }
 
+// Bytes go as they are, NULs and every other byte value included, beside text parameters
+// and NULLs; prepared or not, on the pool or in a transaction.
+TEST_F(PoolTest, BindsBytesInBinaryForm) {
+  std::string all;
+  for (int i = 0; i < 3 * 256; ++i) all.push_back(static_cast<char>(i % 256));
+  const std::string hexOfAll = [&] {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char b : all) h += {kDigits[b >> 4], kDigits[b & 15]};
+    return h;
+  }();
+  constexpr std::string_view kSql =
+      "SELECT encode(?::bytea, 'hex'), octet_length(?::bytea), ?::text, ?::bytea IS NULL";
+  for (bool prepare : {true, false}) {
+    SCOPED_TRACE(prepare ? "prepared" : "unprepared");
+    auto pool = OpenPool(dsn_, {.prepareStatements = prepare});
+    for (int round = 0; round < 2; ++round) {  // the second runs the prepared statement
+      auto r = pool->QueryRow(Context(), kSql, Bytes{all}, Bytes{""}, "a\\x00 text",
+                              std::optional<Bytes>());
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.value.Value(0, 0), hexOfAll);
+      EXPECT_EQ(r.value.Value(0, 1), "0");
+      EXPECT_EQ(r.value.Value(0, 2), "a\\x00 text");
+      EXPECT_EQ(r.value.Value(0, 3), "t");
+    }
+    auto tx = pool->Begin();
+    ASSERT_FALSE(tx.err) << tx.err.Text();
+    auto r = tx.value->QueryRow(Context(), "SELECT encode(?, 'hex')", Bytes{all});
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.Value(0, 0), hexOfAll);
+    EXPECT_FALSE(tx.value->Commit());
+  }
+}
+
 TEST_F(PoolTest, ErrorsTellServerRefusalsAndMissingRows) {
   Exec("INSERT INTO users (user_id, role) VALUES (1, 1)");
   auto dup = pool_->Exec(Context(), "INSERT INTO users (user_id, role) VALUES (?, ?)", 1, 1);

@@ -493,8 +493,25 @@ errors::Result<Rows> Conn::Run(const Context& ctx, const std::string& sql,
   if (auto err = Ready(ctx)) return {Rows(), err};
   std::vector<const char*> values;
   values.reserve(args.size());
-  for (const Arg& a : args) values.push_back(a.text() ? a.text()->c_str() : nullptr);
+  for (const Arg& a : args) values.push_back(a.text() ? a.text()->data() : nullptr);
   const int n = static_cast<int>(values.size());
+  // Lengths and formats matter to libpq only for binary values; statements without any send
+  // none, as text parameters always did.
+  std::vector<int> lengths, formats;
+  if (std::any_of(args.begin(), args.end(), [](const Arg& a) { return a.binary(); })) {
+    lengths.reserve(args.size());
+    formats.reserve(args.size());
+    for (const Arg& a : args) {
+      if (a.text() && a.text()->size() > static_cast<std::size_t>(INT_MAX)) {
+        return {Rows(), errors::New("pg: a parameter of " + std::to_string(a.text()->size()) +
+                                    " bytes is too large to send")};
+      }
+      lengths.push_back(a.text() ? static_cast<int>(a.text()->size()) : 0);
+      formats.push_back(a.binary() ? 1 : 0);
+    }
+  }
+  const int* lengthsPtr = lengths.empty() ? nullptr : lengths.data();
+  const int* formatsPtr = formats.empty() ? nullptr : formats.data();
 
   auto it = prepared_.end();
   if (prepare) {
@@ -509,8 +526,8 @@ errors::Result<Rows> Conn::Run(const Context& ctx, const std::string& sql,
     }
   }
   if (it != prepared_.end()) {
-    if (PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0) ==
-        0) {
+    if (PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), lengthsPtr,
+                            formatsPtr, 0) == 0) {
       return {Rows(), ConnError()};
     }
     auto r = Await(ctx);
@@ -523,7 +540,8 @@ errors::Result<Rows> Conn::Run(const Context& ctx, const std::string& sql,
     }
     return r;
   }
-  if (PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0) == 0) {
+  if (PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values.data(), lengthsPtr, formatsPtr,
+                        0) == 0) {
     return {Rows(), ConnError()};
   }
   return Await(ctx);
