@@ -27,6 +27,8 @@ constexpr std::chrono::milliseconds kPollStep{10};
 // How long the call whose statement was cancelled waits for it to end; the rest of the
 // drain happens in the background.
 constexpr std::chrono::milliseconds kCancelGrace{250};
+// The largest COPY data message sent.
+constexpr std::size_t kCopyMessageBytes = 64 << 10;
 // Statement texts kept prepared per connection; texts beyond this run unprepared.
 constexpr size_t kMaxPrepared = 256;
 
@@ -548,10 +550,10 @@ errors::Err Conn::PutCopy(const Context& ctx, std::string_view data) {
     broken_ = true;
     return err;
   }
-  // libpq queues a message of any size; each is sent before the next, so that what the
-  // connection holds stays one message.
+  // libpq keeps a whole message in its buffer (which never shrinks while the connection
+  // lives): the data go in messages of kCopyMessageBytes, each sent before the next.
   while (!data.empty()) {
-    const std::size_t take = std::min<std::size_t>(data.size(), INT_MAX);
+    const std::size_t take = std::min(data.size(), kCopyMessageBytes);
     if (PQputCopyData(conn_, data.data(), static_cast<int>(take)) != 1) return ConnError();
     data.remove_prefix(take);
     if (errors::Err err = FlushCopy(ctx)) return err;
