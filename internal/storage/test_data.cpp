@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <future>
 #include <utility>
@@ -25,15 +26,20 @@ constexpr std::string_view kLinkTestData =
 constexpr std::string_view kDurableCommit =
     "SELECT set_config('synchronous_commit', 'on', true)\n"
     "WHERE current_setting('synchronous_commit') = 'off'";
-// The rows from seq on whose bytes add up to at most a piece (at least one row, as no row is
-// larger than a piece).
-constexpr std::string_view kReadTestPiece =
-    "SELECT encode(data, 'hex') FROM (\n"
-    "  SELECT seq, data, sum(octet_length(data)) OVER (ORDER BY seq) AS upto\n"
-    "  FROM problem_test_chunks WHERE test_data_id = ? AND seq >= ? AND seq < ?) AS r\n"
-    "WHERE upto <= ? ORDER BY seq";
 constexpr std::int32_t kRowsPerPiece =
     static_cast<std::int32_t>(models::kTestDataChunkBytes / kStoredRowBytes);
+// The rows from seq on whose bytes add up to at most a piece (at least one row, as no row is
+// larger than a piece), read in binary form: the bytes as stored. The LIMIT on the rows in
+// key order makes the plan a walk along the primary key that yields them sorted, so that the
+// running sum needs no sort of a mebibyte (a bitmap scan and a sort took three times as
+// long). The LIMIT is part of the text, as a generic plan would have to guess a parameter's.
+constexpr std::string_view kReadTestPiece =
+    "SELECT data FROM (\n"
+    "  SELECT seq, data, sum(octet_length(data)) OVER (ORDER BY seq) AS upto\n"
+    "  FROM (SELECT seq, data FROM problem_test_chunks\n"
+    "        WHERE test_data_id = ? AND seq >= ? ORDER BY seq LIMIT 129) AS c) AS r\n"
+    "WHERE upto <= ? ORDER BY seq";
+static_assert(kRowsPerPiece == 129, "the LIMIT of kReadTestPiece");
 
 // COPY's binary format: a header, then per row its field count and each field as a length
 // and its bytes (integers in network order), then -1.
@@ -196,20 +202,32 @@ class Draft final : public services::ProblemDraft {
   errors::Err failed_;  // read by the caller only after wait()
 };
 
-// Reads the next piece while the caller sends the one it was given: at most two pieces are
-// in memory, and the database and the network work side by side.
+// Reads the next pieces while the caller sends the one it was given. One statement yields a
+// piece at about a third of the speed at which gRPC sends it (the server hands its rows over
+// in small writes, each a thread wake-up here), so up to kPiecesAhead statements run at once,
+// each on a connection of its own: memory stays at a few pieces whatever the data's size.
+// Where the next piece starts is known only once the one before it is read; the pieces after
+// it are read on the guess that every piece holds kRowsPerPiece rows, as all rows but the
+// last do since rows are kStoredRowBytes, and a guess that turns out wrong is dropped unread.
 class Reader final : public models::TestDataReader {
  public:
   Reader(std::shared_ptr<pg::Pool> db, std::int32_t problemId, std::int64_t dataId,
          std::int64_t size)
       : db_(std::move(db)), problemId_(problemId), dataId_(dataId), size_(size) {}
-  ~Reader() override {
-    if (next_.valid()) next_.wait();
-  }
+  ~Reader() override { dropAhead(); }
 
   errors::Result<std::optional<std::string>> Next(const Context& ctx) override {
     if (offset_ >= size_) return {std::nullopt, nullptr};
-    auto piece = next_.valid() ? next_.get() : fetch(ctx, seq_);
+    if (!ahead_.empty() && ahead_.front().seq != seq_) dropAhead();
+    errors::Result<Piece> piece;
+    if (ahead_.empty()) {
+      piece = fetch(ctx, seq_);
+      guessSeq_ = seq_ + kRowsPerPiece;
+      guessOffset_ = offset_ + kFullPieceBytes;
+    } else {
+      piece = ahead_.front().piece.get();
+      ahead_.pop_front();
+    }
     if (piece.err) return {std::nullopt, piece.err};
     // A piece that does not fit what the size promised is never given on.
     if (piece.value.bytes.empty() ||
@@ -218,12 +236,15 @@ class Reader final : public models::TestDataReader {
     }
     offset_ += static_cast<std::int64_t>(piece.value.bytes.size());
     seq_ += piece.value.rows;
-    if (offset_ < size_) {
-      try {
-        next_ = std::async(std::launch::async, [this, ctx, seq = seq_] { return fetch(ctx, seq); });
-      } catch (const std::exception&) {
-        // Read it when it is asked for instead.
-      }
+    if (piece.value.rows != kRowsPerPiece) {
+      // Rows of other sizes (written by earlier versions): one piece ahead, where it is known
+      // to start.
+      dropAhead();
+      guessSeq_ = seq_;
+      guessOffset_ = offset_;
+      readAhead(ctx, 1);
+    } else {
+      readAhead(ctx, kPiecesAhead);
     }
     return {std::move(piece.value.bytes), nullptr};
   }
@@ -235,17 +256,52 @@ class Reader final : public models::TestDataReader {
     std::string bytes;
     std::int32_t rows = 0;
   };
+  struct Ahead {
+    std::int32_t seq;                         // the row it starts at
+    std::future<errors::Result<Piece>> piece;  // being read
+  };
+
+  static constexpr std::size_t kPiecesAhead = 2;
+  static constexpr std::int64_t kFullPieceBytes =
+      static_cast<std::int64_t>(kRowsPerPiece) * static_cast<std::int64_t>(kStoredRowBytes);
+
+  // Starts reads from the guessed next piece on until `count` are in flight or the guess
+  // reaches the end of the data. A read that cannot be started is made when it is asked for.
+  void readAhead(const Context& ctx, std::size_t count) {
+    while (ahead_.size() < count && guessOffset_ < size_) {
+      try {
+        ahead_.push_back({guessSeq_, std::async(std::launch::async, [this, ctx, seq = guessSeq_] {
+                            return fetch(ctx, seq);
+                          })});
+      } catch (const std::exception&) {
+        return;
+      }
+      guessSeq_ += kRowsPerPiece;
+      guessOffset_ += kFullPieceBytes;
+    }
+  }
+
+  // Waits for the reads in flight and forgets them (and their failures).
+  void dropAhead() {
+    for (Ahead& a : ahead_) a.piece.wait();
+    ahead_.clear();
+  }
 
   errors::Result<Piece> fetch(const Context& ctx, std::int32_t seq) const {
-    auto rows = db_->Query(ctx, kReadTestPiece, dataId_, seq, seq + kRowsPerPiece,
-                           static_cast<std::int64_t>(models::kTestDataChunkBytes));
+    auto rows = db_->QueryBinary(ctx, kReadTestPiece, dataId_, seq,
+                                 static_cast<std::int64_t>(models::kTestDataChunkBytes));
     if (rows.err) return {{}, handlePgErr(rows.err)};
     if (rows.value.RowCount() == 0) return {{}, gone()};
     Piece piece;
     piece.rows = rows.value.RowCount();
+    std::size_t bytes = 0;
     for (int r = 0; r < piece.rows; ++r) {
-      if (!HexDecodeAppend(rows.value.Value(r, 0).value_or(""), piece.bytes)) return {{}, gone()};
+      const auto row = rows.value.Value(r, 0);
+      if (!row) return {{}, gone()};
+      bytes += row->size();
     }
+    piece.bytes.reserve(bytes);
+    for (int r = 0; r < piece.rows; ++r) piece.bytes.append(*rows.value.Value(r, 0));
     return {std::move(piece), nullptr};
   }
 
@@ -260,8 +316,10 @@ class Reader final : public models::TestDataReader {
   const std::int64_t dataId_;
   const std::int64_t size_;
   std::int64_t offset_ = 0;
-  std::int32_t seq_ = 0;
-  std::future<errors::Result<Piece>> next_;  // the piece from row seq_ on, being read
+  std::int32_t seq_ = 0;          // the row the next piece starts at
+  std::int32_t guessSeq_ = 0;     // where the next read ahead starts, on the guess
+  std::int64_t guessOffset_ = 0;  // the offset of its first byte, on the guess
+  std::deque<Ahead> ahead_;       // reads in flight, in order
 };
 
 // Digit pairs by byte, and the value of each character (-1 for a non-digit): pieces of a

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -383,6 +384,39 @@ TEST_F(JudgeTest, DownloadGivesTheUploadBackInPiecesOfAtMostOneMebibyte) {
   EXPECT_EQ(data, "");
 
   EXPECT_EQ(Download("t-mod", id + 1000, nullptr).error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+TEST_F(JudgeTest, DownloadReadsRowsOfAnySizeUpToAPiece) {
+  // Rows as earlier versions wrote them (up to 1 MiB each) between rows of today's size: the
+  // pieces read ahead on the guess of full rows are dropped, and the bytes still come in order.
+  const std::string tests = Bytes((4 << 20) + 777, 6);
+  std::vector<CreateProblemRequest> msgs{Stack::ProblemMsg("mixed", kStatement)};
+  msgs.push_back(Stack::Chunk(tests));
+  const std::int32_t id = Created(msgs);
+  const std::size_t rows[] = {8120, 1 << 20, 8120, 300000, 1, (1 << 20) - 8120, 8120};
+  std::string sql =
+      "CREATE TABLE whole AS SELECT test_data_id AS id, string_agg(data, ''::bytea ORDER BY seq) "
+      "AS b FROM problem_test_chunks GROUP BY 1; DELETE FROM problem_test_chunks; ";
+  std::size_t at = 0;
+  int seq = 0;
+  auto addRow = [&](std::size_t size) {
+    sql += "INSERT INTO problem_test_chunks SELECT id, " + std::to_string(seq++) +
+           ", substring(b FROM " + std::to_string(at + 1) + " FOR " + std::to_string(size) +
+           ") FROM whole; ";
+    at += size;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t size : rows) addRow(size);
+  }
+  while (at < tests.size()) addRow(std::min<std::size_t>(8120, tests.size() - at));
+  ASSERT_FALSE(stack_->Exec(sql + "DROP TABLE whole"));
+
+  std::string data;
+  std::vector<std::size_t> chunks;
+  const grpc::Status status = Download("t-mod", id, &data, &chunks);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(data == tests) << data.size() << " bytes instead of " << tests.size();
+  for (std::size_t size : chunks) EXPECT_LE(size, 1u << 20);
 }
 
 TEST_F(JudgeTest, ADownloadEndsCleanlyWhenCancelledOrWhenItsProblemIsDeleted) {

@@ -148,7 +148,7 @@ class Conn {
 
   // A statement with parameters (extended protocol), prepared once per text if asked.
   errors::Result<Rows> Run(const Context& ctx, const std::string& sql, const std::vector<Arg>& args,
-                           bool prepare, bool retried = false);
+                           bool prepare, ResultFormat format, bool retried = false);
   // A statement without parameters (simple protocol).
   errors::Result<Rows> Simple(const Context& ctx, const char* sql, OnDone onDone = OnDone::Cancel);
 
@@ -572,7 +572,9 @@ errors::Result<Rows> Conn::EndCopy(const Context& ctx) {
 }
 
 errors::Result<Rows> Conn::Run(const Context& ctx, const std::string& sql,
-                               const std::vector<Arg>& args, bool prepare, bool retried) {
+                               const std::vector<Arg>& args, bool prepare, ResultFormat format,
+                               bool retried) {
+  const int resultFormat = format == ResultFormat::Binary ? 1 : 0;
   requestSent_ = false;
   if (auto err = Ready(ctx)) return {Rows(), err};
   std::vector<const char*> values;
@@ -611,7 +613,7 @@ errors::Result<Rows> Conn::Run(const Context& ctx, const std::string& sql,
   }
   if (it != prepared_.end()) {
     if (PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), lengthsPtr,
-                            formatsPtr, 0) == 0) {
+                            formatsPtr, resultFormat) == 0) {
       return {Rows(), ConnError()};
     }
     auto r = Await(ctx);
@@ -620,12 +622,12 @@ errors::Result<Rows> Conn::Run(const Context& ctx, const std::string& sql,
     if (const auto* se = errors::Find<ServerError>(r.err);
         se != nullptr && se->sqlstate() == "0A000") {
       prepared_.erase(it);
-      if (!retried && Usable()) return Run(ctx, sql, args, prepare, true);
+      if (!retried && Usable()) return Run(ctx, sql, args, prepare, format, true);
     }
     return r;
   }
   if (PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values.data(), lengthsPtr, formatsPtr,
-                        0) == 0) {
+                        resultFormat) == 0) {
     return {Rows(), ConnError()};
   }
   return Await(ctx);
@@ -767,7 +769,8 @@ errors::Err Pool::Ping(const Context& ctx) {
   return r.err;
 }
 
-errors::Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+errors::Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, std::vector<Arg> args,
+                               ResultFormat format) {
   auto rw = RewritePlaceholders(sql);
   if (static_cast<size_t>(rw.params) != args.size()) {
     return {Rows(),
@@ -776,7 +779,7 @@ errors::Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, std::ve
   }
   auto c = Acquire(ctx);
   if (c.err) return {Rows(), c.err};
-  auto r = c.value->Run(ctx, rw.sql, args, options_.prepareStatements);
+  auto r = c.value->Run(ctx, rw.sql, args, options_.prepareStatements, format);
   Release(std::move(c.value));
   return r;
 }
@@ -810,7 +813,8 @@ Tx::~Tx() {
   if (conn_) (void)Rollback();
 }
 
-errors::Result<Rows> Tx::Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
+errors::Result<Rows> Tx::Run(const Context& ctx, std::string_view sql, std::vector<Arg> args,
+                             ResultFormat format) {
   if (!conn_) return {Rows(), ErrTxDone};
   if (pool_->closed()) return {Rows(), ErrPoolClosed};
   auto rw = RewritePlaceholders(sql);
@@ -819,7 +823,7 @@ errors::Result<Rows> Tx::Run(const Context& ctx, std::string_view sql, std::vect
             errors::New("pg: statement has " + std::to_string(rw.params) + " placeholders but " +
                         std::to_string(args.size()) + " arguments were given")};
   }
-  return conn_->Run(ctx, rw.sql, args, pool_->options_.prepareStatements);
+  return conn_->Run(ctx, rw.sql, args, pool_->options_.prepareStatements, format);
 }
 
 errors::Err Tx::CopyFrom(const Context& ctx, std::string_view sql) {

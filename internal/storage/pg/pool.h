@@ -56,6 +56,10 @@ namespace tester::storage::pg {
 
 class Conn;
 
+// The form of a statement's result values: PostgreSQL's text form, or its binary form (a
+// bytea as its bytes, integers in network byte order), which spares both sides the encoding.
+enum class ResultFormat { Text, Binary };
+
 // Runs statements; the common face of a Pool and a Tx.
 class Queryer {
  public:
@@ -73,6 +77,11 @@ class Queryer {
     if (!r.err && r.value.RowCount() == 0) return {Rows(), ErrNoRows};
     return r;
   }
+  // Like Query, but the values come in binary form (see ResultFormat).
+  template <class... A>
+  errors::Result<Rows> QueryBinary(const Context& ctx, std::string_view sql, const A&... args) {
+    return Run(ctx, sql, std::vector<Arg>{Arg(args)...}, ResultFormat::Binary);
+  }
   // Runs a statement and gives the number of rows it changed.
   template <class... A>
   errors::Result<std::int64_t> Exec(const Context& ctx, std::string_view sql, const A&... args) {
@@ -81,7 +90,8 @@ class Queryer {
   }
 
   virtual errors::Result<Rows> Run(const Context& ctx, std::string_view sql,
-                                   std::vector<Arg> args) = 0;
+                                   std::vector<Arg> args,
+                                   ResultFormat format = ResultFormat::Text) = 0;
 };
 
 class Tx;
@@ -123,8 +133,8 @@ class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
   // Afterwards every statement and Begin fail with `ErrPoolClosed`. Idempotent.
   void Close();
 
-  errors::Result<Rows> Run(const Context& ctx, std::string_view sql,
-                           std::vector<Arg> args) override;
+  errors::Result<Rows> Run(const Context& ctx, std::string_view sql, std::vector<Arg> args,
+                           ResultFormat format = ResultFormat::Text) override;
 
   // Begins a transaction (server default isolation) on a connection of its own, within
   // Options::transactionTimeout.
@@ -166,8 +176,8 @@ class Tx final : public Queryer {
 
   // Fails with `ErrTxDone` after Commit or Rollback, with `ErrPoolClosed` once the pool is
   // closed.
-  errors::Result<Rows> Run(const Context& ctx, std::string_view sql,
-                           std::vector<Arg> args) override;
+  errors::Result<Rows> Run(const Context& ctx, std::string_view sql, std::vector<Arg> args,
+                           ResultFormat format = ResultFormat::Text) override;
 
   // COPY ... FROM STDIN (sql, without placeholders): CopyFrom starts it, CopyData sends data
   // in the format that sql names (any split into calls), EndCopy ends it and gives the rows

@@ -17,7 +17,8 @@ struct pg_result;  // libpq's PGresult
 
 namespace tester::storage::pg {
 
-// The complete result of one statement (all rows are in memory), values in text form.
+// The complete result of one statement (all rows are in memory), values in the form the
+// statement asked for (text unless it ran with ResultFormat::Binary).
 // Owns the libpq result; movable, not copyable.
 class Rows {
  public:
@@ -27,7 +28,7 @@ class Rows {
   int RowCount() const;
   int ColumnCount() const;
   std::string_view ColumnName(int col) const;
-  // The value in text form; std::nullopt for NULL.
+  // The value in the result's form; std::nullopt for NULL.
   std::optional<std::string_view> Value(int row, int col) const;
   // Rows changed by an INSERT, UPDATE or DELETE (0 for other statements).
   std::int64_t RowsAffected() const;
