@@ -48,7 +48,7 @@ TesterServer::~TesterServer() {
 errors::Err TesterServer::Start(Listener& listener) {
   if (!grpcServer_) return errors::New("grpc server could not be started");
   serving_ = &listener;
-  health_.SetServingStatus(std::string(problem::v1::kServiceName), true);
+  SetServing(servingStatus_.load());
   using std::chrono::milliseconds;
   milliseconds delay{0};
   for (;;) {
@@ -79,6 +79,12 @@ void TesterServer::Stop() {
   if (Listener* listener = serving_.load()) listener->Shutdown();
   health_.Shutdown();  // ends the health watches, which would hold the shutdown back
   if (grpcServer_) grpcServer_->Shutdown();
+}
+
+void TesterServer::SetServing(bool serving) {
+  servingStatus_ = serving;
+  health_.SetServingStatus("", serving);
+  health_.SetServingStatus(std::string(problem::v1::kServiceName), serving);
 }
 
 std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,

@@ -44,6 +44,10 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   errors::Err Start(Listener& listener);
   // Stops accepting, lets the calls in progress finish, then returns; `Start` then returns.
   void Stop();
+  // What the health service reports for "" and problem.v1.ProblemService: SERVING or
+  // NOT_SERVING (e.g. while no primary database answers, or before the process stops).
+  // Both are SERVING from `Start` until told otherwise; after `Stop` nothing changes them.
+  void SetServing(bool serving);
 
   // The calls of problem.v1.ProblemService.
   errors::Err CreateProblem(problem::v1::ProblemService_CreateProblemServer& stream) override;
@@ -75,6 +79,7 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   std::unique_ptr<grpc::Server> grpcServer_;
   std::atomic<Listener*> serving_ = nullptr;
   std::atomic<bool> stopping_ = false;
+  std::atomic<bool> servingStatus_ = true;  // last SetServing
 };
 
 std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,

@@ -66,6 +66,7 @@ constexpr Field kFields[] = {
     {"PandocTimeout", "PANDOC_TIMEOUT", &Config::PandocTimeout, "60s"},
     {"PostgresTxTimeout", "POSTGRES_TX_TIMEOUT", &Config::PostgresTxTimeout, "30s"},
     {"PostgresMaxConns", "POSTGRES_MAX_CONNS", &Config::PostgresMaxConns, "0"},
+    {"ShutdownDrain", "SHUTDOWN_DRAIN", &Config::ShutdownDrain, "0s"},
 };
 
 // The whole number at the start of text and its length; nullopt when there is none or it
