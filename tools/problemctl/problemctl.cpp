@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/lib/fd/unique_fd.h"
+#include "internal/lib/rpc/client_channel.h"
 #include "proto/problem/v1/problem.grpc.pb.h"
 #include "tools/problemctl/format.h"
 #include "tools/problemctl/progress.h"
@@ -90,8 +91,8 @@ void prepare(grpc::ClientContext& context, const Options& options) {
 }
 
 std::unique_ptr<ProblemService::Stub> newStub(const Options& options) {
-  return ProblemService::NewStub(
-      grpc::CreateChannel(options.address, grpc::InsecureChannelCredentials()));
+  // The policy was checked with the arguments.
+  return ProblemService::NewStub(rpc::NewClientChannel(options.address, options.lb).value);
 }
 
 int failed(std::ostream& err, std::string_view text) {
