@@ -7,7 +7,10 @@
 #   2. ReadProblem throughput at concurrency 64 through one replica and through two
 #      (round robin), on the same HA database, in alternating pairs (PAIRS, default 3);
 #   3. creation throughput with synchronous replication (the cluster's own setting) and
-#      without it (synchronous_commit=local for the service's sessions), alternating.
+#      without it (synchronous_commit=local for the service's sessions), alternating, and
+#      the same pair for bare commits (pgbench, one INSERT per transaction, 8 clients).
+# Within a pair the order alternates (AB, BA, ...), so that a drift of the machine's load
+# does not favour one side.
 # Needs root (pg_autoctl runs as the postgres user). DURATION (default 10s) per run;
 # BUILD_DIR (default build).
 set -euo pipefail
@@ -107,17 +110,37 @@ rate() {
 
 echo
 echo "ReadProblem, concurrency 64, on the HA database (calls/s; failed calls)"
+read_one() { rate --address "127.0.0.1:$p1" --method read --id 1 --concurrency 64; }
+read_two() {
+  rate --address "ipv4:127.0.0.1:$p1,127.0.0.1:$p2" --lb round_robin --method read --id 1 \
+    --concurrency 64
+}
 for i in $(seq "$pairs"); do
-  one=$(rate --address "127.0.0.1:$p1" --method read --id 1 --concurrency 64)
-  two=$(rate --address "ipv4:127.0.0.1:$p1,127.0.0.1:$p2" --lb round_robin --method read \
-    --id 1 --concurrency 64)
+  if ((i % 2)); then one=$(read_one); two=$(read_two); else two=$(read_two); one=$(read_one); fi
   echo "  pair $i: one replica $one; two replicas (round robin) $two"
 done
 
 echo
 echo "CreateProblem (64 KiB of tests), concurrency 8 (calls/s; failed calls)"
+create_at() { rate --address "127.0.0.1:$1" --method create --total-size 65536 --concurrency 8; }
 for i in $(seq "$pairs"); do
-  sync=$(rate --address "127.0.0.1:$p1" --method create --total-size 65536 --concurrency 8)
-  local_=$(rate --address "127.0.0.1:$p3" --method create --total-size 65536 --concurrency 8)
+  if ((i % 2)); then
+    sync=$(create_at "$p1"); local_=$(create_at "$p3")
+  else
+    local_=$(create_at "$p3"); sync=$(create_at "$p1")
+  fi
   echo "  pair $i: synchronous replication $sync; commit local only $local_"
+done
+
+echo
+echo "bare commits: pgbench, one INSERT per transaction, 8 clients (transactions/s)"
+echo "INSERT INTO users (user_id, role) VALUES (1000000 + :client_id * 1000000 + (random(0, 999999)), 1) ON CONFLICT DO NOTHING;" >"$work/insert.sql"
+# commits SETTING: transactions per second with synchronous_commit=SETTING.
+commits() {
+  PGOPTIONS="-c synchronous_commit=$1" pgbench -n -q -f "$work/insert.sql" -c 8 -j 4 \
+    -T "${duration%s}" "$dsn" 2>/dev/null | sed -n 's/^tps = \([0-9]*\).*/\1/p'
+}
+for i in $(seq "$pairs"); do
+  if ((i % 2)); then on=$(commits on); off=$(commits local); else off=$(commits local); on=$(commits on); fi
+  echo "  pair $i: synchronous replication $on; commit local only $off"
 done

@@ -43,15 +43,17 @@ die() { echo "ha-cluster: $*" >&2; exit 1; }
 cmd=$1
 dir=$2
 shift 2
+if [ -d "$dir" ]; then dir=$(cd "$dir" && pwd); fi
 
 bin=$(pg_bin)
 export PATH="$bin:$PATH"
 
-# pg_autoctl keeps its configuration and state under XDG folders: ours, inside DIR.
-autoctl() {
-  as_pg env PATH="$PATH" XDG_CONFIG_HOME="$dir/xdg/config" XDG_DATA_HOME="$dir/xdg/data" \
+# pg_autoctl keeps its configuration and state under XDG folders: ours, inside DIR. It runs
+# from DIR, which the postgres user can enter whatever the caller's working folder is.
+autoctl() (
+  cd "$dir" && as_pg env PATH="$PATH" XDG_CONFIG_HOME="$dir/xdg/config" XDG_DATA_HOME="$dir/xdg/data" \
     XDG_RUNTIME_DIR="$dir/xdg/run" pg_autoctl "$@"
-}
+)
 port_of_node() { cat "$dir/$1.port"; }
 monitor_url() { echo "postgres://autoctl_node@127.0.0.1:$(port_of_node monitor)/pg_auto_failover?sslmode=disable"; }
 psql_at() {
@@ -67,7 +69,8 @@ dsn() {
 # the whole of it, keeper and postmaster, can be killed as one process group).
 run_instance() {
   local name=$1
-  (setsid bash -c 'echo $$ >"$1"; shift; exec "$@"' _ "$dir/$name.pid" \
+  (cd "$dir" || exit 1
+  setsid bash -c 'echo $$ >"$1"; shift; exec "$@"' _ "$dir/$name.pid" \
     env PATH="$PATH" XDG_CONFIG_HOME="$dir/xdg/config" XDG_DATA_HOME="$dir/xdg/data" \
     XDG_RUNTIME_DIR="$dir/xdg/run" \
     $( [ "$(id -u)" -eq 0 ] && echo runuser -u postgres -- ) \
