@@ -285,12 +285,17 @@ class HealthWatch {
     return seen_;
   }
   bool ended() const { return ended_; }
-  // Waits until the watch has seen status (false after limit).
-  bool WaitFor(HealthCheckResponse::ServingStatus status, std::chrono::seconds limit) const {
+  // Waits until the watch has seen status, among the statuses from the from-th on (false
+  // after limit).
+  bool WaitFor(HealthCheckResponse::ServingStatus status, std::chrono::seconds limit,
+               size_t from = 0) const {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
       const auto s = seen();
-      if (std::find(s.begin(), s.end(), status) != s.end()) return true;
+      if (s.size() > from && std::find(s.begin() + static_cast<std::ptrdiff_t>(from), s.end(),
+                                       status) != s.end()) {
+        return true;
+      }
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -368,6 +373,54 @@ void CheckNothingLost(HaStack& stack, const std::vector<Created>& created) {
     }
   }
   std::printf("  %zu acknowledged creations, %d lost\n", created.size(), lost);
+}
+
+// Without the HA database (any user): the health service follows a plain PostgreSQL going
+// away and coming back, without a call's help, and a stopping replica reports NOT_SERVING
+// before it ends.
+TEST(HealthTest, FollowsTheDatabaseAndTheStop) {
+  auto [cluster, err] = testsupport::PgCluster::Start();
+  ASSERT_FALSE(err) << err.Text();
+  TempDir dir;
+  dir.Write(".env", "");
+  dir.Write("opa/all.rego", kPolicy);
+  const int port = FreePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  ServiceProcess service(dir.path(), Env{{"PATH", "/usr/bin:/bin"},
+                                         {"ADDRESS", address},
+                                         {"POSTGRES_DSN", cluster->Url()},
+                                         {"PANDOC", "http://127.0.0.1:1/"},
+                                         {"AUTH", "127.0.0.1:1"},
+                                         {"SHUTDOWN_DRAIN", "1s"}});
+  ASSERT_TRUE(WaitListening(port, 20s)) << service.Stderr();
+  auto health = grpc::health::v1::Health::NewStub(
+      grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  const auto check = [&](const std::string& name) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    HealthCheckRequest req;
+    req.set_service(name);
+    HealthCheckResponse resp;
+    const grpc::Status status = health->Check(&ctx, req, &resp);
+    return status.ok() ? resp.status() : HealthCheckResponse::UNKNOWN;
+  };
+
+  HealthWatch watch(address);
+  ASSERT_TRUE(watch.WaitFor(HealthCheckResponse::SERVING, 5s));
+  ASSERT_FALSE(cluster->Stop());
+  // Checked every second, each check within a second.
+  EXPECT_TRUE(watch.WaitFor(HealthCheckResponse::NOT_SERVING, 5s));
+  EXPECT_EQ(check(""), HealthCheckResponse::NOT_SERVING);
+  EXPECT_EQ(check(kService), HealthCheckResponse::NOT_SERVING);
+  const size_t down = watch.seen().size();
+  ASSERT_FALSE(cluster->StartAgain());
+  EXPECT_TRUE(watch.WaitFor(HealthCheckResponse::SERVING, 5s, down));
+  EXPECT_EQ(check(""), HealthCheckResponse::SERVING);
+
+  const size_t up = watch.seen().size();
+  service.Signal(SIGTERM);
+  EXPECT_TRUE(watch.WaitFor(HealthCheckResponse::NOT_SERVING, 5s, up));
+  EXPECT_EQ(service.Wait(10s), 0) << service.Stderr();
 }
 
 class FailoverTest : public ::testing::Test {
