@@ -133,11 +133,12 @@ for i in $(seq "$pairs"); do
 done
 
 echo
-echo "bare commits: pgbench, one INSERT per transaction, 8 clients (transactions/s)"
-echo "INSERT INTO users (user_id, role) VALUES (1000000 + :client_id * 1000000 + (random(0, 999999)), 1) ON CONFLICT DO NOTHING;" >"$work/insert.sql"
+echo "bare commits: pgbench, one problem INSERT per transaction, 8 clients (transactions/s)"
+echo "INSERT INTO problems (name, description, time_limit, memory_limit) VALUES ('commit', 'd', 1, 1);" \
+  >"$work/insert.sql"
 # commits SETTING: transactions per second with synchronous_commit=SETTING.
 commits() {
-  PGOPTIONS="-c synchronous_commit=$1" pgbench -n -q -f "$work/insert.sql" -c 8 -j 4 \
+  PGOPTIONS="-c synchronous_commit=$1" pgbench -n -f "$work/insert.sql" -c 8 -j 4 \
     -T "${duration%s}" "$dsn" 2>/dev/null | sed -n 's/^tps = \([0-9]*\).*/\1/p'
 }
 for i in $(seq "$pairs"); do
