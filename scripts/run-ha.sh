@@ -6,7 +6,8 @@
 #   - the Pandoc conversion server and the session dev server, as scripts/run.sh starts them
 #     (tokens in .local/tokens, shared with scripts/run.sh);
 #   - two tester-service replicas on the same database, each in a working folder of its own
-#     under .local/replica-N (its own out.txt; the example policy ./opa/all.rego).
+#     under .local/replica-N (its own out.txt; the example policy ./opa/all.rego), at most
+#     40 database connections each (the nodes allow 100).
 # Ctrl-C (or closing the terminal, or SIGTERM) stops all of it and removes the database.
 #
 # Environment:
@@ -110,7 +111,7 @@ for i in 1 2; do
   ln -sfn "$root/opa" "$work/opa"
   (cd "$work" && exec env ENV=dev ADDRESS="127.0.0.1:${ports[i - 1]}" POSTGRES_DSN="$dsn" \
     PANDOC="http://127.0.0.1:$pandoc_port/" AUTH="127.0.0.1:$auth_port" \
-    POSTGRES_TX_TIMEOUT=10s SHUTDOWN_DRAIN=1s \
+    POSTGRES_TX_TIMEOUT=10s POSTGRES_MAX_CONNS=40 SHUTDOWN_DRAIN=1s \
     "$build/tester-service" >"$work/service.log" 2>&1 9>&-) &
   pids+=($!)
   wait_up "tester-service replica $i" "$!" "${ports[i - 1]}" "$work/service.log"
