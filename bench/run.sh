@@ -2,7 +2,9 @@
 # Brings up the whole local stack in the background on free loopback ports (a throwaway
 # PostgreSQL cluster, the Pandoc server, the session server and the service, in a temporary
 # working directory), runs the fixed scenarios of bench/scenarios.sh against it, prints the
-# table, and removes everything again. The knobs of scenarios.sh apply (DURATION, PAIRS, ...);
+# table, and removes everything again. A second service runs on a database of the same
+# cluster that has only the four original tables (its old-schema mode: test data go to
+# out.txt only), as the reference of the creations. The knobs of scenarios.sh apply (DURATION, PAIRS, ...);
 # BUILD_DIR (default build) is the build folder to use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +17,7 @@ export BUILD_DIR=$build
 scripts/setup.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 if ! out=$(cmake --build "$build" --target tester-service pandoc-http-server session-dev-server \
-  load bench-ref-read bench-ref-empty bench-ref-stream rego_bench 2>&1); then
+  load bench-ref-read bench-ref-empty bench-ref-stream bench-ref-download rego_bench 2>&1); then
   echo "$out" >&2
   exit 1
 fi
@@ -58,6 +60,21 @@ INSERT INTO users (user_id, role) VALUES (1, 3);
 INSERT INTO problems (name, description, time_limit, memory_limit)
   VALUES ('A+B', 'Given $a$ and $b$, print $a+b$.', 1000, 256);
 SQL
+# The old-schema database: the reference schema without the tables that the four original
+# ones (problems, testgroups, tests, users) do not include.
+old_dsn="host=127.0.0.1 port=$pg_port dbname=tester_old user=postgres"
+psql -X -q -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -c "CREATE DATABASE tester_old"
+psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d tester_old \
+  -f deploy/schema.sql >/dev/null
+extra=$(psql -X -q -tA -h 127.0.0.1 -p "$pg_port" -U postgres -d tester_old -c "
+  SELECT string_agg(quote_ident(tablename), ', ') FROM pg_tables WHERE schemaname = 'public'
+    AND tablename NOT IN ('problems', 'testgroups', 'tests', 'users')")
+if [[ -n $extra ]]; then
+  psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d tester_old \
+    -c "DROP TABLE $extra CASCADE" >/dev/null
+fi
+psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d tester_old \
+  -c "INSERT INTO users (user_id, role) VALUES (1, 3)" >/dev/null
 
 token="bench-$(random_secret)"
 echo "$token 1" >"$work/tokens"
@@ -69,24 +86,34 @@ pandoc_port=$(free_port)
 "$build/pandoc-http-server" --listen "127.0.0.1:$pandoc_port" >"$work/pandoc.log" 2>&1 &
 pids+=($!)
 
-service_port=$(free_port)
-mkdir -p "$work/run/opa"
-cp opa/all.rego "$work/run/opa/all.rego"
-cat >"$work/run/.env" <<ENV
+# start_service NAME DSN: the service in $work/NAME on a free port; sets service_port and
+# service_pid.
+start_service() {
+  service_port=$(free_port)
+  mkdir -p "$work/$1/opa"
+  cp opa/all.rego "$work/$1/opa/all.rego"
+  cat >"$work/$1/.env" <<ENV
 ENV=prod
 ADDRESS=127.0.0.1:$service_port
-POSTGRES_DSN=$dsn
+POSTGRES_DSN=$2
 PANDOC=http://127.0.0.1:$pandoc_port/
 AUTH=127.0.0.1:$session_port
 ENV
-(cd "$work/run" && exec "$build/tester-service") 2>"$work/service.log" &
-service_pid=$!
-pids+=("$service_pid")
+  (cd "$work/$1" && exec "$build/tester-service") 2>"$work/$1.log" &
+  service_pid=$!
+  pids+=("$service_pid")
+}
+start_service run "$dsn"
+main_port=$service_port main_pid=$service_pid
+start_service run-old "$old_dsn"
+old_port=$service_port old_pid=$service_pid
 wait_port "$session_port"
 wait_port "$pandoc_port"
-wait_port "$service_port"
+wait_port "$main_port"
+wait_port "$old_port"
 
-bench/scenarios.sh --service "127.0.0.1:$service_port" --service-pid "$service_pid" \
+bench/scenarios.sh --service "127.0.0.1:$main_port" --service-pid "$main_pid" \
+  --old-service "127.0.0.1:$old_port" --old-service-pid "$old_pid" \
   --session "127.0.0.1:$session_port" --dsn "$dsn" --token "$token" --id 1 --user-id 1
 
 # Policy decisions on the example policy (opa/all.rego), in-process: one thread, all cores.

@@ -3,7 +3,7 @@
 // Besides crashes and sanitizer reports it checks what the header promises:
 //   - names hold only name characters (no "=", ":", "#", NUL or line break), are unique,
 //     and carry no blank at either end;
-//   - the errors are the two documented messages;
+//   - the errors are the documented messages, and quote only a short part of the text;
 //   - Quote(s) is a double-quoted text of printable UTF-8 and escapes that reads back as s;
 //   - QuoteRune(r) is a single-quoted text that reads back as r (U+FFFD for an invalid r).
 #include <cstddef>
@@ -213,9 +213,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (err) {
     const std::string msg = err.Text();
     if (!msg.starts_with("unexpected character '") &&
-        !msg.starts_with("unterminated quoted value ")) {
+        !msg.starts_with("unterminated quoted value ") && !msg.starts_with("value of \"") &&
+        !msg.starts_with("references add more than ")) {
       Fail("ParseDotenv: undocumented error message", text);
     }
+    // At most 80 bytes of the file, escaped (up to 10 bytes for each), with a name or a
+    // character and the fixed words around them; never the rest of a long file.
+    if (msg.size() > 80 * 10 + 2 * 512 + 100) Fail("ParseDotenv: error message too long", text);
     if (!pairs.empty()) Fail("ParseDotenv: pairs next to an error", text);
   } else {
     std::set<std::string_view> names;

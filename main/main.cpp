@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "internal/lib/config/config.h"
@@ -27,6 +28,7 @@
 #include "internal/storage/user.h"
 #include "internal/transport/listener.h"
 #include "internal/transport/server.h"
+#include "internal/transport/test_data_file.h"
 #include "main/call_bounds.h"
 #include "proto/session/v1/session_client.h"
 
@@ -72,8 +74,19 @@ std::string describePool(const std::string& dsn) {
   return (user.empty() ? "" : user + "@") + hosts + "/" + dbname;
 }
 
-// The bounds on the service's own waits, from their settings; the first bad one ends
-// start-up.
+// The value of a duration or count setting; a bad one ends start-up.
+std::chrono::milliseconds durationSetting(const char* name, const std::string& text) {
+  auto [value, err] = config::ParseDuration(name, text);
+  if (err) failStartup("error reading config: " + err.Text());
+  return value;
+}
+int countSetting(const char* name, const std::string& text) {
+  auto [value, err] = config::ParseCount(name, text);
+  if (err) failStartup("error reading config: " + err.Text());
+  return value;
+}
+
+// The bounds on the service's own waits, from their settings.
 struct WaitBounds {
   std::chrono::milliseconds shutdownDrain{0};
   std::chrono::milliseconds authTimeout{0};
@@ -83,20 +96,47 @@ struct WaitBounds {
 
 WaitBounds waitBounds(const config::Config& cfg) {
   WaitBounds bounds;
-  const auto duration = [](const char* name, const std::string& text,
-                           std::chrono::milliseconds& out) {
-    auto [value, err] = config::ParseDuration(name, text);
-    if (err) failStartup("error reading config: " + err.Text());
-    out = value;
-  };
-  duration("AUTH_TIMEOUT", cfg.AuthTimeout, bounds.authTimeout);
-  duration("SHUTDOWN_DRAIN", cfg.ShutdownDrain, bounds.shutdownDrain);
-  duration("PANDOC_TIMEOUT", cfg.PandocTimeout, bounds.pandocTimeout);
-  duration("POSTGRES_TX_TIMEOUT", cfg.PostgresTxTimeout, bounds.pool.transactionTimeout);
-  auto [maxConns, err] = config::ParseCount("POSTGRES_MAX_CONNS", cfg.PostgresMaxConns);
-  if (err) failStartup("error reading config: " + err.Text());
-  bounds.pool.maxConns = maxConns;
+  bounds.authTimeout = durationSetting("AUTH_TIMEOUT", cfg.AuthTimeout);
+  bounds.shutdownDrain = durationSetting("SHUTDOWN_DRAIN", cfg.ShutdownDrain);
+  bounds.pandocTimeout = durationSetting("PANDOC_TIMEOUT", cfg.PandocTimeout);
+  bounds.pool.transactionTimeout = durationSetting("POSTGRES_TX_TIMEOUT", cfg.PostgresTxTimeout);
+  bounds.pool.maxConns = countSetting("POSTGRES_MAX_CONNS", cfg.PostgresMaxConns);
   return bounds;
+}
+
+// The server's limits, from their settings.
+transport::ServerLimits serverLimits(const config::Config& cfg) {
+  transport::ServerLimits limits;
+  limits.maxThreads = countSetting("SERVER_MAX_THREADS", cfg.ServerMaxThreads);
+  limits.maxStreamCalls = countSetting("SERVER_MAX_STREAMS", cfg.ServerMaxStreams);
+  limits.streamIdleTimeout = durationSetting("STREAM_IDLE_TIMEOUT", cfg.StreamIdleTimeout);
+  limits.connectionIdleTimeout = durationSetting("CONN_IDLE_TIMEOUT", cfg.ConnIdleTimeout);
+  limits.keepaliveTime = durationSetting("KEEPALIVE_TIME", cfg.KeepaliveTime);
+  limits.keepaliveTimeout = durationSetting("KEEPALIVE_TIMEOUT", cfg.KeepaliveTimeout);
+  limits.maxConnections = countSetting("MAX_CONNECTIONS", cfg.MaxConnections);
+  limits.maxStreamsPerConnection = countSetting("MAX_STREAMS_PER_CONN", cfg.MaxStreamsPerConn);
+  limits.resetBudget = countSetting("RESET_BUDGET", cfg.ResetBudget);
+  return limits;
+}
+
+// The built-ins the policy may call, from their settings.
+rego::BuiltinSelection policyBuiltins(const config::Config& cfg) {
+  rego::BuiltinSelection builtins;
+  std::string_view rest = cfg.PolicyDenyBuiltins;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (!entry.empty()) builtins.deny.emplace_back(entry);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if (cfg.PolicyAllowNet != "true" && cfg.PolicyAllowNet != "false") {
+    failStartup("error reading config: POLICY_ALLOW_NET: want true or false, got \"" +
+                cfg.PolicyAllowNet + "\"");
+  }
+  builtins.network = cfg.PolicyAllowNet == "true";
+  return builtins;
 }
 
 // The pool once it is open, for the signal thread to close.
@@ -184,6 +224,7 @@ int main() {
   if (cfgErr) failStartup("error reading config: " + cfgErr.Text());
   const WaitBounds waits = waitBounds(cfg);
   shutdownDrainMs.store(waits.shutdownDrain.count());
+  const transport::ServerLimits limits = serverLimits(cfg);
 
   // 2. Logger: the preset follows Env, which can only be "prod" or "dev".
   auto [newLogger, logErr] = logging::NewLogger(cfg.Env);
@@ -210,8 +251,10 @@ int main() {
     failStartup(pingErr.Text());
   }
 
-  // 4. The Pandoc client, with the HTTP client's default settings.
-  auto pandocClient = pandoc::NewPandocClient(cfg.Pandoc);
+  // 4. The Pandoc client, with the HTTP client's default settings and a cap on the answer.
+  auto [maxAnswer, maxAnswerErr] = pandoc::ParseMaxAnswer(cfg.PandocMaxAnswer);
+  if (maxAnswerErr) failStartup("error reading config: " + maxAnswerErr.Text());
+  auto pandocClient = pandoc::NewPandocClient(cfg.Pandoc, maxAnswer);
   bounds::BoundedPandocClient boundedPandoc(*pandocClient, waits.pandocTimeout);
 
   // 5. Session service: the channel connects lazily, at its first call.
@@ -220,17 +263,26 @@ int main() {
   bounds::BoundedSessionClient boundedSession(*sessionClient, waits.authTimeout);
 
   // 6. Permission policy, compiled once.
-  auto [permissionService, policyErr] = services::NewPermissionService();
+  auto [permissionService, policyErr] =
+      services::NewPermissionService(services::kPolicyPath, policyBuiltins(cfg));
   if (policyErr) failStartup(policyErr.Text());
 
   // 7. Storage, services and the server.
   auto problemStorage = storage::NewProblemStorage(pool, logger.get());
+  // Which of the tables that keep test data and statements exist (a database of the
+  // original schema has none of them: those calls then answer FAILED_PRECONDITION).
+  if (errors::Err err = problemStorage->FindTables(Context())) {
+    pool->Close();
+    failStartup(err.Text());
+  }
   auto userStorage = storage::NewUserStorage(pool);
   auto problemService =
       services::NewProblemService(*problemStorage, boundedPandoc, *permissionService);
   auto userService = services::NewUserService(*userStorage);
-  auto server =
-      transport::NewTesterServer(*problemService, boundedSession, *userService, activityLog.get());
+  auto server = transport::NewTesterServer(*problemService, boundedSession, *userService,
+                                           activityLog.get(), limits);
+  // What an earlier run that crashed or was killed may have left beside "out.txt".
+  transport::RemoveTestDataLeftovers();
 
   builtServer.store(server.get());
   std::thread([&pool = *pool, &server = *server, &logger = *logger] {

@@ -1,5 +1,6 @@
-# Example permission policy for local runs: everyone may read; moderators and admins may
-# also create, update and delete. Deployers replace this file with their own.
+# Example permission policy for local runs: everyone may read (and list) problems; moderators
+# and admins may also create, update and delete them and download their test data.
+# Deployers replace this file with their own.
 package problem.rbac
 
 import rego.v1
@@ -10,6 +11,6 @@ default allow := false
 allow if input.action == "read"
 
 allow if {
-  input.action in {"create", "update", "delete"}
+  input.action in {"create", "update", "delete", "read_tests"}
   input.user.role >= 2
 }

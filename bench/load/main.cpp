@@ -9,12 +9,14 @@
 // workers at one agreed instant and send their raw results to the parent, which reports. Calls that
 // start after the warm-up and end inside the measured window count; the figures are throughput
 // (calls/s, and MiB/s of test data for creations), latency percentiles of the successful calls, and
-// failures by gRPC status name. Only loopback targets are accepted; every run ends by itself after
+// failures by gRPC status name; a download (tests) counts its bytes as well. Only loopback targets
+// are accepted; every run ends by itself after
 // --duration or --count calls (bounded by --max-time), every call has a deadline.
 //
-//   load --address 127.0.0.1:PORT --method read|create|delete|empty [--concurrency N]
-//        [--duration 10s | --count N] [--warmup 1s] [--id N] [--id-from N]
-//        [--chunk-size 64KiB] [--total-size 64MiB] [--token T] [--json]
+//   load --address 127.0.0.1:PORT --method read|create|delete|empty|list|tests
+//        [--concurrency N] [--duration 10s | --count N] [--warmup 1s] [--id N] [--id-from N]
+//        [--chunk-size 64KiB] [--total-size 64MiB] [--page-size 50] [--view basic|full]
+//        [--token T] [--json]
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
@@ -46,7 +48,7 @@ using tester::bench::ParseDuration;
 using tester::bench::ParseInt;
 using tester::bench::ParseSize;
 
-enum class Method { Read, Create, Delete, Empty };
+enum class Method { Read, Create, Delete, Empty, List, Tests };
 
 struct Options {
   std::string address;
@@ -65,6 +67,8 @@ struct Options {
   std::optional<std::int64_t> idFrom;
   std::uint64_t chunkSize = 64 * 1024;
   std::uint64_t totalSize = 64 * 1024 * 1024;
+  std::int32_t pageSize = 50;
+  problem::v1::ProblemView view = problem::v1::PROBLEM_VIEW_UNSPECIFIED;
   std::string token;
   std::string name = "bench problem";
   std::string description = "Given $a$ and $b$, print $a+b$.";
@@ -73,7 +77,7 @@ struct Options {
 };
 
 void Usage(std::ostream& out) {
-  out << "usage: load --address TARGET --method read|create|delete|empty [options]\n"
+  out << "usage: load --address TARGET --method read|create|delete|empty|list|tests [options]\n"
          "  --address TARGET     HOST:PORT or any gRPC target on loopback, e.g.\n"
          "                       ipv4:127.0.0.1:50051,127.0.0.1:50052\n"
          "  --lb POLICY          pick_first (default) or round_robin over the target's addresses,\n"
@@ -86,15 +90,18 @@ void Usage(std::ostream& out) {
          "  --warmup D           unmeasured calls first (default 1s)\n"
          "  --max-time D         hard stop for --count runs (default 10m)\n"
          "  --timeout D          deadline of each call (default 60s)\n"
-         "  --id N               problem id for read, delete and empty (default 1)\n"
+         "  --id N               problem id for read, delete, empty and tests (default 1)\n"
          "  --id-from N          delete: ids N, N+1, ... one per call (warm-up included)\n"
          "  --chunk-size B       create: bytes per test chunk (default 64KiB)\n"
          "  --total-size B       create: test bytes per call (default 64MiB)\n"
+         "  --page-size N        list: problems per page (default 50)\n"
+         "  --view basic|full    read and list: the view asked for (default: none sent)\n"
          "  --token T            metadata \"token\" sent with every call\n"
          "  --name S, --description S   create: the problem's fields\n"
          "  --json               one JSON object on stdout instead of text\n"
          "  --show-reply         print the first successful reply on stderr\n"
-         "empty calls ReadProblem, meant for a server that answers at once.\n"
+         "empty calls ReadProblem, meant for a server that answers at once. list asks for the\n"
+         "first page; tests downloads the test data of --id (MiB/s of what arrived).\n"
          "exit: 0 all calls succeeded, 3 some failed, 1 no connection, 2 bad usage\n";
 }
 
@@ -152,6 +159,10 @@ bool ParseOptions(int argc, char** argv, Options& o, bool& help) {
         o.method = Method::Delete;
       } else if (value == "empty") {
         o.method = Method::Empty;
+      } else if (value == "list") {
+        o.method = Method::List;
+      } else if (value == "tests") {
+        o.method = Method::Tests;
       } else {
         return bad("unknown method " + value);
       }
@@ -187,6 +198,17 @@ bool ParseOptions(int argc, char** argv, Options& o, bool& help) {
     } else if (arg == "--lb") {
       if (auto [config, err] = tester::rpc::LbServiceConfig(value); err) return bad(err.Text());
       o.lb = value;
+    } else if (arg == "--page-size") {
+      ok = integer(0, INT32_MAX, n);
+      o.pageSize = static_cast<std::int32_t>(n);
+    } else if (arg == "--view") {
+      if (value == "basic") {
+        o.view = problem::v1::PROBLEM_VIEW_BASIC;
+      } else if (value == "full") {
+        o.view = problem::v1::PROBLEM_VIEW_FULL;
+      } else {
+        return bad("unknown view " + value);
+      }
     } else if (arg == "--token") {
       o.token = value;
     } else if (arg == "--name") {
@@ -236,7 +258,7 @@ struct Summary {
   static constexpr int kCodes = 17;       // OK .. UNAUTHENTICATED; others count as UNKNOWN
   std::vector<std::int64_t> latenciesUs;  // successful calls only
   std::array<std::int64_t, kCodes> failures{};
-  std::int64_t bytes = 0;  // test bytes of successful creations
+  std::int64_t bytes = 0;  // test bytes of successful creations and downloads
   Clock::time_point lastEnd{};
 
   void Add(const Summary& other) {
@@ -350,6 +372,8 @@ class Runner {
       // Separate subchannel pools, or gRPC would share one connection among the channels.
       args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
       args.SetInt("tester.bench.channel", i);
+      // Full-view replies may pass gRPC's default 4 MiB.
+      args.SetMaxReceiveMessageSize(64 << 20);
       auto channel = tester::rpc::NewClientChannel(o_.address, o_.lb, args).value;
       if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) {
         std::cerr << "load: cannot connect to " << o_.address << "\n";
@@ -427,6 +451,7 @@ class Runner {
       case Method::Empty: {
         problem::v1::ReadProblemRequest request;
         request.set_id(o_.id);
+        request.set_view(o_.view);
         problem::v1::ReadProblemResponse response;
         grpc::Status status = stub.ReadProblem(&context, request, &response);
         Show(status, response);
@@ -440,6 +465,17 @@ class Runner {
       }
       case Method::Create:
         return Create(stub, context, bytes);
+      case Method::List: {
+        problem::v1::ListProblemsRequest request;
+        request.set_page_size(o_.pageSize);
+        request.set_view(o_.view);
+        problem::v1::ListProblemsResponse response;
+        grpc::Status status = stub.ListProblems(&context, request, &response);
+        Show(status, response);
+        return status;
+      }
+      case Method::Tests:
+        return Download(stub, context, bytes);
     }
     return {grpc::StatusCode::INTERNAL, "unknown method"};
   }
@@ -467,6 +503,19 @@ class Runner {
     grpc::Status status = writer->Finish();
     if (status.ok()) bytes = sent;
     Show(status, response);
+    return status;
+  }
+
+  grpc::Status Download(problem::v1::ProblemService::Stub& stub, grpc::ClientContext& context,
+                        std::uint64_t& bytes) {
+    problem::v1::ReadProblemTestsRequest request;
+    request.set_id(o_.id);
+    auto reader = stub.ReadProblemTests(&context, request);
+    problem::v1::ReadProblemTestsResponse message;
+    std::uint64_t received = 0;
+    while (reader->Read(&message)) received += message.chunk().size();
+    grpc::Status status = reader->Finish();
+    if (status.ok()) bytes = received;
     return status;
   }
 
@@ -544,6 +593,11 @@ void Report(const Options& o, Summary& s, Clock::time_point measureFrom) {
       j["chunk_size"] = o.chunkSize;
       j["total_size"] = o.totalSize;
     }
+    if (o.method == Method::Tests) {
+      j["mib_per_s"] = mibPerSecond;
+      j["bytes"] = s.bytes;
+    }
+    if (o.method == Method::List) j["page_size"] = o.pageSize;
     std::cout << j.dump() << std::endl;
     return;
   }
@@ -552,7 +606,9 @@ void Report(const Options& o, Summary& s, Clock::time_point measureFrom) {
             << seconds << " s measured\n";
   std::cout << "calls " << ok + failed << "  ok " << ok << "  failed " << failed << "\n";
   std::cout << "throughput " << callsPerSecond << " calls/s";
-  if (o.method == Method::Create) std::cout << ", " << mibPerSecond << " MiB/s";
+  if (o.method == Method::Create || o.method == Method::Tests) {
+    std::cout << ", " << mibPerSecond << " MiB/s";
+  }
   std::cout << "\n";
   std::cout << "latency us  p50 " << percentile(0.5) << "  p90 " << percentile(0.9) << "  p99 "
             << percentile(0.99) << "  max " << max << "  mean " << static_cast<std::int64_t>(mean)

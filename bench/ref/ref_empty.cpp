@@ -1,9 +1,14 @@
 // bench-ref-empty: answers ReadProblem (and DeleteProblem) at once with a fixed reply, with
 // no downstream work: the floor that gRPC itself sets for a unary call on this machine.
+// ListProblems answers a page of copies of the same problem (page_size of them, 50 for 0,
+// at most 1000) with ids after the page token, and the page's last id as the next token:
+// the floor of a list page of that size.
 //
 //   bench-ref-empty [--listen HOST:PORT]
 #include <absl/synchronization/mutex.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <string>
 
@@ -34,6 +39,24 @@ class EmptyService final : public problem::v1::ProblemService::Service {
 
   grpc::Status DeleteProblem(grpc::ServerContext*, const problem::v1::DeleteProblemRequest*,
                              google::protobuf::Empty*) override {
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ListProblems(grpc::ServerContext*, const problem::v1::ListProblemsRequest* request,
+                            problem::v1::ListProblemsResponse* response) override {
+    const auto after = tester::bench::ParseInt(request->page_token());
+    if (!request->page_token().empty() && !after) {
+      return {grpc::StatusCode::INVALID_ARGUMENT, "bad page token"};
+    }
+    const int size = request->page_size() == 0 ? 50 : std::min(request->page_size(), 1000);
+    if (size < 0) return {grpc::StatusCode::INVALID_ARGUMENT, "negative page size"};
+    const std::int64_t first = after.value_or(0) + 1;
+    for (int i = 0; i < size; ++i) {
+      auto* problem = response->add_problems();
+      *problem = reply_.problem();
+      problem->set_id(static_cast<std::int32_t>(first + i));
+    }
+    response->set_next_page_token(std::to_string(first + size - 1));
     return grpc::Status::OK;
   }
 

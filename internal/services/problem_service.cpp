@@ -18,7 +18,40 @@ const models::User* extractUser(const Context& ctx) {
   return user == nullptr ? nullptr : user->get();
 }
 
+errors::Err refuseNul(const std::optional<std::string>& text, const char* field) {
+  if (text && text->find('\0') != std::string::npos) {
+    return errors::ServiceError(nullptr, errors::ErrValidationFailed,
+                                std::string("the ") + field + " contains a NUL byte");
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+// The test data go to the storage's draft, when there is one, until Finish.
+class ProblemService::Creation final : public transport::ProblemCreation {
+ public:
+  Creation(ProblemService& service, std::unique_ptr<ProblemDraft> draft)
+      : service_(service), draft_(std::move(draft)) {}
+
+  errors::Err Append(const Context& ctx, std::string_view bytes) override {
+    return draft_ ? draft_->Append(ctx, bytes) : nullptr;
+  }
+
+  errors::Result<std::int32_t> Finish(const Context& ctx, const models::Problem& problem,
+                                      const std::vector<models::TestGroupData>& groups) override {
+    if (errors::Err err = service_.CanCreateProblem(ctx)) return {0, err};
+    if (errors::Err err = service_.CheckNewProblem(problem, groups)) return {0, err};
+    auto html = service_.convert(ctx, problem);
+    if (html.err) return {0, html.err};
+    if (!draft_) return service_.problemStorage_.CreateProblem(ctx, problem, groups);
+    return draft_->Commit(ctx, problem, groups, html.value);
+  }
+
+ private:
+  ProblemService& service_;
+  std::unique_ptr<ProblemDraft> draft_;
+};
 
 ProblemService::ProblemService(ProblemStorage& problemStorage, PandocClient& pandocClient,
                                IPermissionService& permissionService)
@@ -40,11 +73,61 @@ errors::Err ProblemService::CanDeleteProblem(const Context& ctx) { return check(
 errors::Result<std::int32_t> ProblemService::CreateProblem(const Context& ctx,
                                                            const models::Problem& problem) {
   if (errors::Err err = CanCreateProblem(ctx)) return {0, err};
+  if (errors::Err err = CheckNewProblem(problem, {})) return {0, err};
   // The conversion only proves that the statement converts; the HTML is not kept.
+  if (errors::Err err = convert(ctx, problem).err) return {0, err};
+  return problemStorage_.CreateProblem(ctx, problem, std::vector<models::TestGroupData>{});
+}
+
+errors::Result<std::string> ProblemService::convert(const Context& ctx,
+                                                    const models::Problem& problem) {
   static const std::string kNoDescription;
   const std::string& latex = problem.Description ? *problem.Description : kNoDescription;
-  if (errors::Err err = pandocClient_.ConvertLatexToHtml5(ctx, latex).err) return {0, err};
-  return problemStorage_.CreateProblem(ctx, problem, std::vector<models::TestGroupData>{});
+  return pandocClient_.ConvertLatexToHtml5(ctx, latex);
+}
+
+errors::Err ProblemService::CheckNewProblem(const models::Problem& problem,
+                                            const std::vector<models::TestGroupData>& groups) {
+  if (errors::Err err = refuseNul(problem.Name, "name")) return err;
+  if (errors::Err err = refuseNul(problem.Description, "description")) return err;
+  for (const models::TestGroupData& group : groups) {
+    if (errors::Err err = group.Ts.Valid()) return err;
+    if (group.TestAmount < 0) {
+      return errors::ServiceError(nullptr, errors::ErrValidationFailed,
+                                  "a test group cannot have a negative number of tests");
+    }
+  }
+  return nullptr;
+}
+
+errors::Result<std::unique_ptr<transport::ProblemCreation>> ProblemService::BeginCreation(
+    const Context& ctx) {
+  auto draft = problemStorage_.BeginProblem(ctx);
+  if (draft.err) return {nullptr, draft.err};
+  return {std::make_unique<Creation>(*this, std::move(draft.value)), nullptr};
+}
+
+errors::Result<std::pair<models::Problem, models::ProblemDetails>>
+ProblemService::ReadFullProblemById(const Context& ctx, std::int32_t id) {
+  if (errors::Err err = CanReadProblemById(ctx)) return {{}, err};
+  if (errors::Err err = problemStorage_.MissingTables()) return {{}, err};
+  auto problem = problemStorage_.ReadProblemById(ctx, id);
+  if (problem.err) return {{}, problem.err};
+  auto details = problemStorage_.ReadProblemDetails(ctx, id);
+  if (details.err) return {{}, details.err};
+  return {{std::move(problem.value), std::move(details.value)}, nullptr};
+}
+
+errors::Result<models::ProblemPage> ProblemService::ListProblems(
+    const Context& ctx, const models::ProblemPageQuery& query) {
+  if (errors::Err err = CanReadProblemById(ctx)) return {{}, err};
+  return problemStorage_.ListProblems(ctx, query);
+}
+
+errors::Result<std::unique_ptr<models::TestDataReader>> ProblemService::ReadProblemTests(
+    const Context& ctx, std::int32_t id) {
+  if (errors::Err err = check(ctx, "read_tests")) return {nullptr, err};
+  return problemStorage_.ReadTestData(ctx, id);
 }
 
 errors::Result<models::Problem> ProblemService::ReadProblemById(const Context& ctx,
@@ -55,7 +138,11 @@ errors::Result<models::Problem> ProblemService::ReadProblemById(const Context& c
 
 errors::Err ProblemService::UpdateProblem(const Context& ctx, const models::Problem& problem) {
   if (errors::Err err = CanUpdateProblem(ctx)) return err;
-  return problemStorage_.UpdateProblem(ctx, problem);
+  if (errors::Err err = problemStorage_.MissingTables()) return err;
+  if (errors::Err err = CheckNewProblem(problem, {})) return err;
+  auto html = convert(ctx, problem);
+  if (html.err) return html.err;
+  return problemStorage_.UpdateProblem(ctx, problem, html.value);
 }
 
 errors::Err ProblemService::DeleteProblem(const Context& ctx, std::int32_t id) {

@@ -1,6 +1,9 @@
 // The problem service: a permission decision for the caller in front of every operation on
 // problems, then problem storage; a new problem's LaTeX statement must convert to HTML5
-// before the problem is stored.
+// before the problem is stored (where the database keeps statements, the HTML is kept too).
+// A name or statement with a NUL byte, a test group of an unknown strategy or with a negative
+// number of tests is refused with the validation error before anything is converted or
+// stored.
 //
 // The caller is the `User` that the call context carries under models::CallUserKey; a
 // context without one is refused like a caller whom the policy refuses. A refusal is the
@@ -41,11 +44,34 @@ class ProblemService final : public transport::ProblemService {
   errors::Result<std::int32_t> CreateProblem(const Context& ctx,
                                              const models::Problem& problem) override;
   errors::Result<models::Problem> ReadProblemById(const Context& ctx, std::int32_t id) override;
+  // Checks "update", needs the judge's tables, converts the new description (a failure
+  // changes nothing), then rewrites the four fields and the kept HTML together;
+  // ErrNotFound for a missing id.
   errors::Err UpdateProblem(const Context& ctx, const models::Problem& problem) override;
   errors::Err DeleteProblem(const Context& ctx, std::int32_t id) override;
 
+  errors::Err CheckNewProblem(const models::Problem& problem,
+                              const std::vector<models::TestGroupData>& groups) override;
+  // A creation whose test data go to storage as they arrive (where the database keeps them);
+  // its Finish checks "create", converts and stores like CreateProblem, with the groups.
+  errors::Result<std::unique_ptr<transport::ProblemCreation>> BeginCreation(
+      const Context& ctx) override;
+  // Checks "read"; the problem and its details (needs the judge's tables).
+  errors::Result<std::pair<models::Problem, models::ProblemDetails>> ReadFullProblemById(
+      const Context& ctx, std::int32_t id) override;
+  // Checks "read".
+  errors::Result<models::ProblemPage> ListProblems(const Context& ctx,
+                                                   const models::ProblemPageQuery& query) override;
+  // Checks "read_tests".
+  errors::Result<std::unique_ptr<models::TestDataReader>> ReadProblemTests(
+      const Context& ctx, std::int32_t id) override;
+
  private:
+  class Creation;
+
   errors::Err check(const Context& ctx, std::string_view action);
+  // The statement converted to HTML5; the Pandoc client's error unchanged.
+  errors::Result<std::string> convert(const Context& ctx, const models::Problem& problem);
 
   ProblemStorage& problemStorage_;
   PandocClient& pandocClient_;

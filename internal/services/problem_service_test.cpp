@@ -63,6 +63,38 @@ struct FakeStorage final : ProblemStorage {
     id = i;
     return err;
   }
+
+  errors::Err missing;  // what MissingTables gives
+  std::string html;     // last statement HTML received
+  errors::Err MissingTables() const override { return missing; }
+  errors::Result<std::unique_ptr<ProblemDraft>> BeginProblem(const Context&) override {
+    calls.emplace_back("BeginProblem");
+    return {nullptr, err};
+  }
+  errors::Err UpdateProblem(const Context&, const models::Problem& p,
+                            std::string_view statementHtml) override {
+    calls.emplace_back("UpdateProblem");
+    problem = p;
+    html = statementHtml;
+    return err;
+  }
+  errors::Result<models::ProblemDetails> ReadProblemDetails(const Context&,
+                                                            std::int32_t i) override {
+    calls.emplace_back("ReadProblemDetails");
+    id = i;
+    return {{}, err};
+  }
+  errors::Result<models::ProblemPage> ListProblems(const Context&,
+                                                   const models::ProblemPageQuery&) override {
+    calls.emplace_back("ListProblems");
+    return {{}, err};
+  }
+  errors::Result<std::unique_ptr<models::TestDataReader>> ReadTestData(const Context&,
+                                                                       std::int32_t i) override {
+    calls.emplace_back("ReadTestData");
+    id = i;
+    return {nullptr, err};
+  }
 };
 
 models::Problem sampleProblem() {

@@ -4,13 +4,30 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "internal/lib/context/context.h"
 #include "internal/lib/errors/errors.h"
+#include "internal/models/judge.h"
 #include "internal/models/models.h"
 
 namespace tester::services {
+
+// A creation in progress whose test data go to the database as they arrive. Nothing of it
+// is kept unless Commit succeeds; dropping it, or a failed Commit, discards everything.
+class ProblemDraft {
+ public:
+  virtual ~ProblemDraft() = default;
+  // Stores the next bytes of the test data (pieces of up to kTestDataChunkBytes).
+  virtual errors::Err Append(const Context& ctx, std::string_view bytes) = 0;
+  // Stores the problem with its groups and tests (as CreateProblem does), its statement's
+  // HTML and the test data appended, all at once; gives the new problem's id (0 on error).
+  virtual errors::Result<std::int32_t> Commit(const Context& ctx, const models::Problem& problem,
+                                              const std::vector<models::TestGroupData>& groups,
+                                              std::string_view statementHtml) = 0;
+};
 
 class ProblemStorage {
  public:
@@ -26,6 +43,26 @@ class ProblemStorage {
   // Rewrites name, description and the limits of the problem with problem.Id.
   virtual errors::Err UpdateProblem(const Context& ctx, const models::Problem& problem) = 0;
   virtual errors::Err DeleteProblem(const Context& ctx, std::int32_t id) = 0;
+
+  // The tables that keep test data and statements. When one is missing (a database with
+  // the original schema only), MissingTables gives the error to answer with (code
+  // ErrConflict, naming the table and deploy/schema.sql), BeginProblem gives no draft, and
+  // the operations below fail with that error.
+  virtual errors::Err MissingTables() const = 0;
+  virtual errors::Result<std::unique_ptr<ProblemDraft>> BeginProblem(const Context& ctx) = 0;
+  // Rewrites the four fields like UpdateProblem and replaces the kept statement HTML, in
+  // one statement; ErrNotFound when no problem has problem.Id.
+  virtual errors::Err UpdateProblem(const Context& ctx, const models::Problem& problem,
+                                    std::string_view statementHtml) = 0;
+  // Groups, statement HTML and test data size of the problem with the id; all empty when
+  // it has none of them (or no such problem exists).
+  virtual errors::Result<models::ProblemDetails> ReadProblemDetails(const Context& ctx,
+                                                                    std::int32_t id) = 0;
+  virtual errors::Result<models::ProblemPage> ListProblems(
+      const Context& ctx, const models::ProblemPageQuery& query) = 0;
+  // ErrNotFound when no problem has the id; ErrConflict when it has no stored test data.
+  virtual errors::Result<std::unique_ptr<models::TestDataReader>> ReadTestData(
+      const Context& ctx, std::int32_t id) = 0;
 };
 
 }  // namespace tester::services

@@ -50,34 +50,49 @@ errors::Result<std::int32_t> InsertReturningId(const Context& ctx, pg::Queryer& 
 
 }  // namespace
 
+void LogIfCommitUnknown(const logging::Logger* log, std::int32_t id, const errors::Err& err) {
+  if (log == nullptr || !errors::Is(err, pg::ErrCommitUnknown)) return;
+  log->Error("commit outcome unknown", logging::String("problem_id", std::to_string(id)),
+             logging::String("error", err.Text()));
+}
+
+errors::Result<std::int32_t> InsertProblemRows(const Context& ctx, pg::Queryer& tx,
+                                               const models::Problem& problem,
+                                               const std::vector<models::TestGroupData>& groups) {
+  auto id = InsertReturningId(ctx, tx, kInsertProblem, problem.Name, problem.Description,
+                              problem.TimeLimit, problem.MemoryLimit);
+  if (id.err) return id;
+  for (const models::TestGroupData& group : groups) {
+    auto groupId = InsertReturningId(ctx, tx, kInsertTestGroup, id.value, group.Ts.value());
+    if (groupId.err) return groupId;
+    for (std::int32_t i = 0; i < group.TestAmount; ++i) {
+      auto testId = InsertReturningId(ctx, tx, kInsertTest, groupId.value);
+      if (testId.err) return testId;
+    }
+  }
+  return id;
+}
+
+ProblemStorage::ProblemStorage(std::shared_ptr<pg::Pool> db, const logging::Logger* log)
+    : db_(std::move(db)),
+      log_(log),
+      missingTables_(errors::StorageError(nullptr, errors::ErrConflict,
+                                          "the judge's tables were not looked for")) {}
+
 errors::Result<std::int32_t> ProblemStorage::CreateProblem(
     const Context& ctx, const models::Problem& problem,
     const std::vector<models::TestGroupData>& groups) {
   auto tx = db_->Begin();
   if (tx.err) return {0, handlePgErr(tx.err)};
 
-  // Rolls back and gives the statement's error, joined with the rollback's if that failed.
-  auto fail = [&](const errors::Err& stmtErr) -> errors::Result<std::int32_t> {
+  auto id = InsertProblemRows(ctx, *tx.value, problem, groups);
+  if (id.err) {
+    // The statement's error, joined with the rollback's if that failed too.
     errors::Err rollbackErr = tx.value->Rollback();
-    return {0, handlePgErr(errors::Join({stmtErr, rollbackErr}))};
-  };
-
-  auto id = InsertReturningId(ctx, *tx.value, kInsertProblem, problem.Name, problem.Description,
-                              problem.TimeLimit, problem.MemoryLimit);
-  if (id.err) return fail(id.err);
-  for (const models::TestGroupData& group : groups) {
-    auto groupId = InsertReturningId(ctx, *tx.value, kInsertTestGroup, id.value, group.Ts.value());
-    if (groupId.err) return fail(groupId.err);
-    for (std::int32_t i = 0; i < group.TestAmount; ++i) {
-      auto testId = InsertReturningId(ctx, *tx.value, kInsertTest, groupId.value);
-      if (testId.err) return fail(testId.err);
-    }
+    return {0, handlePgErr(errors::Join({id.err, rollbackErr}))};
   }
   if (auto err = tx.value->Commit()) {
-    if (log_ != nullptr && errors::Is(err, pg::ErrCommitUnknown)) {
-      log_->Error("commit outcome unknown", logging::String("problem_id", std::to_string(id.value)),
-                  logging::String("error", err.Text()));
-    }
+    LogIfCommitUnknown(log_, id.value, err);
     return {0, handlePgErr(err)};
   }
   return {id.value, nullptr};

@@ -1,4 +1,10 @@
-// Problems, their test groups and tests in PostgreSQL (tables problems, testgroups, tests).
+// Problems, their test groups and tests in PostgreSQL (tables problems, testgroups, tests),
+// and what a judge needs beyond them: the test data of each problem (problem_test_data and
+// its pieces in problem_test_chunks) and the statement's HTML (problem_statements).
+//
+// Those three tables may be missing from a database that holds the original schema only:
+// FindTables, run once at start-up, finds out; until it has found them all, the operations
+// that need them fail with MissingTables() and creations keep to the original tables.
 //
 // Thread-safe: holds only the shared pool. Every failure is a storage-layer error made by
 // handlePgErr (errhandling.h).
@@ -17,8 +23,7 @@ class ProblemStorage final : public services::ProblemStorage {
   // log, if given, outlives the storage and hears of every creation whose COMMIT outcome is
   // unknown (an error entry "commit outcome unknown" with the fields "problem_id" and
   // "error"): the one failed creation whose row may exist.
-  explicit ProblemStorage(std::shared_ptr<pg::Pool> db, const logging::Logger* log = nullptr)
-      : db_(std::move(db)), log_(log) {}
+  explicit ProblemStorage(std::shared_ptr<pg::Pool> db, const logging::Logger* log = nullptr);
 
   // One transaction: the problem, then each group followed by its tests, every row's id
   // taken from its own insert. Any failed statement rolls everything back. A COMMIT whose
@@ -32,10 +37,39 @@ class ProblemStorage final : public services::ProblemStorage {
   // A missing id is no error.
   errors::Err DeleteProblem(const Context& ctx, std::int32_t id) override;
 
+  // Asks the database which of the judge's tables exist. An error only when the question
+  // cannot be asked.
+  errors::Err FindTables(const Context& ctx);
+
+  errors::Err MissingTables() const override { return missingTables_; }
+  // A draft that holds a transaction of its own until it commits or is dropped: test data
+  // of a creation that fails, or of a process that dies, are never committed.
+  errors::Result<std::unique_ptr<services::ProblemDraft>> BeginProblem(const Context& ctx) override;
+  errors::Err UpdateProblem(const Context& ctx, const models::Problem& problem,
+                            std::string_view statementHtml) override;
+  errors::Result<models::ProblemDetails> ReadProblemDetails(const Context& ctx,
+                                                            std::int32_t id) override;
+  errors::Result<models::ProblemPage> ListProblems(const Context& ctx,
+                                                   const models::ProblemPageQuery& query) override;
+  errors::Result<std::unique_ptr<models::TestDataReader>> ReadTestData(const Context& ctx,
+                                                                       std::int32_t id) override;
+
  private:
   std::shared_ptr<pg::Pool> db_;
   const logging::Logger* log_;
+  // Written once by FindTables at start-up, before any call is served.
+  errors::Err missingTables_;
 };
+
+// The statements of a creation on an open transaction: the problem, then each group followed
+// by its tests. Gives the problem's id; a failure leaves the transaction to the caller.
+errors::Result<std::int32_t> InsertProblemRows(const Context& ctx, pg::Queryer& tx,
+                                               const models::Problem& problem,
+                                               const std::vector<models::TestGroupData>& groups);
+
+// Writes the error entry "commit outcome unknown" (fields "problem_id" and "error") when err
+// says that a COMMIT was sent but never answered, so the problem with that id may exist.
+void LogIfCommitUnknown(const logging::Logger* log, std::int32_t id, const errors::Err& err);
 
 std::unique_ptr<ProblemStorage> NewProblemStorage(std::shared_ptr<pg::Pool> pool,
                                                   const logging::Logger* log = nullptr);

@@ -1,7 +1,6 @@
-// HealthService: the standard gRPC health service (grpc.health.v1.Health) on the sync API,
-// so that it runs on the same server threads as the problem service. (gRPC's built-in one
-// is a callback service; its mere presence costs every call of the server extra thread
-// wake-ups.)
+// HealthService: the standard gRPC health service (grpc.health.v1.Health). Check runs on
+// the sync API, on the same server threads as the problem service; Watch runs on the
+// callback API, so that an open watch holds no thread however long the caller keeps it.
 //
 // Check answers the status of a named service ("" is the server as a whole), or NOT_FOUND
 // "service name unknown". Watch sends the status at once (SERVICE_UNKNOWN for a name never
@@ -12,17 +11,18 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "proto/grpc/health/v1/health.grpc.pb.h"
 
 namespace tester::transport {
 
-class HealthService final : public grpc::health::v1::Health::Service {
+class HealthService final
+    : public grpc::health::v1::Health::WithCallbackMethod_Watch<grpc::health::v1::Health::Service> {
  public:
   // "" starts out SERVING, like gRPC's own.
   HealthService();
@@ -35,21 +35,24 @@ class HealthService final : public grpc::health::v1::Health::Service {
   grpc::Status Check(grpc::ServerContext* context,
                      const grpc::health::v1::HealthCheckRequest* request,
                      grpc::health::v1::HealthCheckResponse* response) override;
-  grpc::Status Watch(grpc::ServerContext* context,
-                     const grpc::health::v1::HealthCheckRequest* request,
-                     grpc::ServerWriter<grpc::health::v1::HealthCheckResponse>* writer) override;
+  grpc::ServerWriteReactor<grpc::health::v1::HealthCheckResponse>* Watch(
+      grpc::CallbackServerContext* context,
+      const grpc::health::v1::HealthCheckRequest* request) override;
+
+  using ServingStatus = grpc::health::v1::HealthCheckResponse::ServingStatus;
+  class Watcher;
 
  private:
-  using ServingStatus = grpc::health::v1::HealthCheckResponse::ServingStatus;
-  // How often a watcher looks whether its caller left.
-  static constexpr std::chrono::milliseconds kWatchPoll{100};
-
+  friend class Watcher;
   // SERVICE_UNKNOWN for a name never set. Holds mu_.
   ServingStatus statusOf(const std::string& service) const;
+  // Tells every watcher its service's status; releases lock before gRPC is called.
+  void notifyWatchers(std::unique_lock<std::mutex>& lock);
+  void removeWatcher(Watcher* w);
 
   mutable std::mutex mu_;
-  std::condition_variable changed_;
   std::map<std::string, ServingStatus> statuses_;
+  std::set<Watcher*> watchers_;
   bool shutdown_ = false;
 };
 

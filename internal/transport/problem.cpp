@@ -1,9 +1,10 @@
 // The calls of problem.v1.ProblemService on TesterServer: read, delete and the creation
-// stream.
+// stream. The calls that only a judge needs are in problem_judge.cpp.
 #include <thread>
 
 #include "internal/lib/rpc/status_error.h"
 #include "internal/transport/chunk_queue.h"
+#include "internal/transport/problem_reply.h"
 #include "internal/transport/server.h"
 #include "internal/transport/test_data_file.h"
 #include "internal/transport/timestamp.h"
@@ -23,12 +24,7 @@ std::optional<google::protobuf::Timestamp> AsTimestampP(const std::optional<mode
   return ts;
 }
 
-errors::Result<problem::v1::ReadProblemResponse> TesterServer::ReadProblem(
-    const Context& ctx, const problem::v1::ReadProblemRequest& request) {
-  auto [stored, err] = problemService_.ReadProblemById(ctx, request.id());
-  if (err) return {{}, err};
-  problem::v1::ReadProblemResponse response;
-  auto& out = *response.mutable_problem();
+void FillProblem(const models::Problem& stored, problem::v1::ReadProblemResponse::Problem& out) {
   // A field the stored problem lacks goes out as its proto3 default.
   out.set_id(stored.Id.value_or(0));
   out.set_name(stored.Name.value_or(""));
@@ -37,6 +33,23 @@ errors::Result<problem::v1::ReadProblemResponse> TesterServer::ReadProblem(
   out.set_memory_limit(stored.MemoryLimit.value_or(0));
   if (auto created = AsTimestampP(stored.CreatedAt)) *out.mutable_created_at() = *created;
   if (auto updated = AsTimestampP(stored.UpdatedAt)) *out.mutable_updated_at() = *updated;
+}
+
+errors::Result<problem::v1::ReadProblemResponse> TesterServer::ReadProblem(
+    const Context& ctx, const problem::v1::ReadProblemRequest& request) {
+  auto [full, viewErr] = WantsDetails(request.view());
+  if (viewErr) return {{}, viewErr};
+  problem::v1::ReadProblemResponse response;
+  if (full) {
+    auto [stored, err] = problemService_.ReadFullProblemById(ctx, request.id());
+    if (err) return {{}, err};
+    FillProblem(stored.first, *response.mutable_problem());
+    FillDetails(stored.second, *response.mutable_problem());
+    return {std::move(response), nullptr};
+  }
+  auto [stored, err] = problemService_.ReadProblemById(ctx, request.id());
+  if (err) return {{}, err};
+  FillProblem(stored, *response.mutable_problem());
   return {std::move(response), nullptr};
 }
 
@@ -62,8 +75,11 @@ void readChunks(const Context& ctx, problem::v1::ProblemService_CreateProblemSer
   queue.Close();
 }
 
-// Copies every chunk into the test data file until the queue closes.
-errors::Err writeChunks(ChunkQueue& queue) {
+// Copies every chunk into the test data file until the queue closes, and hands each one
+// written to the creation, which keeps it too. The first failure to keep one goes to
+// keepErr; the file is written on regardless.
+errors::Err writeChunks(const Context& ctx, ChunkQueue& queue, ProblemCreation& creation,
+                        errors::Err& keepErr) {
   TestDataFile file;
   if (errors::Err err = file.Open()) return err;
   while (std::optional<std::string> chunk = queue.Receive()) {
@@ -71,6 +87,7 @@ errors::Err writeChunks(ChunkQueue& queue) {
       (void)file.Publish();  // keeps the chunks written before
       return err;
     }
+    if (!keepErr) keepErr = creation.Append(ctx, *chunk);
   }
   return file.Publish();
 }
@@ -96,10 +113,19 @@ errors::Err TesterServer::CreateProblem(problem::v1::ProblemService_CreateProble
       .CreatedAt = std::nullopt,
       .UpdatedAt = std::nullopt,
   };
+  std::vector<models::TestGroupData> groups;
+  groups.reserve(static_cast<std::size_t>(fields.test_groups_size()));
+  for (const problem::v1::TestGroup& group : fields.test_groups()) {
+    groups.push_back({models::TestingStrategy(group.testing_strategy()), group.test_amount()});
+  }
+  if (errors::Err err = problemService_.CheckNewProblem(problem, groups)) return err;
+  auto [creation, beginErr] = problemService_.BeginCreation(ctx);
+  if (beginErr) return beginErr;
 
   ChunkQueue queue;
   std::thread reader([&] { readChunks(ctx, stream, queue); });
-  errors::Err writeErr = writeChunks(queue);
+  errors::Err keepErr;
+  errors::Err writeErr = writeChunks(ctx, queue, *creation, keepErr);
   if (writeErr) {
     queue.Abandon();
     // A reader waiting on a stalled client would keep the call alive: give it a moment to
@@ -111,8 +137,10 @@ errors::Err TesterServer::CreateProblem(problem::v1::ProblemService_CreateProble
   }
   reader.join();
   if (writeErr) return writeErr;
+  // A call that has ended fails in the creation below, as it would without kept test data.
+  if (keepErr && !ctx.Done()) return keepErr;
 
-  auto [id, createErr] = problemService_.CreateProblem(ctx, problem);
+  auto [id, createErr] = creation->Finish(ctx, problem, groups);
   if (createErr) return createErr;
 
   problem::v1::CreateProblemResponse response;

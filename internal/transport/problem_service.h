@@ -2,12 +2,28 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/lib/context/context.h"
 #include "internal/lib/errors/errors.h"
+#include "internal/models/judge.h"
 #include "internal/models/models.h"
 
 namespace tester::transport {
+
+// One creation call's test data, kept as they arrive, and its end.
+class ProblemCreation {
+ public:
+  virtual ~ProblemCreation() = default;
+  virtual errors::Err Append(const Context& ctx, std::string_view bytes) = 0;
+  // Creates the problem with its groups and the test data appended; nothing of the creation
+  // is kept when it fails, or when the creation is dropped without it.
+  virtual errors::Result<std::int32_t> Finish(const Context& ctx, const models::Problem& problem,
+                                              const std::vector<models::TestGroupData>& groups) = 0;
+};
 
 class ProblemService {
  public:
@@ -19,6 +35,17 @@ class ProblemService {
   virtual errors::Err DeleteProblem(const Context& ctx, std::int32_t id) = 0;
   virtual errors::Result<models::Problem> ReadProblemById(const Context& ctx, std::int32_t id) = 0;
   virtual errors::Err UpdateProblem(const Context& ctx, const models::Problem& problem) = 0;
+
+  // The validation error when the fields or groups of a new problem cannot be stored.
+  virtual errors::Err CheckNewProblem(const models::Problem& problem,
+                                      const std::vector<models::TestGroupData>& groups) = 0;
+  virtual errors::Result<std::unique_ptr<ProblemCreation>> BeginCreation(const Context& ctx) = 0;
+  virtual errors::Result<std::pair<models::Problem, models::ProblemDetails>> ReadFullProblemById(
+      const Context& ctx, std::int32_t id) = 0;
+  virtual errors::Result<models::ProblemPage> ListProblems(
+      const Context& ctx, const models::ProblemPageQuery& query) = 0;
+  virtual errors::Result<std::unique_ptr<models::TestDataReader>> ReadProblemTests(
+      const Context& ctx, std::int32_t id) = 0;
 };
 
 }  // namespace tester::transport

@@ -1,28 +1,70 @@
 #include "internal/transport/server.h"
 
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/resource_quota.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <thread>
 #include <vector>
 
 #include "internal/transport/call_log.h"
 
+#include "internal/transport/connection_table.h"
+
 namespace tester::transport {
+namespace {
+
+int Millis(ServerLimits::Duration d) {
+  return static_cast<int>(std::min<std::int64_t>(d.count(), INT_MAX));
+}
+
+// The HTTP/2 settings that close idle and dead connections; the handshake timeout and the
+// message limits stay gRPC's own.
+void ApplyConnectionLimits(grpc::ServerBuilder& builder, const ServerLimits& limits) {
+  if (limits.connectionIdleTimeout.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                               Millis(limits.connectionIdleTimeout));
+  }
+  if (limits.keepaliveTime.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(limits.keepaliveTime));
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(limits.keepaliveTimeout));
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  }
+  if (limits.maxStreamsPerConnection > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits.maxStreamsPerConnection);
+  }
+}
+
+}  // namespace
 
 TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessionClient,
-                           UserService& userService, const logging::Logger* callLog)
-    : problemService_(problemService), sessionClient_(sessionClient), userService_(userService) {
+                           UserService& userService, const logging::Logger* callLog,
+                           const ServerLimits& limits)
+    : problemService_(problemService),
+      sessionClient_(sessionClient),
+      userService_(userService),
+      limits_(limits),
+      reflection_({std::string(problem::v1::kServiceName),
+                   std::string(grpc::health::v1::Health::service_full_name())}),
+      streamGuard_(limits.maxStreamCalls, limits.streamIdleTimeout),
+      resetWatch_(limits.resetBudget) {
   // Beside the problem service: the standard health service and server reflection, so that
   // load balancers and generic gRPC tools work. They do not pass through our interceptors.
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   builder.RegisterService(&health_);
+  builder.RegisterService(&reflection_);
   // Without bandwidth-delay probing the HTTP/2 receive window stays at its initial size, so
   // an upload's memory does not grow with its size; every limit callers meet is unchanged.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  ApplyConnectionLimits(builder, limits_);
+  if (limits_.maxThreads > 0) {
+    // A call that finds every thread busy is refused with RESOURCE_EXHAUSTED at once.
+    grpc::ResourceQuota quota("tester-server");
+    quota.SetMaxThreads(limits_.maxThreads);
+    builder.SetResourceQuota(quota);
+  }
   acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       grpc::InsecureServerCredentials());
@@ -36,7 +78,7 @@ TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessio
   stream.insert(stream.end(), {ErrUnwrappingStreamInterceptor(), AuthStreamInterceptor()});
   service_ = problem::v1::RegisterProblemServiceServer(builder, *this,
                                                        rpc::ChainUnaryInterceptors(unary),
-                                                       rpc::ChainStreamInterceptors(stream));
+                                                       streamGuard_.Wrap(rpc::ChainStreamInterceptors(stream)));
   grpcServer_ = builder.BuildAndStart();
 }
 
@@ -47,36 +89,67 @@ TesterServer::~TesterServer() {
 
 errors::Err TesterServer::Start(Listener& listener) {
   if (!grpcServer_) return errors::New("grpc server could not be started");
-  serving_ = &listener;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return nullptr;
+    serving_ = &listener;
+  }
+  // Wakes `Stop` once the loop has let go of the listener, on every way out.
+  struct Leave {
+    TesterServer& s;
+    ~Leave() {
+      {
+        std::lock_guard lock(s.mu_);
+        s.serving_ = nullptr;
+      }
+      s.acceptLoopLeft_.notify_all();
+    }
+  } leave{*this};
+
   SetServing(servingStatus_.load());
+  ConnectionTable connections;
+  const auto cap = static_cast<std::size_t>(limits_.maxConnections);
   using std::chrono::milliseconds;
   milliseconds delay{0};
   for (;;) {
     auto [fd, err] = listener.Accept();
     if (err) {
-      if (stopping_) break;
+      if (stopRequested_) break;
       const auto* net = errors::Find<NetError>(err);
-      if (net == nullptr || !net->Temporary()) {
-        serving_ = nullptr;
-        return err;
-      }
+      if (net == nullptr || !net->Temporary()) return err;
       delay = delay == milliseconds(0) ? milliseconds(5) : std::min(delay * 2, milliseconds(1000));
       std::this_thread::sleep_for(delay);
       continue;
     }
     delay = milliseconds(0);
+    // After `Stop` the acceptor no longer takes connections (and would not close them).
+    if (stopRequested_) {
+      ::close(fd);
+      break;
+    }
+    if (cap > 0 && connections.Open(cap) >= cap) {
+      RefuseConnection(fd);
+      continue;
+    }
+    connections.Add(fd);
+    resetWatch_.Accepted(fd);
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
     params.listener_fd = listener.Fd();
     params.fd = fd;
     acceptor_->HandleNewConnection(&params);  // takes ownership of fd
   }
-  serving_ = nullptr;
   return nullptr;
 }
 
 void TesterServer::Stop() {
-  stopping_ = true;
-  if (Listener* listener = serving_.load()) listener->Shutdown();
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    stopRequested_ = true;
+    if (serving_ != nullptr) serving_->Shutdown();
+    // Every connection accepted so far has reached gRPC, which closes it on shutdown.
+    acceptLoopLeft_.wait(lock, [this] { return serving_ == nullptr; });
+  }
   health_.Shutdown();  // ends the health watches, which would hold the shutdown back
   if (grpcServer_) grpcServer_->Shutdown();
 }
@@ -90,8 +163,10 @@ void TesterServer::SetServing(bool serving) {
 std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,
                                               SessionClient& sessionClient,
                                               UserService& userService,
-                                              const logging::Logger* callLog) {
-  return std::make_unique<TesterServer>(problemService, sessionClient, userService, callLog);
+                                              const logging::Logger* callLog,
+                                              const ServerLimits& limits) {
+  return std::make_unique<TesterServer>(problemService, sessionClient, userService, callLog,
+                                        limits);
 }
 
 }  // namespace tester::transport

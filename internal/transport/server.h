@@ -9,7 +9,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "internal/lib/errors/errors.h"
 #include "internal/lib/logging/logging.h"
@@ -17,6 +19,10 @@
 #include "internal/models/call_user.h"
 #include "internal/transport/health.h"
 #include "internal/transport/listener.h"
+#include "internal/transport/reflection.h"
+#include "internal/transport/reset_watch.h"
+#include "internal/transport/server_limits.h"
+#include "internal/transport/stream_guard.h"
 #include "internal/transport/problem_service.h"
 #include "internal/transport/session_client.h"
 #include "internal/transport/user_service.h"
@@ -33,16 +39,19 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   // serves nothing until `Start` hands it connections. With a call log whose debug level is
   // enabled, every finished call writes an entry to it (see call_log.h).
   TesterServer(ProblemService& problemService, SessionClient& sessionClient,
-               UserService& userService, const logging::Logger* callLog = nullptr);
+               UserService& userService, const logging::Logger* callLog = nullptr,
+               const ServerLimits& limits = {});
   TesterServer(const TesterServer&) = delete;
   TesterServer& operator=(const TesterServer&) = delete;
   ~TesterServer() override;
 
   // Serves on listener until it fails (that error) or until `Stop` (no error). Temporary
-  // accept failures are retried after 5 ms, doubling up to 1 s. Returns once the listener
-  // is no longer used; the caller then closes it.
+  // accept failures are retried after 5 ms, doubling up to 1 s. A connection past the
+  // limit of open connections is refused at accept. Returns once the listener is no longer
+  // used; the caller then closes it. Serves once: after `Stop` it returns at once.
   errors::Err Start(Listener& listener);
-  // Stops accepting, lets the calls in progress finish, then returns; `Start` then returns.
+  // Stops accepting and waits until `Start` has let go of the listener (no accepted
+  // connection is left unowned), lets the calls in progress finish, then returns.
   void Stop();
   // What the health service reports for "" and problem.v1.ProblemService: SERVING or
   // NOT_SERVING (e.g. while no primary database answers, or before the process stops).
@@ -55,6 +64,12 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
       const Context& ctx, const problem::v1::ReadProblemRequest& request) override;
   errors::Result<google::protobuf::Empty> DeleteProblem(
       const Context& ctx, const problem::v1::DeleteProblemRequest& request) override;
+  errors::Result<google::protobuf::Empty> UpdateProblem(
+      const Context& ctx, const problem::v1::UpdateProblemRequest& request) override;
+  errors::Result<problem::v1::ListProblemsResponse> ListProblems(
+      const Context& ctx, const problem::v1::ListProblemsRequest& request) override;
+  errors::Err ReadProblemTests(const problem::v1::ReadProblemTestsRequest& request,
+                               problem::v1::ProblemService_ReadProblemTestsServer& stream) override;
 
   rpc::UnaryServerInterceptor ErrUnwrappingUnaryInterceptor() const;
   rpc::StreamServerInterceptor ErrUnwrappingStreamInterceptor() const;
@@ -72,19 +87,28 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   ProblemService& problemService_;
   SessionClient& sessionClient_;
   UserService& userService_;
+  const ServerLimits limits_;
 
   HealthService health_;
+  ReflectionService reflection_;
+  StreamGuard streamGuard_;
+  ResetWatch resetWatch_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<grpc::Service> service_;
   std::unique_ptr<grpc::Server> grpcServer_;
-  std::atomic<Listener*> serving_ = nullptr;
-  std::atomic<bool> stopping_ = false;
+
+  std::mutex mu_;
+  std::condition_variable acceptLoopLeft_;
+  Listener* serving_ = nullptr;  // guarded by mu_
+  bool stopping_ = false;        // guarded by mu_
+  std::atomic<bool> stopRequested_ = false;
   std::atomic<bool> servingStatus_ = true;  // last SetServing
 };
 
 std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,
                                               SessionClient& sessionClient,
                                               UserService& userService,
-                                              const logging::Logger* callLog = nullptr);
+                                              const logging::Logger* callLog = nullptr,
+                                              const ServerLimits& limits = {});
 
 }  // namespace tester::transport

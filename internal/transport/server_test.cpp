@@ -1,6 +1,9 @@
 #include "internal/transport/server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +16,10 @@
 #include <thread>
 
 #include "internal/transport/timestamp.h"
+#include <google/protobuf/descriptor.pb.h>
+
 #include "proto/grpc/health/v1/health.grpc.pb.h"
+#include "proto/grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "proto/problem/v1/problem.grpc.pb.h"
 #include "tests/protos/std_services.h"
 
@@ -60,6 +66,37 @@ class FakeProblems final : public ProblemService {
     return {stored, readErr};
   }
   Err UpdateProblem(const Context&, const models::Problem&) override { return nullptr; }
+  Err CheckNewProblem(const models::Problem&, const std::vector<models::TestGroupData>&) override {
+    return nullptr;
+  }
+  // Keeps no test data; finishing is CreateProblem, as the real service does without them.
+  class Creation final : public ProblemCreation {
+   public:
+    explicit Creation(FakeProblems& problems) : problems_(problems) {}
+    Err Append(const Context&, std::string_view) override { return nullptr; }
+    Result<std::int32_t> Finish(const Context& ctx, const models::Problem& p,
+                                const std::vector<models::TestGroupData>&) override {
+      return problems_.CreateProblem(ctx, p);
+    }
+
+   private:
+    FakeProblems& problems_;
+  };
+  Result<std::unique_ptr<ProblemCreation>> BeginCreation(const Context&) override {
+    return {std::make_unique<Creation>(*this), nullptr};
+  }
+  Result<std::pair<models::Problem, models::ProblemDetails>> ReadFullProblemById(
+      const Context&, std::int32_t) override {
+    return {{}, errors::New("not faked")};
+  }
+  Result<models::ProblemPage> ListProblems(const Context&,
+                                           const models::ProblemPageQuery&) override {
+    return {{}, errors::New("not faked")};
+  }
+  Result<std::unique_ptr<models::TestDataReader>> ReadProblemTests(const Context&,
+                                                                   std::int32_t) override {
+    return {nullptr, errors::New("not faked")};
+  }
 
   void Seen(const Context& ctx) {
     std::lock_guard lock(mu);
@@ -258,6 +295,69 @@ TEST_F(TesterServerTest, HealthAndReflectionSitBesideTheService) {
   const std::vector<std::string> names = testsupport::ReflectedServices(*channel);
   EXPECT_NE(std::find(names.begin(), names.end(), "problem.v1.ProblemService"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "grpc.health.v1.Health"), names.end());
+}
+
+TEST_F(TesterServerTest, ReflectionAnswersWhatGenericToolsAsk) {
+  namespace refl = grpc::reflection::v1alpha;
+  auto stub = refl::ServerReflection::NewStub(
+      grpc::CreateChannel(listener_->Addr(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  auto stream = stub->ServerReflectionInfo(&ctx);
+  // The names of the files in a descriptor answer, in order.
+  const auto files = [](const refl::ServerReflectionResponse& r) {
+    std::vector<std::string> names;
+    for (const auto& bytes : r.file_descriptor_response().file_descriptor_proto()) {
+      google::protobuf::FileDescriptorProto proto;
+      EXPECT_TRUE(proto.ParseFromString(bytes));
+      names.push_back(proto.name());
+    }
+    return names;
+  };
+  struct Case {
+    const char* name;
+    refl::ServerReflectionRequest request;
+    std::vector<std::string> files;  // the first files of the answer
+    int error = 0;
+  };
+  std::vector<Case> cases(5);
+  cases[0].name = "the service's file, then what it imports";
+  cases[0].request.set_file_containing_symbol("problem.v1.ProblemService");
+  cases[0].files = {"proto/problem/v1/problem.proto"};
+  cases[1].name = "a method's file";
+  cases[1].request.set_file_containing_symbol("problem.v1.ProblemService.ReadProblem");
+  cases[1].files = {"proto/problem/v1/problem.proto"};
+  cases[2].name = "a file by name";
+  cases[2].request.set_file_by_filename("google/protobuf/empty.proto");
+  cases[2].files = {"google/protobuf/empty.proto"};
+  cases[3].name = "an unknown symbol";
+  cases[3].request.set_file_containing_symbol("no.such.Thing");
+  cases[3].error = grpc::StatusCode::NOT_FOUND;
+  cases[4].name = "an unknown file";
+  cases[4].request.set_file_by_filename("no/such.proto");
+  cases[4].error = grpc::StatusCode::NOT_FOUND;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(stream->Write(c.request));
+    refl::ServerReflectionResponse response;
+    ASSERT_TRUE(stream->Read(&response));
+    EXPECT_EQ(response.original_request().SerializeAsString(), c.request.SerializeAsString());
+    EXPECT_EQ(response.error_response().error_code(), c.error);
+    const auto names = files(response);
+    ASSERT_GE(names.size(), c.files.size());
+    EXPECT_TRUE(std::equal(c.files.begin(), c.files.end(), names.begin()));
+  }
+  refl::ServerReflectionRequest list;
+  list.set_list_services("");
+  ASSERT_TRUE(stream->Write(list));
+  refl::ServerReflectionResponse listed;
+  ASSERT_TRUE(stream->Read(&listed));
+  std::vector<std::string> services;
+  for (const auto& s : listed.list_services_response().service()) services.push_back(s.name());
+  EXPECT_EQ(services, (std::vector<std::string>{"problem.v1.ProblemService", "grpc.health.v1.Health",
+                                                "grpc.reflection.v1alpha.ServerReflection"}));
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
 }
 
 TEST_F(TesterServerTest, HealthNamesUnknownServicesAndWatchesUntilTheServerStops) {
@@ -572,6 +672,178 @@ TEST(TesterServerStartTest, RetriesTemporaryAcceptFailuresAndEndsOnOthers) {
   EXPECT_EQ(err.Text(), "accept tcp 127.0.0.1:1: accept4: bad file descriptor");
   // Pauses of 5, 10 and 20 ms came before the final failure.
   EXPECT_GE(waited, 35ms);
+}
+
+// The descriptors this process has open.
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A listener that pauses after each accepted connection, as a loaded machine may: the
+// window in which Stop can overtake a connection on its way to gRPC.
+class SlowListener final : public Listener {
+ public:
+  explicit SlowListener(std::unique_ptr<Listener> inner) : inner_(std::move(inner)) {}
+  Result<int> Accept() override {
+    auto accepted = inner_->Accept();
+    if (!accepted.err) std::this_thread::sleep_for(2ms);
+    return accepted;
+  }
+  void Shutdown() override { inner_->Shutdown(); }
+  int Fd() const override { return inner_->Fd(); }
+  std::string Addr() const override { return inner_->Addr(); }
+
+ private:
+  std::unique_ptr<Listener> inner_;
+};
+
+TEST(TesterServerStopTest, ConnectionsArrivingAroundStopLeaveNoDescriptorOpen) {
+  FakeProblems problems;
+  FakeSessions sessions;
+  FakeUsers users;
+  // One round: connections arrive (each sends the HTTP/2 preface and leaves at once, so
+  // that nothing on the client side keeps the server's shutdown waiting) while the server
+  // stops.
+  const auto round = [&](std::chrono::microseconds stopAfter) {
+    auto server = NewTesterServer(problems, sessions, users);
+    auto [tcp, err] = ListenTCP("127.0.0.1:0");
+    ASSERT_FALSE(err) << err.Text();
+    auto listener = std::make_unique<SlowListener>(std::move(tcp));
+    const std::string addr = listener->Addr();
+    const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    Err served;
+    std::thread serving([&] { served = server->Start(*listener); });
+    std::atomic<bool> stop = false;
+    std::thread connecting([&] {
+      for (int n = 0; !stop && n < 64; ++n) {
+        std::this_thread::sleep_for(50us);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        static constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0";
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+          (void)!::send(fd, kPreface, sizeof kPreface - 1, MSG_NOSIGNAL);
+        }
+        ::close(fd);
+      }
+    });
+    std::this_thread::sleep_for(stopAfter);
+    server->Stop();
+    serving.join();
+    stop = true;
+    connecting.join();
+    EXPECT_FALSE(served);
+    server.reset();
+  };
+  round(2ms);  // gRPC opens its own descriptors once
+  const int before = OpenDescriptors();
+  for (int i = 0; i < 20; ++i) round(std::chrono::microseconds(500 + 300 * (i % 10)));
+  // gRPC closes the connections it was given as its transports go, shortly after Stop.
+  int after = OpenDescriptors();
+  for (int i = 0; i < 100 && after > before; ++i) {
+    std::this_thread::sleep_for(20ms);
+    after = OpenDescriptors();
+  }
+  EXPECT_LE(after, before);
+}
+
+// A server of its own with the given limits on a loopback port.
+struct LimitedServer {
+  explicit LimitedServer(const ServerLimits& limits)
+      : server(NewTesterServer(problems, sessions, users, nullptr, limits)) {
+    auto [l, err] = ListenTCP("127.0.0.1:0");
+    EXPECT_FALSE(err);
+    listener = std::move(l);
+    serving = std::thread([this] { (void)server->Start(*listener); });
+    stub = problem::v1::ProblemService::NewStub(
+        grpc::CreateChannel(listener->Addr(), grpc::InsecureChannelCredentials()));
+  }
+  ~LimitedServer() {
+    server->Stop();
+    serving.join();
+  }
+  FakeProblems problems;
+  FakeSessions sessions;
+  FakeUsers users;
+  std::unique_ptr<TesterServer> server;
+  std::unique_ptr<Listener> listener;
+  std::thread serving;
+  std::unique_ptr<problem::v1::ProblemService::Stub> stub;
+};
+
+TEST(TesterServerLimitsTest, TheIdleTimeoutBoundsOnlyStreamsWithoutADeadline) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tester-transport-idle-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  {
+    ServerLimits limits;
+    limits.streamIdleTimeout = 200ms;
+    LimitedServer s(limits);
+    problem::v1::CreateProblemRequest first;
+    first.mutable_problem()->set_name("p");
+    problem::v1::CreateProblemRequest chunk;
+    chunk.mutable_test()->set_chunk("x");
+    struct Case {
+      const char* name;
+      bool deadline;
+      grpc::StatusCode want;
+    };
+    for (const Case& c : {Case{"no deadline: ended", false, grpc::StatusCode::DEADLINE_EXCEEDED},
+                          Case{"a deadline: waits as before", true, grpc::StatusCode::OK}}) {
+      SCOPED_TRACE(c.name);
+      grpc::ClientContext ctx;
+      if (c.deadline) ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+      problem::v1::CreateProblemResponse resp;
+      auto writer = s.stub->CreateProblem(&ctx, &resp);
+      ASSERT_TRUE(writer->Write(first));
+      std::this_thread::sleep_for(600ms);  // three idle timeouts
+      (void)writer->Write(chunk);
+      writer->WritesDone();
+      const grpc::Status status = writer->Finish();
+      EXPECT_EQ(status.error_code(), c.want) << status.error_message();
+      if (!c.deadline) {
+        EXPECT_EQ(status.error_message(), "stream idle: no message received for 200ms");
+      }
+    }
+  }
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TesterServerLimitsTest, StreamsPastTheCapAreRefusedWhileUnaryCallsGoOn) {
+  ServerLimits limits;
+  limits.maxStreamCalls = 1;
+  LimitedServer s(limits);
+  grpc::ClientContext heldCtx;
+  problem::v1::CreateProblemResponse resp;
+  // The first stream is held open by its caller, which has sent nothing yet.
+  auto held = s.stub->CreateProblem(&heldCtx, &resp);
+  std::this_thread::sleep_for(200ms);  // the server has taken it up and waits to receive
+
+  grpc::ClientContext refusedCtx;
+  auto refused = s.stub->CreateProblem(&refusedCtx, &resp);
+  refused->WritesDone();
+  const grpc::Status status = refused->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "too many streaming calls at once");
+
+  grpc::ClientContext readCtx;
+  problem::v1::ReadProblemRequest req;
+  problem::v1::ReadProblemResponse read;
+  EXPECT_TRUE(s.stub->ReadProblem(&readCtx, req, &read).ok());
+
+  held->WritesDone();  // "can't receive problem": the cap's place is free again
+  EXPECT_EQ(held->Finish().error_code(), grpc::StatusCode::UNKNOWN);
+  grpc::ClientContext againCtx;
+  auto again = s.stub->CreateProblem(&againCtx, &resp);
+  again->WritesDone();
+  EXPECT_EQ(again->Finish().error_code(), grpc::StatusCode::UNKNOWN);
 }
 
 TEST(ListenTCPTest, AnEmptyHostListensOnEveryAddress) {

@@ -4,6 +4,11 @@
 // copying ends for whatever reason, puts it in place of "out.txt" in one step. So overlapping
 // creations never mix their data, none waits for another, and "out.txt" always holds the
 // whole test data of one creation: the latest whose copying ended.
+//
+// The private file has no name while it is written (O_TMPFILE): a crash, kill -9 or a signal
+// leaves nothing behind. Where the file system cannot do that, it gets a random name that no
+// restart repeats; either way it carries an exclusive lock while its writer lives, so that
+// RemoveTestDataLeftovers can tell a dead writer's file from a live one's.
 #pragma once
 
 #include <string>
@@ -30,10 +35,22 @@ class TestDataFile {
   // Closes the file and puts it in place of "out.txt". Idempotent.
   errors::Err Publish();
 
+  // Makes the files of this process named ones, as where O_TMPFILE is missing (true), or
+  // lets them be chosen as usual again (false).
+  static void UseNamedFilesForTest(bool named);
+
  private:
+  errors::Err publishNamed();
+
   int fd_ = -1;
   off_t offset_ = 0;
-  std::string path_;
+  std::string path_;  // the private file's name; empty while it has none
 };
+
+// Removes the private files that writers which are gone left beside "out.txt" (after a crash
+// in the moment between naming a file and putting it in place, or where files are named
+// throughout). Files of live writers, in this process or another, and every other file stay.
+// Meant for start-up; failures are ignored: a leftover only takes space.
+void RemoveTestDataLeftovers();
 
 }  // namespace tester::transport

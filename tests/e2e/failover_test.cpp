@@ -2,7 +2,8 @@
 // round-robin clients with steady creations and reads while a part of the system dies:
 // a service replica (stopped with SIGTERM, then killed), the primary's postmaster alone
 // (its keeper restarts it), and the primary node as a whole (the monitor promotes the
-// standby). Each case checks that every acknowledged creation is readable afterwards,
+// standby). Each case checks that every acknowledged creation is readable afterwards with
+// its test data byte for byte, that no problem is stored without its test data,
 // that calls succeed again within a bound (the gap is printed), that failed calls failed
 // with the statuses storage failures map to, and that no call outlived its deadline.
 //
@@ -352,7 +353,23 @@ void CheckCalls(const char* what, const std::vector<Call>& calls, Clock::time_po
   EXPECT_LT(*firstOkAfter - fault, kRecoveryBound);
 }
 
-// Every acknowledged creation is there, as it was sent, through either replica.
+// The stored test data of problem id, or the failed call's status.
+grpc::Status ReadTests(problem::v1::ProblemService::Stub& stub, std::int32_t id,
+                       std::string* tests) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  ctx.AddMetadata("token", "t-admin");
+  problem::v1::ReadProblemTestsRequest req;
+  req.set_id(id);
+  auto reader = stub.ReadProblemTests(&ctx, req);
+  problem::v1::ReadProblemTestsResponse msg;
+  tests->clear();
+  while (reader->Read(&msg)) *tests += msg.chunk();
+  return reader->Finish();
+}
+
+// Every acknowledged creation is there, as it was sent (its test data byte for byte),
+// through either replica, and no problem is stored without its test data.
 void CheckNothingLost(HaStack& stack, const std::vector<Created>& created) {
   auto channel = rpc::NewClientChannel(stack.target(), "round_robin").value;
   auto stub = problem::v1::ProblemService::NewStub(channel);
@@ -364,15 +381,23 @@ void CheckNothingLost(HaStack& stack, const std::vector<Created>& created) {
     problem::v1::ReadProblemRequest req;
     req.set_id(c.id);
     problem::v1::ReadProblemResponse resp;
-    const grpc::Status status = stub->ReadProblem(&ctx, req, &resp);
+    grpc::Status status = stub->ReadProblem(&ctx, req, &resp);
+    std::string tests;
+    if (status.ok()) status = ReadTests(*stub, c.id, &tests);
     if (!status.ok() || resp.problem().name() != c.name ||
-        resp.problem().description() != "Print $a+b$.") {
+        resp.problem().description() != "Print $a+b$." || tests != c.tests) {
       ++lost;
       ADD_FAILURE() << "creation " << c.id << " (" << c.name << ") acknowledged but not read back: "
                     << rpc::CodeName(status.error_code()) << " " << status.error_message();
     }
   }
   std::printf("  %zu acknowledged creations, %d lost\n", created.size(), lost);
+  auto bare = stack.cluster().Sql(
+      stack.cluster().Primary(),
+      "SELECT count(*) FROM problems p LEFT JOIN problem_test_data d ON d.problem_id = p.id "
+      "WHERE d.id IS NULL");
+  ASSERT_FALSE(bare.err) << bare.err.Text();
+  EXPECT_EQ(bare.value, "0") << "problems stored without their test data";
 }
 
 // Without the HA database (any user): the health service follows a plain PostgreSQL going

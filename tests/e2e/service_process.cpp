@@ -82,7 +82,9 @@ ServiceProcess::~ServiceProcess() {
   ::unlink(stderrPath_.c_str());
 }
 
-void ServiceProcess::Signal(int sig) const { ::kill(pid_, sig); }
+void ServiceProcess::Signal(int sig) const {
+  if (!ended_) ::kill(pid_, sig);  // once reaped, the pid may be another process's
+}
 
 std::optional<int> ServiceProcess::Wait(std::chrono::milliseconds timeout) {
   if (ended_) return status_;

@@ -43,7 +43,9 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
+  // Sends sig, unless the process has been seen to end.
   void Signal(int sig) const;
+  pid_t pid() const { return pid_; }
   // The exit status, or nullopt if the process did not end in time (or died by a signal:
   // then `signaled()` is set).
   std::optional<int> Wait(std::chrono::milliseconds timeout);

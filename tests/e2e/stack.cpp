@@ -44,6 +44,13 @@ Stack::Stack(const StackOptions& options) {
     return;
   }
   db_ = db;
+  if (!options.judgeTables) {
+    if (errors::Err err = cluster_->Exec(
+            "DROP TABLE problem_test_chunks, problem_test_data, problem_statements", db_)) {
+      error = err.Text();
+      return;
+    }
+  }
   if (errors::Err err =
           cluster_->Exec("INSERT INTO users (user_id, role) VALUES (1, 3), (2, 2), (3, 1)", db_)) {
     error = err.Text();
@@ -69,13 +76,16 @@ Stack::Stack(const StackOptions& options) {
         std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(pandocPort)});
   }
   address_ = "127.0.0.1:" + std::to_string(port);
-  service_ = std::make_unique<ServiceProcess>(
-      dir_.path(), Env{{"PATH", "/usr/bin:/bin"},
-                       {"ENV", "dev"},
-                       {"PANDOC", pandocUrl},
-                       {"AUTH", "127.0.0.1:" + std::to_string(sessionPort)},
-                       {"ADDRESS", address_},
-                       {"POSTGRES_DSN", cluster_->Url(db_)}});
+  port_ = port;
+  serviceEnv_ = Env{{"PATH", "/usr/bin:/bin"},
+                    {"ENV", "dev"},
+                    {"PANDOC", pandocUrl},
+                    {"AUTH", "127.0.0.1:" + std::to_string(sessionPort)},
+                    {"ADDRESS", address_},
+                    {"POSTGRES_DSN", cluster_->Url(db_)}};
+  for (const auto& [name, value] : options.serviceEnv) serviceEnv_[name] = value;
+  serviceWrapper_ = options.serviceWrapper;
+  startService();
   if (!WaitListening(sessionPort, 20s)) error = "session server: " + session_->Stderr();
   if (pandoc_ && !WaitListening(pandocPort, 20s)) error = "pandoc server: " + pandoc_->Stderr();
   if (!WaitListening(port, 20s)) error = "service: " + service_->Stderr();
@@ -88,6 +98,27 @@ Stack::~Stack() {
     service_->Signal(SIGTERM);
     EXPECT_EQ(service_->Wait(10s), 0) << service_->Stderr();
   }
+}
+
+void Stack::startService() {
+  if (serviceWrapper_.empty()) {
+    service_ = std::make_unique<ServiceProcess>(dir_.path(), serviceEnv_);
+    return;
+  }
+  std::vector<std::string> args(serviceWrapper_.begin() + 1, serviceWrapper_.end());
+  args.push_back(ServiceBinary());
+  service_ = std::make_unique<ServiceProcess>(dir_.path(), serviceEnv_, serviceWrapper_[0], args);
+}
+
+std::string Stack::RestartService() {
+  service_->Signal(SIGKILL);
+  (void)service_->Wait(10s);
+  startService();
+  // A channel of its own: the old one may still hold the dead connection.
+  stub_ = problem::v1::ProblemService::NewStub(
+      grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
+  if (!WaitListening(port_, 20s)) return "service: " + service_->Stderr();
+  return "";
 }
 
 grpc::Status Stack::Read(const std::string& token, std::int32_t id,

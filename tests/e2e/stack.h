@@ -8,6 +8,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,14 @@ struct StackOptions {
   testsupport::PgCluster* cluster = nullptr;
   // A Pandoc address of the test's own instead of the local server.
   std::string pandocUrl;
+  // False: the database holds the original four tables only, without those that keep test
+  // data and statements.
+  bool judgeTables = true;
+  // More environment for the service.
+  Env serviceEnv;
+  // A command that runs the service binary (given as its last argument), such as
+  // {"unshare", "--pid", "--fork"}; empty: the binary itself.
+  std::vector<std::string> serviceWrapper;
 };
 
 class Stack {
@@ -56,6 +65,11 @@ class Stack {
   // Runs statements in the stack's database.
   errors::Err Exec(const std::string& sql) const { return cluster_->Exec(sql, db_); }
 
+  // Kills the service with SIGKILL unless it has ended already, then starts it again in the
+  // same directory with the same settings, with a new channel for stub(); gives what went
+  // wrong, empty when it listens.
+  std::string RestartService();
+
   TempDir& dir() { return dir_; }
   const std::string& address() const { return address_; }
   testsupport::PgCluster& cluster() { return *cluster_; }
@@ -64,10 +78,15 @@ class Stack {
   problem::v1::ProblemService::Stub& stub() { return *stub_; }
 
  private:
+  void startService();
+
   testsupport::PgCluster* cluster_ = nullptr;
   std::string db_;
   TempDir dir_;
   std::string address_;
+  int port_ = 0;
+  Env serviceEnv_;
+  std::vector<std::string> serviceWrapper_;
   std::unique_ptr<ServiceProcess> session_, pandoc_, service_;
   std::unique_ptr<problem::v1::ProblemService::Stub> stub_;
 };

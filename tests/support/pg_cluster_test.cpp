@@ -32,7 +32,9 @@ TEST(PgClusterTest, BothDsnFormsReachTheSchemaDatabase) {
       "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
       "WHERE table_schema = 'public'");
   ASSERT_FALSE(tables.err) << tables.err.Text();
-  EXPECT_EQ(tables.value, "problems,testgroups,tests,users");
+  EXPECT_EQ(tables.value,
+            "problem_statements,problem_test_chunks,problem_test_data,problems,testgroups,tests,"
+            "users");
 }
 
 TEST(PgClusterTest, NewDatabasesAreSeparateAndTheSchemaLoadsTwice) {

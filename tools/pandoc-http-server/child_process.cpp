@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -102,10 +104,39 @@ bool drain(int fd, std::string& sink, std::size_t limit) {
   }
 }
 
+// The resident memory of process pid in bytes, or 0 when it cannot be read.
+std::size_t residentBytes(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  char buf[128];
+  const ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  unsigned long long sizePages = 0, residentPages = 0;
+  if (std::sscanf(buf, "%llu %llu", &sizePages, &residentPages) != 2) return 0;
+  static const long kPageSize = sysconf(_SC_PAGESIZE);
+  return static_cast<std::size_t>(residentPages) * static_cast<std::size_t>(kPageSize);
+}
+
+// Whether a failed child's standard error tells of a failed allocation: GHC's runtime
+// (pandoc), glibc's strerror(ENOMEM) and C++'s std::bad_alloc.
+bool saysOutOfMemory(std::string_view err) {
+  for (std::string_view sign : {"Unable to commit", "out of memory", "Cannot allocate memory",
+                                "bad_alloc"}) {
+    if (err.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// How often the resident memory is looked at while a memory limit applies.
+constexpr int kMemoryCheckMillis = 10;
+
 }  // namespace
 
 ChildResult RunChild(const std::vector<std::string>& argv, std::string_view input,
-                     std::chrono::steady_clock::duration timeLimit) {
+                     std::chrono::steady_clock::duration timeLimit,
+                     std::size_t memoryLimitBytes) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + timeLimit;
   ChildResult result;
@@ -150,6 +181,15 @@ ChildResult RunChild(const std::vector<std::string>& argv, std::string_view inpu
     result.error = errnoText(argv[0].c_str(), rc);
     return result;
   }
+  // The kernel's own bound on the memory the child (and whatever it starts) can commit. Set
+  // before it gets its input, which is what makes it grow.
+  if (memoryLimitBytes != 0) {
+    const rlimit limit{memoryLimitBytes, memoryLimitBytes};
+    (void)prlimit(pid, RLIMIT_DATA, &limit, nullptr);
+    // A child that fails an allocation may abort (pandoc does); no core file of it.
+    const rlimit noCore{0, 0};
+    (void)prlimit(pid, RLIMIT_CORE, &noCore, nullptr);
+  }
   in.read.reset();
   out.write.reset();
   err.write.reset();
@@ -170,6 +210,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, std::string_view inpu
   std::size_t written = 0;
   if (input.empty()) in.write.reset();
   bool timedOut = false;
+  bool overMemory = false;
   int waitStatus = 0;
   bool reaped = false;
   for (;;) {
@@ -205,6 +246,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, std::string_view inpu
     bool waitingForExit = n == 0;
     if (waitingForExit && exited.valid()) fds[n++] = {exited.get(), POLLIN, 0};
     int step = waitingForExit && !exited.valid() ? 1 : 1000;
+    if (memoryLimitBytes != 0) step = std::min(step, kMemoryCheckMillis);
     int ready = poll(n == 0 ? nullptr : fds, n, static_cast<int>(std::min<long long>(left, step)));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -233,6 +275,10 @@ ChildResult RunChild(const std::vector<std::string>& argv, std::string_view inpu
         !drain(err.read.get(), result.err, kMaxErrBytes)) {
       err.read.reset();
     }
+    if (memoryLimitBytes != 0 && residentBytes(pid) > memoryLimitBytes) {
+      overMemory = true;
+      break;
+    }
   }
 
   if (!reaped) {
@@ -241,7 +287,13 @@ ChildResult RunChild(const std::vector<std::string>& argv, std::string_view inpu
     while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
     }
   }
-  if (timedOut) {
+  const bool exitedWell = reaped && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
+  if (memoryLimitBytes != 0 && !timedOut && !exitedWell && saysOutOfMemory(result.err)) {
+    overMemory = true;  // an allocation failed under RLIMIT_DATA
+  }
+  if (overMemory) {
+    result.outcome = ChildResult::Outcome::kOverMemory;
+  } else if (timedOut) {
     result.outcome = ChildResult::Outcome::kTimedOut;
   } else if (WIFEXITED(waitStatus)) {
     result.outcome = ChildResult::Outcome::kExited;

@@ -7,8 +7,14 @@
 // Answers: 200 with the converted text as the whole body; 500 with pandoc's message when
 // the conversion fails; 400 for malformed JSON, a missing "text" or a bad format name;
 // 413 above the body limit; 415 when the body is not declared as JSON; 503 when pandoc
-// runs past the time limit (it is killed). Each request runs its own `pandoc` process,
-// sandboxed (no file or network access), with the text on its standard input.
+// runs past the time limit (it is killed); 500 as well when it uses more memory than the
+// memory limit (it is killed). Each request runs its own `pandoc` process, sandboxed (no file
+// or network access), with the text on its standard input.
+//
+// Every connection has a thread of its own (up to --connections), and the conversions have
+// slots of their own (--threads): a client that sends its request slowly, or keeps its
+// connection open, takes no conversion slot, and a silent one is dropped after
+// --read-timeout.
 #include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,12 +27,14 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tools/pandoc-http-server/child_process.h"
+#include "tools/pandoc-http-server/connection_threads.h"
 
 namespace {
 
@@ -38,7 +46,12 @@ constexpr const char* kUsage =
     "  --timeout SECONDS    time limit of one conversion (default 5)\n"
     "  --max-body BYTES     largest request body accepted (default 16777216)\n"
     "  --pandoc PROGRAM     the pandoc executable (default pandoc, looked up in PATH)\n"
-    "  --threads N          requests served at once (default: twice the cores, at least 8)\n"
+    "  --threads N          conversions run at once (default: twice the cores, at least 8)\n"
+    "  --memory-limit BYTES resident memory one conversion may use before it is stopped\n"
+    "                       (default 536870912, 512 MiB; 0: no limit)\n"
+    "  --connections N      connections served at once, each on a thread of its own\n"
+    "                       (default 512; more wait for one to close)\n"
+    "  --read-timeout SECONDS  longest silence of a client within a request (default 5)\n"
     "  --help               this text\n";
 
 struct Flags {
@@ -48,6 +61,9 @@ struct Flags {
   std::size_t maxBody = 16 << 20;
   std::string pandoc = "pandoc";
   std::size_t threads = std::max(8u, 2 * std::thread::hardware_concurrency());
+  std::size_t memoryLimit = std::size_t{512} << 20;
+  std::size_t connections = 512;
+  double readTimeoutSeconds = 5;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -91,7 +107,8 @@ Flags parseFlags(int argc, char** argv) {
       value = arg.substr(eq + 1);
     }
     if (name != "--listen" && name != "--timeout" && name != "--max-body" && name != "--pandoc" &&
-        name != "--threads") {
+        name != "--threads" && name != "--memory-limit" && name != "--connections" &&
+        name != "--read-timeout") {
       usageError("unknown flag " + std::string(arg));
     }
     if (!value) {
@@ -110,6 +127,20 @@ Flags parseFlags(int argc, char** argv) {
       auto bytes = parseNumber<std::size_t>(*value);
       if (!bytes || *bytes == 0) usageError("bad --max-body " + std::string(*value));
       flags.maxBody = *bytes;
+    } else if (name == "--memory-limit") {
+      auto bytes = parseNumber<std::size_t>(*value);
+      if (!bytes) usageError("bad --memory-limit " + std::string(*value));
+      flags.memoryLimit = *bytes;
+    } else if (name == "--connections") {
+      auto n = parseNumber<std::size_t>(*value);
+      if (!n || *n == 0 || *n > 65536) usageError("bad --connections " + std::string(*value));
+      flags.connections = *n;
+    } else if (name == "--read-timeout") {
+      auto seconds = parseNumber<double>(*value);
+      if (!seconds || !(*seconds > 0) || *seconds > 86400) {
+        usageError("bad --read-timeout " + std::string(*value));
+      }
+      flags.readTimeoutSeconds = *seconds;
     } else if (name == "--pandoc") {
       if (value->empty()) usageError("empty --pandoc");
       flags.pandoc = std::string(*value);
@@ -169,7 +200,20 @@ std::optional<std::string> stringMember(const nlohmann::json& request, const cha
   return it->get<std::string>();
 }
 
-void convert(const Flags& flags, const httplib::Request& req, httplib::Response& res) {
+// Holds one of the conversion slots for its lifetime.
+class ConversionSlot {
+ public:
+  explicit ConversionSlot(std::counting_semaphore<>& slots) : slots_(slots) { slots_.acquire(); }
+  ~ConversionSlot() { slots_.release(); }
+  ConversionSlot(const ConversionSlot&) = delete;
+  ConversionSlot& operator=(const ConversionSlot&) = delete;
+
+ private:
+  std::counting_semaphore<>& slots_;
+};
+
+void convert(const Flags& flags, std::counting_semaphore<>& slots, const httplib::Request& req,
+             httplib::Response& res) {
   if (!isJson(req.get_header_value("Content-Type"))) {
     answer(res, 415, "the request body must be JSON (Content-Type: application/json)");
     return;
@@ -196,8 +240,9 @@ void convert(const Flags& flags, const httplib::Request& req, httplib::Response&
 
   auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(flags.timeoutSeconds));
+  const ConversionSlot slot(slots);
   ChildResult run = tester::pandocserver::RunChild(
-      {flags.pandoc, "--sandbox", "-f", *from, "-t", *to}, *text, limit);
+      {flags.pandoc, "--sandbox", "-f", *from, "-t", *to}, *text, limit, flags.memoryLimit);
   switch (run.outcome) {
     case ChildResult::Outcome::kExited:
       if (run.status == 0) {
@@ -213,6 +258,11 @@ void convert(const Flags& flags, const httplib::Request& req, httplib::Response&
       return;
     case ChildResult::Outcome::kTimedOut:
       answer(res, 503, "the conversion took longer than the limit and was stopped");
+      return;
+    case ChildResult::Outcome::kOverMemory:
+      answer(res, 500,
+             "the conversion used more than " + std::to_string(flags.memoryLimit) +
+                 " bytes of memory and was stopped");
       return;
     case ChildResult::Outcome::kCannotRun:
       answer(res, 500, "cannot run pandoc: " + run.error);
@@ -235,7 +285,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   httplib::Server server;
-  server.new_task_queue = [n = flags.threads] { return new httplib::ThreadPool(n); };
+  server.new_task_queue = [n = flags.connections] {
+    return new tester::pandocserver::ConnectionThreads(n);
+  };
+  std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(flags.threads));
+  const auto readTimeout = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::duration<double>(flags.readTimeoutSeconds));
+  server.set_read_timeout(readTimeout);
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100000);
   server.set_payload_max_length(flags.maxBody);
@@ -246,9 +302,9 @@ int main(int argc, char** argv) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
-  server.Post("/", [&flags](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/", [&flags, &slots](const httplib::Request& req, httplib::Response& res) {
     try {
-      convert(flags, req, res);
+      convert(flags, slots, req, res);
     } catch (const std::exception& e) {
       answer(res, 500, std::string("internal error: ") + e.what());
     }

@@ -1,13 +1,20 @@
 // Runs the built pandoc-http-server with Debian's pandoc and talks to it over HTTP.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +187,108 @@ TEST_F(PandocHttpServerTest, ServesThePandocClient) {
   EXPECT_EQ(broken.value, "");
   EXPECT_TRUE(broken.err.Text().starts_with("pandoc server answered 500 Internal Server Error: "))
       << broken.err.Text();
+}
+
+// A TCP connection to the server that sends a request's start and then a byte now and then.
+class SlowClient {
+ public:
+  explicit SlowClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    Send("POST / HTTP/1.1\r\nHost: x\r\n");
+  }
+  ~SlowClient() { close(fd_); }
+  SlowClient(const SlowClient&) = delete;
+  SlowClient& operator=(const SlowClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Whether the server answered or closed the connection within the time.
+  bool AnsweredWithin(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+constexpr char kNormal[] = R"({"text":"Print $a+b$.","from":"latex","to":"html5"})";
+
+TEST(PandocHttpServerLimitsTest, SlowClientsHoldBackNoConversion) {
+  // Two conversion slots; 40 clients dripping their headers used to take every thread.
+  ServerProcess server({"--threads", "2", "--read-timeout", "1"});
+  std::vector<std::unique_ptr<SlowClient>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<SlowClient>(server.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    // Spaced, so as not to overflow the listen queue (cpp-httplib's backlog is 5).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::atomic<bool> stop = false;
+  std::thread drip([&] {
+    while (!stop) {
+      for (auto& c : slow) (void)c->Send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    auto res = server.client().Post("/", kNormal, "application/json");
+    const auto took = since(start);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    std::printf("conversion with 40 slow clients: %lld ms\n",
+                static_cast<long long>(took.count()));
+    // A conversion takes tens of milliseconds; a stall lasts seconds.
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+  stop = true;
+  drip.join();
+  // Silent from now on, each is refused after the read timeout.
+  for (auto& c : slow) EXPECT_TRUE(c->AnsweredWithin(std::chrono::seconds(4)));
+}
+
+TEST(PandocHttpServerLimitsTest, MemoryHungryConversionIsStoppedWhileOthersGoOn) {
+  ServerProcess server({"--memory-limit", std::to_string(128 << 20)});
+  // About 200 MB resident in pandoc.
+  const std::string braces =
+      R"({"text":")" + std::string(50000, '{') + "x" + std::string(50000, '}') +
+      R"(","from":"latex","to":"html5"})";
+  std::thread hungry([&] {
+    auto res = server.client().Post("/", braces, "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "the conversion used more than 134217728 bytes of memory and was stopped\n");
+  });
+  auto res = server.client().Post("/", kNormal, "application/json");
+  hungry.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  // The service's client sees a failed conversion, and the server goes on.
+  tester::pandoc::PandocClient client(server.url());
+  auto failed = client.ConvertLatexToHtml5(
+      tester::Context(), std::string(50000, '{') + "x" + std::string(50000, '}'));
+  EXPECT_TRUE(failed.err.Text().starts_with("pandoc server answered 500 Internal Server Error: "))
+      << failed.err.Text();
+  auto ok = client.ConvertLatexToHtml5(tester::Context(), "Print $a+b$.");
+  EXPECT_FALSE(ok.err) << ok.err.Text();
 }
 
 TEST(PandocHttpServerLimitsTest, SlowConversionIsStopped) {

@@ -15,19 +15,38 @@ namespace {
 using errors::Err;
 using errors::Result;
 
+constexpr unsigned bit(Command command) { return 1u << static_cast<unsigned>(command); }
+
+constexpr unsigned kGlobal = 0;
+constexpr unsigned kProblemFields = bit(Command::Create) | bit(Command::Update);
+constexpr unsigned kShows = bit(Command::Read) | bit(Command::List);
+
 struct FlagSpec {
   std::string_view name;  // without the leading "--"
   bool takesValue;
-  Command command;  // Command::None: global
+  unsigned commands;  // bits of the commands it applies to; kGlobal: all
+  bool repeatable = false;
 };
 
 constexpr std::array kFlags = {
-    FlagSpec{"address", true, Command::None},      FlagSpec{"token", true, Command::None},
-    FlagSpec{"timeout", true, Command::None},      FlagSpec{"help", false, Command::None},
-    FlagSpec{"name", true, Command::Create},       FlagSpec{"statement", true, Command::Create},
-    FlagSpec{"time-limit", true, Command::Create}, FlagSpec{"memory-limit", true, Command::Create},
-    FlagSpec{"tests", true, Command::Create},      FlagSpec{"chunk-size", true, Command::Create},
-    FlagSpec{"json", false, Command::Read},        FlagSpec{"lb", true, Command::None},
+    FlagSpec{"address", true, kGlobal},
+    FlagSpec{"token", true, kGlobal},
+    FlagSpec{"timeout", true, kGlobal},
+    FlagSpec{"help", false, kGlobal},
+    FlagSpec{"name", true, kProblemFields},
+    FlagSpec{"statement", true, kProblemFields},
+    FlagSpec{"time-limit", true, kProblemFields},
+    FlagSpec{"memory-limit", true, kProblemFields},
+    FlagSpec{"tests", true, bit(Command::Create)},
+    FlagSpec{"chunk-size", true, bit(Command::Create)},
+    FlagSpec{"group", true, bit(Command::Create), true},
+    FlagSpec{"json", false, kShows},
+    FlagSpec{"view", true, kShows},
+    FlagSpec{"page-size", true, bit(Command::List)},
+    FlagSpec{"page-token", true, bit(Command::List)},
+    FlagSpec{"all", false, bit(Command::List)},
+    FlagSpec{"output", true, bit(Command::Tests)},
+    FlagSpec{"lb", true, kGlobal},
 };
 
 const FlagSpec* findFlag(std::string_view name) {
@@ -37,10 +56,13 @@ const FlagSpec* findFlag(std::string_view name) {
   return nullptr;
 }
 
+constexpr std::array kCommands = {Command::Create, Command::Read,   Command::Delete,
+                                  Command::List,   Command::Update, Command::Tests};
+
 Command commandByName(std::string_view name) {
-  if (name == "create") return Command::Create;
-  if (name == "read") return Command::Read;
-  if (name == "delete") return Command::Delete;
+  for (const Command command : kCommands) {
+    if (CommandName(command) == name) return command;
+  }
   return Command::None;
 }
 
@@ -84,8 +106,8 @@ Result<std::int64_t> parseChunkSize(std::string_view text) {
 struct RawArgs {
   Command command = Command::None;
   bool help = false;
-  std::map<std::string_view, std::string> values;  // flag name -> last value given
-  std::vector<std::string> positionals;            // after the command
+  std::map<std::string_view, std::vector<std::string>> values;  // flag name -> values given
+  std::vector<std::string> positionals;                         // after the command
 };
 
 // The first pass: splits flags, the command and positional arguments, and checks that each
@@ -114,19 +136,25 @@ Result<RawArgs> split(const std::vector<std::string>& args) {
       raw.help = true;
       continue;
     }
-    if (!arg.starts_with("--")) return {{}, usage("unknown flag " + quoted(arg))};
-    std::string_view name = std::string_view(arg).substr(2);
+    std::string_view name;
     std::optional<std::string> value;
-    if (const auto eq = name.find('='); eq != std::string_view::npos) {
-      value = std::string(name.substr(eq + 1));
-      name = name.substr(0, eq);
+    if (arg == "-o") {
+      name = "output";
+    } else if (!arg.starts_with("--")) {
+      return {{}, usage("unknown flag " + quoted(arg))};
+    } else {
+      name = std::string_view(arg).substr(2);
+      if (const auto eq = name.find('='); eq != std::string_view::npos) {
+        value = std::string(name.substr(eq + 1));
+        name = name.substr(0, eq);
+      }
     }
     const FlagSpec* spec = findFlag(name);
     if (spec == nullptr) return {{}, usage("unknown flag --" + std::string(name))};
     if (!spec->takesValue) {
       if (value) return {{}, usage("flag --" + std::string(name) + " takes no value")};
       if (spec->name == "help") raw.help = true;
-      raw.values[spec->name] = "";
+      raw.values[spec->name] = {""};
     } else {
       if (!value) {
         if (i + 1 >= args.size()) {
@@ -134,12 +162,14 @@ Result<RawArgs> split(const std::vector<std::string>& args) {
         }
         value = args[++i];
       }
-      raw.values[spec->name] = std::move(*value);
+      std::vector<std::string>& given = raw.values[spec->name];
+      if (!spec->repeatable) given.clear();  // the last one counts
+      given.push_back(std::move(*value));
     }
     seen.push_back(spec);
   }
   for (const FlagSpec* spec : seen) {
-    if (spec->command != Command::None && spec->command != raw.command) {
+    if (spec->commands != kGlobal && (spec->commands & bit(raw.command)) == 0) {
       if (raw.command == Command::None) break;  // reported below as a missing command
       return {{},
               usage("flag --" + std::string(spec->name) + " does not apply to " +
@@ -165,10 +195,42 @@ std::string_view CommandName(Command command) {
       return "read";
     case Command::Delete:
       return "delete";
+    case Command::List:
+      return "list";
+    case Command::Update:
+      return "update";
+    case Command::Tests:
+      return "tests";
     case Command::None:
       break;
   }
   return "";
+}
+
+Result<TestGroup> ParseTestGroup(std::string_view text) {
+  const Err bad = usage("invalid --group " + quoted(text) +
+                        ": want STRATEGY:AMOUNT, STRATEGY each_test or complete_group, AMOUNT a "
+                        "whole number from 0, e.g. each_test:10");
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return {{}, bad};
+  const std::string_view strategy = text.substr(0, colon);
+  TestGroup group;
+  if (strategy == "each_test" || strategy == "EACH_TEST") {
+    group.strategy = problem::v1::EACH_TEST;
+  } else if (strategy == "complete_group" || strategy == "COMPLETE_GROUP") {
+    group.strategy = problem::v1::COMPLETE_GROUP;
+  } else {
+    return {{}, bad};
+  }
+  const std::string_view amount = text.substr(colon + 1);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(amount.data(), amount.data() + amount.size(), value);
+  if (amount.empty() || ec != std::errc() || end != amount.data() + amount.size() || value < 0 ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return {{}, bad};
+  }
+  group.amount = static_cast<std::int32_t>(value);
+  return {group, nullptr};
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
@@ -246,7 +308,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const Env& env) 
 
   const auto value = [&raw](std::string_view name) -> const std::string* {
     const auto it = raw.values.find(name);
-    return it == raw.values.end() ? nullptr : &it->second;
+    return it == raw.values.end() ? nullptr : &it->second.back();
   };
 
   options.address = envOr(env, kAddressEnv, kDefaultAddress);
@@ -266,40 +328,71 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const Env& env) 
       return {{}, usage("the token holds characters that cannot be sent as call metadata")};
     }
   }
-  options.timeout = raw.command == Command::Create ? kDefaultCreateTimeout : kDefaultTimeout;
+  const bool transfer = raw.command == Command::Create || raw.command == Command::Tests;
+  options.timeout = transfer ? kDefaultTransferTimeout : kDefaultTimeout;
   if (const std::string* timeout = value("timeout")) {
     Result<std::chrono::nanoseconds> parsed = ParseDuration(*timeout);
     if (parsed.err) return {{}, errors::Wrap(parsed.err, "flag --timeout")};
     options.timeout = parsed.value;
   }
+  options.json = value("json") != nullptr;
+  if (const std::string* view = value("view")) {
+    if (*view == "basic") {
+      options.view = View::Basic;
+    } else if (*view == "full") {
+      options.view = View::Full;
+    } else {
+      return {{}, usage("invalid --view " + quoted(*view) + ": want basic or full")};
+    }
+  }
 
   const std::string name(CommandName(raw.command));
-  if (raw.command == Command::Read || raw.command == Command::Delete) {
+  const bool takesId = raw.command != Command::Create && raw.command != Command::List;
+  if (takesId) {
     if (raw.positionals.size() != 1) {
       return {{}, usage(name + " takes exactly one problem id")};
     }
     Result<std::int32_t> id = parseInt32("problem id", raw.positionals[0], 1);
     if (id.err) return {{}, id.err};
     options.id = id.value;
-    options.json = value("json") != nullptr;
-    return {std::move(options), nullptr};
+  } else if (!raw.positionals.empty()) {
+    return {{}, usage(name + " takes no arguments, got " + quoted(raw.positionals[0]))};
   }
 
-  if (!raw.positionals.empty()) {
-    return {{}, usage("create takes no arguments, got " + quoted(raw.positionals[0]))};
+  if (raw.command == Command::Tests) {
+    const std::string* output = value("output");
+    if (output == nullptr || output->empty()) {
+      return {{}, usage("tests needs -o FILE (or -o - for standard output)")};
+    }
+    options.outputPath = *output;
+  }
+
+  if (raw.command == Command::List) {
+    ListOptions& list = options.list;
+    if (const std::string* size = value("page-size")) {
+      Result<std::int32_t> parsed = parseInt32("--page-size", *size, 1);
+      if (parsed.err) return {{}, parsed.err};
+      list.pageSize = parsed.value;
+    }
+    if (const std::string* token = value("page-token")) list.pageToken = *token;
+    list.all = value("all") != nullptr;
+  }
+
+  if (raw.command != Command::Create && raw.command != Command::Update) {
+    return {std::move(options), nullptr};
   }
   CreateOptions& create = options.create;
-  const auto required = [&value](std::string_view flag) -> Result<std::string> {
+  const auto required = [&value, &name](std::string_view flag) -> Result<std::string> {
     const std::string* found = value(flag);
     if (found == nullptr || found->empty()) {
-      return {{}, usage("create needs --" + std::string(flag))};
+      return {{}, usage(name + " needs --" + std::string(flag))};
     }
     return {*found, nullptr};
   };
-  for (const auto& [flag, target] :
-       {std::pair<std::string_view, std::string*>{"name", &create.name},
-        {"statement", &create.statementPath},
-        {"tests", &create.testsPath}}) {
+  std::vector<std::pair<std::string_view, std::string*>> paths = {
+      {"name", &create.name}, {"statement", &create.statementPath}};
+  if (raw.command == Command::Create) paths.emplace_back("tests", &create.testsPath);
+  for (const auto& [flag, target] : paths) {
     Result<std::string> got = required(flag);
     if (got.err) return {{}, got.err};
     *target = std::move(got.value);
@@ -319,6 +412,13 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const Env& env) 
     if (size.err) return {{}, size.err};
     create.chunkSize = size.value;
   }
+  if (const auto groups = raw.values.find("group"); groups != raw.values.end()) {
+    for (const std::string& text : groups->second) {
+      Result<TestGroup> group = ParseTestGroup(text);
+      if (group.err) return {{}, group.err};
+      create.groups.push_back(group.value);
+    }
+  }
   return {std::move(options), nullptr};
 }
 
@@ -333,9 +433,18 @@ std::string HelpText(Command command) {
       "                       or round_robin (skips replicas down or NOT_SERVING)\n"
       "  --token T            session token, sent as call metadata \"token\" (default "
       "$PROBLEMCTL_TOKEN)\n"
-      "  --timeout DURATION   deadline of the call, e.g. 10s, 500ms, 2m (default 30s; 1h for "
-      "create)\n"
+      "  --timeout DURATION   deadline of the call (of each page for list), e.g. 10s, 500ms, "
+      "2m\n"
+      "                       (default 30s; 1h for create and tests)\n"
       "  -h, --help           show help\n";
+  constexpr std::string_view kFields =
+      "  --name N             the problem's name\n"
+      "  --statement FILE     the statement, in LaTeX\n"
+      "  --time-limit MS      time limit in milliseconds\n"
+      "  --memory-limit MB    memory limit in megabytes\n";
+  constexpr std::string_view kView =
+      "  --view basic|full    full adds test groups, test data size and statement HTML "
+      "(default basic)\n";
   std::string text;
   switch (command) {
     case Command::None:
@@ -347,6 +456,9 @@ std::string HelpText(Command command) {
           "Commands:\n"
           "  create  create a problem from a statement and a test file\n"
           "  read    show a problem\n"
+          "  list    list the problems\n"
+          "  update  replace a problem's name, statement and limits\n"
+          "  tests   download a problem's test data\n"
           "  delete  delete a problem\n"
           "\n"
           "Run \"problemctl COMMAND --help\" for the flags of a command.\n"
@@ -356,28 +468,70 @@ std::string HelpText(Command command) {
       text =
           "usage: problemctl create --name N --statement FILE.tex --time-limit MS "
           "--memory-limit MB\n"
-          "                         --tests FILE [--chunk-size BYTES]\n"
+          "                         --tests FILE [--chunk-size BYTES] [--group "
+          "STRATEGY:AMOUNT]...\n"
           "\n"
           "Creates a problem and prints its id. The test file is uploaded in chunks.\n"
-          "\n"
-          "  --name N             the problem's name\n"
-          "  --statement FILE     the statement, in LaTeX\n"
-          "  --time-limit MS      time limit in milliseconds\n"
-          "  --memory-limit MB    memory limit in megabytes\n"
+          "\n" +
+          std::string(kFields) +
           "  --tests FILE         the test data to upload\n"
           "  --chunk-size BYTES   upload chunk size, e.g. 65536, 64K, 1M (default 1M, at most " +
           std::to_string(kMaxChunkSize) +
           ")\n"
+          "  --group S:N          a test group of N tests judged by strategy S, each_test or\n"
+          "                       complete_group; repeat it for each group, in order\n"
           "\n";
       break;
     case Command::Read:
       text =
-          "usage: problemctl read ID [--json]\n"
+          "usage: problemctl read ID [--json] [--view basic|full]\n"
           "\n"
           "Shows a problem: its fields, then its statement.\n"
           "\n"
-          "  --json  print one JSON object (id, name, description, time_limit, memory_limit,\n"
-          "          created_at, updated_at; absent times as null)\n"
+          "  --json               print one JSON object (id, name, description, time_limit,\n"
+          "                       memory_limit, created_at, updated_at; absent times as null;\n"
+          "                       with --view full also test_groups, test_data_size,\n"
+          "                       statement_html)\n" +
+          std::string(kView) + "\n";
+      break;
+    case Command::List:
+      text =
+          "usage: problemctl list [--page-size N] [--page-token T | --all] [--json] "
+          "[--view basic|full]\n"
+          "\n"
+          "Lists problems in id order as a table, one page unless --all is given; the token of\n"
+          "the next page, if any, goes to standard error.\n"
+          "\n"
+          "  --page-size N        problems per page (default the server's, 50; it caps at " +
+          std::to_string(kMaxPageSize) +
+          ")\n"
+          "  --page-token T       start at the page that an earlier list pointed to\n"
+          "  --all                follow the pages to the end\n"
+          "  --json               print {\"problems\": [...], \"next_page_token\": \"...\"}, each "
+          "problem\n"
+          "                       as read --json prints it\n" +
+          std::string(kView) + "\n";
+      break;
+    case Command::Update:
+      text =
+          "usage: problemctl update ID --name N --statement FILE.tex --time-limit MS "
+          "--memory-limit MB\n"
+          "\n"
+          "Replaces all four fields of a problem; the new statement must convert, as on "
+          "creation.\n"
+          "Its test groups and test data stay.\n"
+          "\n" +
+          std::string(kFields) + "\n";
+      break;
+    case Command::Tests:
+      text =
+          "usage: problemctl tests ID -o FILE\n"
+          "\n"
+          "Downloads a problem's stored test data. FILE appears only once the download is "
+          "complete;\n"
+          "until then the data go to a temporary file beside it.\n"
+          "\n"
+          "  -o, --output FILE    where to write the test data; - for standard output\n"
           "\n";
       break;
     case Command::Delete:
@@ -389,7 +543,7 @@ std::string HelpText(Command command) {
       break;
   }
   text += kGlobal;
-  text += "\nExit status: 0 on success, 1 when the call or reading a file fails, 2 on bad usage.\n";
+  text += "\nExit status: 0 on success, 1 when a call or a file fails, 2 on bad usage.\n";
   return text;
 }
 

@@ -4,8 +4,8 @@
 //   problemctl [global flags] COMMAND [command flags and arguments]
 //
 // Flags may stand before or after the command, as "--flag value" or "--flag=value"; "--"
-// ends the flags. The address and the token fall back to the environment. Every failure is a
-// usage error: its text is meant to follow "problemctl: ".
+// ends the flags; "-o FILE" is short for "--output FILE". The address and the token fall back to
+// the environment. Every failure is a usage error: its text is meant to follow "problemctl: ".
 //
 // Thread-safe: stateless.
 #pragma once
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/lib/errors/errors.h"
+#include "proto/problem/v1/problem.pb.h"
 
 namespace tester::problemctl {
 
@@ -28,9 +29,10 @@ inline constexpr std::string_view kAddressEnv = "PROBLEMCTL_ADDRESS";
 inline constexpr std::string_view kTokenEnv = "PROBLEMCTL_TOKEN";
 inline constexpr std::string_view kDefaultAddress = "127.0.0.1:50051";
 
-// Deadlines when --timeout is not given: short for the unary calls, generous for an upload.
+// Deadlines when --timeout is not given: short for the unary calls (each page of a list has
+// its own), generous for an upload or a download.
 inline constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(30);
-inline constexpr std::chrono::nanoseconds kDefaultCreateTimeout = std::chrono::hours(1);
+inline constexpr std::chrono::nanoseconds kDefaultTransferTimeout = std::chrono::hours(1);
 
 inline constexpr std::int64_t kDefaultChunkSize = 1 << 20;
 // The server takes at most 4 MiB per encoded message; a test message adds a few bytes of
@@ -38,8 +40,22 @@ inline constexpr std::int64_t kDefaultChunkSize = 1 << 20;
 inline constexpr std::int64_t kMaxMessageSize = 4 << 20;
 inline constexpr std::int64_t kMaxChunkSize = kMaxMessageSize - (64 << 10);
 
-enum class Command { None, Create, Read, Delete };
+// The server's own cap on a page; larger sizes are sent as they are and capped there.
+inline constexpr std::int32_t kMaxPageSize = 1000;
 
+// "-o -": the tests go to standard output.
+inline constexpr std::string_view kStdoutPath = "-";
+
+enum class Command { None, Create, Read, Delete, List, Update, Tests };
+
+enum class View { Basic, Full };
+
+struct TestGroup {
+  problem::v1::TestingStrategy strategy = problem::v1::TESTING_STRATEGY_UNSPECIFIED;
+  std::int32_t amount = 0;
+};
+
+// create and update: the problem's fields; the test file and chunk size are create's only.
 struct CreateOptions {
   std::string name;
   std::string statementPath;
@@ -47,6 +63,13 @@ struct CreateOptions {
   std::int32_t timeLimit = 0;    // milliseconds, as far as this tool is concerned
   std::int32_t memoryLimit = 0;  // megabytes
   std::int64_t chunkSize = kDefaultChunkSize;
+  std::vector<TestGroup> groups;  // in the order given
+};
+
+struct ListOptions {
+  std::int32_t pageSize = 0;  // 0: the server's default
+  std::string pageToken;      // where to start; empty: the first page
+  bool all = false;           // follow next_page_token to the end
 };
 
 struct Options {
@@ -58,9 +81,12 @@ struct Options {
   std::string lb;     // --lb: the channel's load-balancing policy; empty: gRPC's default
   std::string token;  // empty: no token is sent
   std::chrono::nanoseconds timeout{};
-  std::int32_t id = 0;  // read and delete
-  bool json = false;    // read
-  CreateOptions create;
+  std::int32_t id = 0;      // read, delete, update, tests
+  bool json = false;        // read, list
+  View view = View::Basic;  // read, list
+  CreateOptions create;     // create, update
+  ListOptions list;
+  std::string outputPath;  // tests: the file to write, or kStdoutPath
 };
 
 // Parses the arguments that follow the program name.
@@ -69,6 +95,10 @@ errors::Result<Options> ParseArgs(const std::vector<std::string>& args, const En
 // A duration such as "10s", "500ms", "2m", "1h30m" or "1.5s": one or more numbers, each
 // followed by a unit (ns, us, ms, s, m, h). It must be positive.
 errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// A test group as "STRATEGY:AMOUNT": STRATEGY is each_test or complete_group (or the enum
+// names EACH_TEST, COMPLETE_GROUP), AMOUNT a whole number from 0.
+errors::Result<TestGroup> ParseTestGroup(std::string_view text);
 
 // The help text of a command, or the general one for Command::None.
 std::string HelpText(Command command);

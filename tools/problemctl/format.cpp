@@ -1,5 +1,6 @@
 #include "tools/problemctl/format.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,47 @@ std::string optionalTime(const ProblemReply& problem, bool created) {
 nlohmann::ordered_json jsonTime(bool present, const google::protobuf::Timestamp& time) {
   if (!present) return nullptr;
   return FormatTimestamp(time);
+}
+
+nlohmann::ordered_json problemObject(const ProblemReply& problem, View view) {
+  // ordered_json keeps the keys in this order rather than sorting them.
+  nlohmann::ordered_json object;
+  object["id"] = problem.id();
+  object["name"] = problem.name();
+  object["description"] = problem.description();
+  object["time_limit"] = problem.time_limit();
+  object["memory_limit"] = problem.memory_limit();
+  object["created_at"] = jsonTime(problem.has_created_at(), problem.created_at());
+  object["updated_at"] = jsonTime(problem.has_updated_at(), problem.updated_at());
+  if (view == View::Full) {
+    nlohmann::ordered_json groups = nlohmann::ordered_json::array();
+    for (const auto& group : problem.test_groups()) {
+      groups.push_back({{"testing_strategy", StrategyName(group.testing_strategy())},
+                        {"test_amount", group.test_amount()}});
+    }
+    object["test_groups"] = std::move(groups);
+    object["test_data_size"] = problem.test_data_size();
+    object["statement_html"] = problem.statement_html();
+  }
+  return object;
+}
+
+std::string dump(const nlohmann::ordered_json& object) {
+  // The replace handler never throws on bad UTF-8, so nothing escapes this function.
+  return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::int64_t testCount(const ProblemReply& problem) {
+  std::int64_t count = 0;
+  for (const auto& group : problem.test_groups()) count += group.test_amount();
+  return count;
+}
+
+// Characters, not bytes: what the padding of a table cell goes by.
+std::size_t width(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
 }
 
 }  // namespace
@@ -54,7 +96,7 @@ std::string FormatTimestamp(const google::protobuf::Timestamp& time) {
   return text + "Z";
 }
 
-std::string FormatProblem(const ProblemReply& problem) {
+std::string FormatProblem(const ProblemReply& problem, View view) {
   std::string text;
   text += "id:            " + std::to_string(problem.id()) + "\n";
   text += "name:          " + problem.name() + "\n";
@@ -62,6 +104,25 @@ std::string FormatProblem(const ProblemReply& problem) {
   text += "memory limit:  " + std::to_string(problem.memory_limit()) + " MB\n";
   text += "created at:    " + optionalTime(problem, true) + "\n";
   text += "updated at:    " + optionalTime(problem, false) + "\n";
+  if (view == View::Full) {
+    std::string groups;
+    for (const auto& group : problem.test_groups()) {
+      if (!groups.empty()) groups += ", ";
+      groups += StrategyName(group.testing_strategy()) + " " + std::to_string(group.test_amount());
+    }
+    text += "test groups:   " + (groups.empty() ? std::string("(none)") : groups) + "\n";
+    text +=
+        "test data:     " +
+        (problem.test_data_size() == 0 ? std::string("(none)")
+                                       : FormatBytes(problem.test_data_size()) + " (" +
+                                             std::to_string(problem.test_data_size()) + " bytes)") +
+        "\n";
+    text += "html:          " +
+            (problem.statement_html().empty()
+                 ? std::string("(none)")
+                 : FormatBytes(static_cast<std::int64_t>(problem.statement_html().size()))) +
+            "\n";
+  }
   if (!problem.description().empty()) {
     text += "\n" + problem.description();
     if (text.back() != '\n') text += '\n';
@@ -69,18 +130,71 @@ std::string FormatProblem(const ProblemReply& problem) {
   return text;
 }
 
-std::string ProblemJson(const ProblemReply& problem) {
-  // ordered_json keeps the keys in this order rather than sorting them.
+std::string ProblemJson(const ProblemReply& problem, View view) {
+  return dump(problemObject(problem, view));
+}
+
+std::string StrategyName(problem::v1::TestingStrategy strategy) {
+  switch (strategy) {
+    case problem::v1::TESTING_STRATEGY_UNSPECIFIED:
+      return "unspecified";
+    case problem::v1::EACH_TEST:
+      return "each_test";
+    case problem::v1::COMPLETE_GROUP:
+      return "complete_group";
+    default:
+      return std::to_string(static_cast<int>(strategy));
+  }
+}
+
+std::string FormatProblemTable(const std::vector<ProblemReply>& problems, View view) {
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"ID", "NAME", "TIME LIMIT", "MEMORY LIMIT", "CREATED AT"});
+  if (view == View::Full) {
+    for (const char* title : {"GROUPS", "TESTS", "TEST DATA"}) rows.back().emplace_back(title);
+  }
+  for (const ProblemReply& problem : problems) {
+    std::string created = "(none)";
+    if (problem.has_created_at()) {
+      google::protobuf::Timestamp second = problem.created_at();
+      if (second.nanos() > 0) second.set_nanos(0);
+      created = FormatTimestamp(second);
+    }
+    rows.push_back({std::to_string(problem.id()), problem.name(),
+                    std::to_string(problem.time_limit()) + " ms",
+                    std::to_string(problem.memory_limit()) + " MB", created});
+    if (view == View::Full) {
+      rows.back().push_back(std::to_string(problem.test_groups_size()));
+      rows.back().push_back(std::to_string(testCount(problem)));
+      rows.back().push_back(problem.test_data_size() == 0 ? "-"
+                                                          : FormatBytes(problem.test_data_size()));
+    }
+  }
+  std::vector<std::size_t> widths(rows.front().size(), 0);
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+  }
+  std::string text;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - width(row[i]) + 2, ' ');
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
+std::string ProblemListJson(const std::vector<ProblemReply>& problems,
+                            const std::string& nextPageToken, View view) {
   nlohmann::ordered_json object;
-  object["id"] = problem.id();
-  object["name"] = problem.name();
-  object["description"] = problem.description();
-  object["time_limit"] = problem.time_limit();
-  object["memory_limit"] = problem.memory_limit();
-  object["created_at"] = jsonTime(problem.has_created_at(), problem.created_at());
-  object["updated_at"] = jsonTime(problem.has_updated_at(), problem.updated_at());
-  // The replace handler never throws on bad UTF-8, so nothing escapes this function.
-  return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  object["problems"] = nlohmann::ordered_json::array();
+  for (const ProblemReply& problem : problems) {
+    object["problems"].push_back(problemObject(problem, view));
+  }
+  object["next_page_token"] = nextPageToken;
+  return dump(object);
 }
 
 std::string FormatStatus(const grpc::Status& status) {

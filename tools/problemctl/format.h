@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proto/problem/v1/problem.pb.h"
+#include "tools/problemctl/args.h"
 
 namespace tester::problemctl {
 
@@ -23,13 +25,29 @@ using ProblemReply = problem::v1::ReadProblemResponse::Problem;
 // range is shown as "invalid time (seconds S, nanos N)".
 std::string FormatTimestamp(const google::protobuf::Timestamp& time);
 
-// The problem's fields, one per line, then a blank line and the statement.
-std::string FormatProblem(const ProblemReply& problem);
+// The problem's fields, one per line, then a blank line and the statement. The full view
+// adds the test groups, the size of the test data and of the statement's HTML.
+std::string FormatProblem(const ProblemReply& problem, View view = View::Basic);
 
 // One JSON object with id, name, description, time_limit, memory_limit, created_at and
-// updated_at (RFC 3339 strings, null when absent), followed by a newline. Bytes that are not
-// UTF-8 come out as U+FFFD.
-std::string ProblemJson(const ProblemReply& problem);
+// updated_at (RFC 3339 strings, null when absent), followed by a newline; the full view adds
+// test_groups ([{"testing_strategy": "each_test", "test_amount": 3}, ...]), test_data_size
+// and statement_html. Bytes that are not UTF-8 come out as U+FFFD.
+std::string ProblemJson(const ProblemReply& problem, View view = View::Basic);
+
+// "each_test", "complete_group", "unspecified", or the number of a value this tool does not
+// know.
+std::string StrategyName(problem::v1::TestingStrategy strategy);
+
+// A table with a header line and one line per problem: id, name, limits and creation time
+// (to the second); the full view adds the number of groups, of tests and the test data size.
+// Columns are padded to their widest cell, counted in characters.
+std::string FormatProblemTable(const std::vector<ProblemReply>& problems, View view);
+
+// {"problems": [...], "next_page_token": "..."} with each problem as ProblemJson gives it,
+// followed by a newline.
+std::string ProblemListJson(const std::vector<ProblemReply>& problems,
+                            const std::string& nextPageToken, View view);
 
 // "PermissionDenied: permission denied", or only the name when the message is empty.
 std::string FormatStatus(const grpc::Status& status);

@@ -1,6 +1,8 @@
 // problemctl: command-line client of the tester service's problem calls.
 //
-//   problemctl [--address HOST:PORT] [--token T] [--timeout D] create|read|delete ...
+//   problemctl [--address HOST:PORT] [--token T] [--timeout D] COMMAND ...
+//
+// COMMAND is create, read, list, update, tests or delete.
 //
 // Run "problemctl --help" for the commands and their flags.
 #include <absl/synchronization/mutex.h>

@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <system_error>
 #include <utility>
 
 #include "internal/lib/fd/unique_fd.h"
 #include "internal/lib/rpc/client_channel.h"
 #include "proto/problem/v1/problem.grpc.pb.h"
+#include "tools/problemctl/download_target.h"
 #include "tools/problemctl/format.h"
 #include "tools/problemctl/progress.h"
 
@@ -83,6 +87,13 @@ Result<std::string> readStatement(const std::string& path, std::size_t room) {
   return {std::move(text), nullptr};
 }
 
+// The statement of a create or update: it travels in one message with the name.
+Result<std::string> readStatementFor(const CreateOptions& fields) {
+  const auto limit = static_cast<std::size_t>(kMaxChunkSize);
+  const std::size_t room = fields.name.size() < limit ? limit - fields.name.size() : 0;
+  return readStatement(fields.statementPath, room);
+}
+
 void prepare(grpc::ClientContext& context, const Options& options) {
   context.set_deadline(
       std::chrono::system_clock::now() +
@@ -90,9 +101,22 @@ void prepare(grpc::ClientContext& context, const Options& options) {
   if (!options.token.empty()) context.AddMetadata("token", options.token);
 }
 
+// Replies in the full view carry a statement and its HTML, which together may pass gRPC's
+// default 4 MiB; this bounds what a broken server can make us hold.
+constexpr int kMaxReplySize = 64 << 20;
+
 std::unique_ptr<ProblemService::Stub> newStub(const Options& options) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxReplySize);
   // The policy was checked with the arguments.
-  return ProblemService::NewStub(rpc::NewClientChannel(options.address, options.lb).value);
+  return ProblemService::NewStub(rpc::NewClientChannel(options.address, options.lb, args).value);
+}
+
+// The basic view is sent as the field's default, so that the request is byte for byte the
+// one of a client that knows no views.
+problem::v1::ProblemView wireView(View view) {
+  return view == View::Full ? problem::v1::PROBLEM_VIEW_FULL
+                            : problem::v1::PROBLEM_VIEW_UNSPECIFIED;
 }
 
 int failed(std::ostream& err, std::string_view text) {
@@ -107,9 +131,7 @@ int callFailed(std::ostream& err, const grpc::Status& status) {
 int runCreate(const Options& options, std::ostream& out, std::ostream& err, bool terminal) {
   const CreateOptions& create = options.create;
   // Both files are checked before the call, so a typo costs no round trip.
-  const auto limit = static_cast<std::size_t>(kMaxChunkSize);
-  const std::size_t room = create.name.size() < limit ? limit - create.name.size() : 0;
-  Result<std::string> statement = readStatement(create.statementPath, room);
+  Result<std::string> statement = readStatementFor(create);
   if (statement.err) return failed(err, statement.err.Text());
   Result<OpenFile> tests = openForReading(create.testsPath);
   if (tests.err) return failed(err, tests.err.Text());
@@ -127,6 +149,11 @@ int runCreate(const Options& options, std::ostream& out, std::ostream& err, bool
   fields->set_description(std::move(statement.value));
   fields->set_time_limit(create.timeLimit);
   fields->set_memory_limit(create.memoryLimit);
+  for (const TestGroup& group : create.groups) {
+    auto* sent = fields->add_test_groups();
+    sent->set_testing_strategy(group.strategy);
+    sent->set_test_amount(group.amount);
+  }
 
   Progress progress(err, terminal, tests.value.size, Progress::Clock::now());
   bool writable = writer->Write(first);
@@ -173,9 +200,11 @@ int runRead(const Options& options, std::ostream& out, std::ostream& err) {
   problem::v1::ReadProblemRequest request;
   request.set_id(options.id);
   problem::v1::ReadProblemResponse response;
+  request.set_view(wireView(options.view));
   const grpc::Status status = stub->ReadProblem(&context, request, &response);
   if (!status.ok()) return callFailed(err, status);
-  out << (options.json ? ProblemJson(response.problem()) : FormatProblem(response.problem()));
+  out << (options.json ? ProblemJson(response.problem(), options.view)
+                       : FormatProblem(response.problem(), options.view));
   return kExitOk;
 }
 
@@ -189,6 +218,132 @@ int runDelete(const Options& options, std::ostream& out, std::ostream& err) {
   const grpc::Status status = stub->DeleteProblem(&context, request, &response);
   if (!status.ok()) return callFailed(err, status);
   out << "deleted problem " << options.id << '\n';
+  return kExitOk;
+}
+
+int runUpdate(const Options& options, std::ostream& out, std::ostream& err) {
+  const CreateOptions& fields = options.create;
+  Result<std::string> statement = readStatementFor(fields);
+  if (statement.err) return failed(err, statement.err.Text());
+  const auto stub = newStub(options);
+  grpc::ClientContext context;
+  prepare(context, options);
+  problem::v1::UpdateProblemRequest request;
+  request.set_id(options.id);
+  request.set_name(fields.name);
+  request.set_description(std::move(statement.value));
+  request.set_time_limit(fields.timeLimit);
+  request.set_memory_limit(fields.memoryLimit);
+  google::protobuf::Empty response;
+  const grpc::Status status = stub->UpdateProblem(&context, request, &response);
+  if (!status.ok()) return callFailed(err, status);
+  out << "updated problem " << options.id << '\n';
+  return kExitOk;
+}
+
+int runList(const Options& options, std::ostream& out, std::ostream& err) {
+  const auto stub = newStub(options);
+  std::vector<ProblemReply> problems;
+  std::string token = options.list.pageToken;
+  for (;;) {
+    grpc::ClientContext context;
+    prepare(context, options);
+    problem::v1::ListProblemsRequest request;
+    request.set_page_size(options.list.pageSize);
+    request.set_page_token(token);
+    request.set_view(wireView(options.view));
+    problem::v1::ListProblemsResponse response;
+    const grpc::Status status = stub->ListProblems(&context, request, &response);
+    if (!status.ok()) return callFailed(err, status);
+    for (ProblemReply& problem : *response.mutable_problems()) {
+      // The table shows neither text; a long --all need not hold them.
+      if (!options.json) {
+        problem.clear_description();
+        problem.clear_statement_html();
+      }
+      problems.push_back(std::move(problem));
+    }
+    if (!options.list.all || response.next_page_token().empty()) {
+      token = response.next_page_token();
+      break;
+    }
+    if (response.next_page_token() == token || response.problems_size() == 0) {
+      // A server that does not move on would keep us here for ever.
+      return failed(err,
+                    "the server's next page token does not move on: " + response.next_page_token());
+    }
+    token = response.next_page_token();
+  }
+  if (options.json) {
+    out << ProblemListJson(problems, token, options.view);
+    return kExitOk;
+  }
+  out << FormatProblemTable(problems, options.view);
+  if (!token.empty()) {
+    err << "problemctl: more problems follow: --page-token " << token << " (or --all)\n";
+  }
+  return kExitOk;
+}
+
+// The size of the stored test data, for the progress display: -1 when it cannot be had
+// (the download itself then tells why).
+std::int64_t testDataSize(ProblemService::Stub& stub, const Options& options) {
+  grpc::ClientContext context;
+  Options shortCall = options;
+  shortCall.timeout = std::min(options.timeout, kDefaultTimeout);
+  prepare(context, shortCall);
+  problem::v1::ReadProblemRequest request;
+  request.set_id(options.id);
+  request.set_view(problem::v1::PROBLEM_VIEW_FULL);
+  problem::v1::ReadProblemResponse response;
+  if (!stub.ReadProblem(&context, request, &response).ok()) return -1;
+  const std::int64_t size = response.problem().test_data_size();
+  return size > 0 ? size : -1;
+}
+
+int runTests(const Options& options, std::ostream& out, std::ostream& err, bool terminal) {
+  // The target is checked before the call, so a typo costs no download.
+  Result<DownloadTarget> download = DownloadTarget::Open(options.outputPath, out);
+  if (download.err) return failed(err, download.err.Text());
+
+  const auto stub = newStub(options);
+  const std::int64_t total = testDataSize(*stub, options);
+  grpc::ClientContext context;
+  prepare(context, options);
+  problem::v1::ReadProblemTestsRequest request;
+  request.set_id(options.id);
+  const std::unique_ptr<grpc::ClientReader<problem::v1::ReadProblemTestsResponse>> reader =
+      stub->ReadProblemTests(&context, request);
+
+  Progress progress(err, terminal, total, Progress::Clock::now(), "received");
+  problem::v1::ReadProblemTestsResponse message;
+  std::int64_t received = 0;
+  while (reader->Read(&message)) {
+    if (Err written = download.value.Write(message.chunk())) {
+      progress.Abort();
+      context.TryCancel();
+      (void)reader->Finish();
+      return failed(err, written.Text());
+    }
+    received += static_cast<std::int64_t>(message.chunk().size());
+    progress.Update(received, Progress::Clock::now());
+  }
+  const grpc::Status status = reader->Finish();
+  if (!status.ok()) {
+    progress.Abort();
+    return callFailed(err, status);
+  }
+  if (total >= 0 && received != total) {
+    progress.Abort();
+    return failed(err, "download incomplete: received " + std::to_string(received) +
+                           " bytes of the " + std::to_string(total) + " stored");
+  }
+  progress.Done(received, Progress::Clock::now());
+  if (Err committed = download.value.Commit()) return failed(err, committed.Text());
+  if (options.outputPath != kStdoutPath) {
+    out << "wrote the tests of problem " << options.id << " to " << options.outputPath << " ("
+        << FormatBytes(received) << ")\n";
+  }
   return kExitOk;
 }
 
@@ -217,6 +372,12 @@ int Run(const std::vector<std::string>& args, const Env& env, std::ostream& out,
       return runRead(options, out, err);
     case Command::Delete:
       return runDelete(options, out, err);
+    case Command::List:
+      return runList(options, out, err);
+    case Command::Update:
+      return runUpdate(options, out, err);
+    case Command::Tests:
+      return runTests(options, out, err, errIsTerminal);
     case Command::None:
       break;
   }

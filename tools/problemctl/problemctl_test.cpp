@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -173,7 +174,7 @@ TEST(ParseArgs, Table) {
        [](const Options& o) { EXPECT_EQ(o.id, 12); }},
 
       {"no command", {"--token", "t"}, {}, "no command given"},
-      {"unknown command", {"list"}, {}, "unknown command \"list\""},
+      {"unknown command", {"lists"}, {}, "unknown command \"lists\""},
       {"unknown flag", {"read", "1", "--verbose"}, {}, "unknown flag --verbose"},
       {"single-dash flag", {"read", "1", "-v"}, {}, "unknown flag \"-v\""},
       {"flag without its value", {"read", "1", "--address"}, {}, "--address needs a value"},
@@ -222,6 +223,139 @@ TEST(ParseArgs, Table) {
       {"chunk size zero", createWith({"--chunk-size", "0"}), {}, "invalid --chunk-size"},
       {"chunk size unknown suffix", createWith({"--chunk-size", "1G"}), {}, "invalid --chunk-size"},
       {"name that is not UTF-8", createWith({"--name", "caf\xe9"}), {}, "--name is not UTF-8"},
+
+      {"create with groups in order, both spellings",
+       createWith({"--group", "each_test:3", "--group=COMPLETE_GROUP:0", "--group",
+                   "complete_group:2147483647"}),
+       {},
+       "",
+       [](const Options& o) {
+         ASSERT_EQ(o.create.groups.size(), 3u);
+         EXPECT_EQ(o.create.groups[0].strategy, problem::v1::EACH_TEST);
+         EXPECT_EQ(o.create.groups[0].amount, 3);
+         EXPECT_EQ(o.create.groups[1].strategy, problem::v1::COMPLETE_GROUP);
+         EXPECT_EQ(o.create.groups[1].amount, 0);
+         EXPECT_EQ(o.create.groups[2].amount, 2147483647);
+       }},
+      {"create without groups",
+       kCreateArgs,
+       {},
+       "",
+       [](const Options& o) { EXPECT_TRUE(o.create.groups.empty()); }},
+      {"group without amount", createWith({"--group", "each_test"}), {}, "invalid --group"},
+      {"group with empty amount", createWith({"--group", "each_test:"}), {}, "invalid --group"},
+      {"group with negative amount",
+       createWith({"--group", "each_test:-1"}),
+       {},
+       "invalid --group"},
+      {"group amount beyond int32",
+       createWith({"--group", "each_test:2147483648"}),
+       {},
+       "invalid --group"},
+      {"group with unknown strategy", createWith({"--group", "all:3"}), {}, "invalid --group"},
+      {"group with the unspecified enum name",
+       createWith({"--group", "TESTING_STRATEGY_UNSPECIFIED:3"}),
+       {},
+       "invalid --group"},
+      {"group strategy in mixed case",
+       createWith({"--group", "Each_Test:3"}),
+       {},
+       "invalid --group"},
+      {"group on update",
+       {"update", "1", "--group", "each_test:1"},
+       {},
+       "--group does not apply to update"},
+
+      {"list with defaults",
+       {"list"},
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::List);
+         EXPECT_EQ(o.list.pageSize, 0);
+         EXPECT_EQ(o.list.pageToken, "");
+         EXPECT_FALSE(o.list.all);
+         EXPECT_FALSE(o.json);
+         EXPECT_EQ(o.view, View::Basic);
+         EXPECT_EQ(o.timeout, 30s);
+       }},
+      {"list with every flag",
+       {"list", "--page-size", "7", "--page-token=abc", "--all", "--json", "--view", "full"},
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.list.pageSize, 7);
+         EXPECT_EQ(o.list.pageToken, "abc");
+         EXPECT_TRUE(o.list.all);
+         EXPECT_TRUE(o.json);
+         EXPECT_EQ(o.view, View::Full);
+       }},
+      {"page size above the server's cap is sent as is",
+       {"list", "--page-size", "5000"},
+       {},
+       "",
+       [](const Options& o) { EXPECT_EQ(o.list.pageSize, 5000); }},
+      {"page size zero", {"list", "--page-size", "0"}, {}, "invalid --page-size \"0\""},
+      {"negative page size", {"list", "--page-size=-1"}, {}, "invalid --page-size"},
+      {"list takes no id", {"list", "3"}, {}, "list takes no arguments, got \"3\""},
+      {"unknown view", {"list", "--view", "FULL"}, {}, "invalid --view \"FULL\""},
+      {"--all with a value", {"list", "--all=yes"}, {}, "--all takes no value"},
+      {"--page-size on read", {"read", "1", "--page-size", "3"}, {}, "does not apply to read"},
+      {"read in the full view",
+       {"read", "4", "--view=full"},
+       {},
+       "",
+       [](const Options& o) { EXPECT_EQ(o.view, View::Full); }},
+      {"--view on delete", {"delete", "4", "--view", "full"}, {}, "does not apply to delete"},
+
+      {"update with every field",
+       {"update", "9", "--name", "B", "--statement", "b.tex", "--time-limit", "2000",
+        "--memory-limit", "128"},
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::Update);
+         EXPECT_EQ(o.id, 9);
+         EXPECT_EQ(o.create.name, "B");
+         EXPECT_EQ(o.create.statementPath, "b.tex");
+         EXPECT_EQ(o.create.timeLimit, 2000);
+         EXPECT_EQ(o.create.memoryLimit, 128);
+         EXPECT_EQ(o.timeout, 30s);
+       }},
+      {"update without --memory-limit",
+       {"update", "9", "--name", "B", "--statement", "b.tex", "--time-limit", "2000"},
+       {},
+       "update needs --memory-limit"},
+      {"update without an id",
+       {"update", "--name", "B", "--statement", "b.tex", "--time-limit", "1", "--memory-limit",
+        "1"},
+       {},
+       "update takes exactly one problem id"},
+      {"update with tests",
+       {"update", "9", "--tests", "t.txt"},
+       {},
+       "--tests does not apply to update"},
+
+      {"tests to a file, short flag",
+       {"tests", "5", "-o", "out.bin"},
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::Tests);
+         EXPECT_EQ(o.id, 5);
+         EXPECT_EQ(o.outputPath, "out.bin");
+         EXPECT_EQ(o.timeout, 1h);
+       }},
+      {"tests to standard output, long flag",
+       {"tests", "--output=-", "5"},
+       {},
+       "",
+       [](const Options& o) { EXPECT_EQ(o.outputPath, "-"); }},
+      {"tests without -o", {"tests", "5"}, {}, "tests needs -o FILE"},
+      {"tests with an empty -o", {"tests", "5", "-o", ""}, {}, "tests needs -o FILE"},
+      {"-o without its value", {"tests", "5", "-o"}, {}, "--output needs a value"},
+      {"tests without an id", {"tests", "-o", "x"}, {}, "tests takes exactly one problem id"},
+      {"-o on read", {"read", "5", "-o", "x"}, {}, "--output does not apply to read"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,6 +468,80 @@ TEST(Format, JsonHasEveryFieldAndNullForAbsentTimes) {
   EXPECT_EQ(nlohmann::json::parse(ProblemJson(problem)).at("name"), "bad \xEF\xBF\xBD byte");
 }
 
+ProblemReply fullProblem() {
+  ProblemReply problem = sampleProblem();
+  auto* group = problem.add_test_groups();
+  group->set_testing_strategy(problem::v1::EACH_TEST);
+  group->set_test_amount(3);
+  group = problem.add_test_groups();
+  group->set_testing_strategy(problem::v1::COMPLETE_GROUP);
+  group->set_test_amount(5);
+  problem.set_statement_html("<h1>A+B</h1>");
+  problem.set_test_data_size(1536);
+  return problem;
+}
+
+TEST(Format, FullViewAddsGroupsSizesAndHtml) {
+  EXPECT_EQ(FormatProblem(fullProblem(), View::Full),
+            "id:            42\n"
+            "name:          Сумма\n"
+            "time limit:    1000 ms\n"
+            "memory limit:  256 MB\n"
+            "created at:    2026-12-25T09:33:18Z\n"
+            "updated at:    (none)\n"
+            "test groups:   each_test 3, complete_group 5\n"
+            "test data:     1.5 KiB (1536 bytes)\n"
+            "html:          12 B\n"
+            "\n"
+            "\\section{A+B}\nSum two numbers.\n");
+  EXPECT_EQ(FormatProblem(fullProblem(), View::Basic), FormatProblem(sampleProblem()))
+      << "the basic view shows none of it";
+  const std::string none = FormatProblem(sampleProblem(), View::Full);
+  EXPECT_NE(none.find("test groups:   (none)\ntest data:     (none)\nhtml:          (none)\n"),
+            std::string::npos)
+      << none;
+
+  EXPECT_EQ(nlohmann::json::parse(ProblemJson(fullProblem(), View::Full)),
+            nlohmann::json::parse(R"({
+    "id": 42, "name": "Сумма", "description": "\\section{A+B}\nSum two numbers.",
+    "time_limit": 1000, "memory_limit": 256,
+    "created_at": "2026-12-25T09:33:18Z", "updated_at": null,
+    "test_groups": [{"testing_strategy": "each_test", "test_amount": 3},
+                    {"testing_strategy": "complete_group", "test_amount": 5}],
+    "test_data_size": 1536, "statement_html": "<h1>A+B</h1>"})"));
+  EXPECT_EQ(ProblemJson(fullProblem(), View::Basic), ProblemJson(sampleProblem()));
+  EXPECT_EQ(StrategyName(static_cast<problem::v1::TestingStrategy>(7)), "7");
+}
+
+TEST(Format, TableAlignsByCharactersAndCutsTimesToTheSecond) {
+  ProblemReply second;
+  second.set_id(1003);
+  second.set_name("A+B");
+  second.set_time_limit(500);
+  second.set_memory_limit(64);
+  *second.mutable_created_at() = timestamp(kSomeTime, 250'000'000);
+  EXPECT_EQ(FormatProblemTable({sampleProblem(), second}, View::Basic),
+            "ID    NAME   TIME LIMIT  MEMORY LIMIT  CREATED AT\n"
+            "42    Сумма  1000 ms     256 MB        2026-12-25T09:33:18Z\n"
+            "1003  A+B    500 ms      64 MB         2026-12-25T09:33:18Z\n");
+  second.clear_created_at();
+  EXPECT_EQ(
+      FormatProblemTable({fullProblem(), second}, View::Full),
+      "ID    NAME   TIME LIMIT  MEMORY LIMIT  CREATED AT            GROUPS  TESTS  TEST DATA\n"
+      "42    Сумма  1000 ms     256 MB        2026-12-25T09:33:18Z  2       8      1.5 KiB\n"
+      "1003  A+B    500 ms      64 MB         (none)                0       0      -\n");
+  EXPECT_EQ(FormatProblemTable({}, View::Basic),
+            "ID  NAME  TIME LIMIT  MEMORY LIMIT  CREATED AT\n");
+
+  const nlohmann::json list =
+      nlohmann::json::parse(ProblemListJson({fullProblem(), second}, "tok", View::Full));
+  ASSERT_EQ(list.at("problems").size(), 2u);
+  EXPECT_EQ(list.at("problems")[0], nlohmann::json::parse(ProblemJson(fullProblem(), View::Full)));
+  EXPECT_EQ(list.at("next_page_token"), "tok");
+  EXPECT_EQ(nlohmann::json::parse(ProblemListJson({}, "", View::Basic)),
+            nlohmann::json::parse(R"({"problems": [], "next_page_token": ""})"));
+}
+
 TEST(Format, Status) {
   EXPECT_EQ(FormatStatus({grpc::StatusCode::PERMISSION_DENIED, "permission error: no"}),
             "PermissionDenied: permission error: no");
@@ -404,10 +612,23 @@ class FakeProblemService final : public problem::v1::ProblemService::Service {
     std::chrono::system_clock::duration timeLeft;  // at the call's start
     std::int32_t id = 0;
     std::vector<problem::v1::CreateProblemRequest> messages;
+    problem::v1::ProblemView view = problem::v1::PROBLEM_VIEW_UNSPECIFIED;
+    problem::v1::UpdateProblemRequest update;
+    std::int32_t pageSize = 0;
+    std::string pageToken;
   };
 
   grpc::Status failure = grpc::Status::OK;
   ProblemReply reply;
+  // ListProblems pages through these: the token is the last id of the page.
+  std::vector<ProblemReply> catalogue;
+  std::string stuckToken;  // set: every page answers with this token
+  // ReadProblemTests streams these bytes in chunks of testChunk; with failAfterChunks >= 0 it
+  // ends with streamFailure once that many chunks are out.
+  std::string testData;
+  std::size_t testChunk = 1000;
+  int failAfterChunks = -1;
+  grpc::Status streamFailure = grpc::Status::OK;
 
   grpc::Status CreateProblem(grpc::ServerContext* context,
                              grpc::ServerReader<problem::v1::CreateProblemRequest>* reader,
@@ -425,8 +646,56 @@ class FakeProblemService final : public problem::v1::ProblemService::Service {
                            problem::v1::ReadProblemResponse* response) override {
     Call call = start(context, "ReadProblem");
     call.id = request->id();
+    call.view = request->view();
     *response->mutable_problem() = reply;
     return record(std::move(call));
+  }
+
+  grpc::Status UpdateProblem(grpc::ServerContext* context,
+                             const problem::v1::UpdateProblemRequest* request,
+                             google::protobuf::Empty*) override {
+    Call call = start(context, "UpdateProblem");
+    call.id = request->id();
+    call.update = *request;
+    return record(std::move(call));
+  }
+
+  grpc::Status ListProblems(grpc::ServerContext* context,
+                            const problem::v1::ListProblemsRequest* request,
+                            problem::v1::ListProblemsResponse* response) override {
+    Call call = start(context, "ListProblems");
+    call.view = request->view();
+    call.pageSize = request->page_size();
+    call.pageToken = request->page_token();
+    const std::int32_t after = request->page_token().empty() ? 0 : std::stoi(request->page_token());
+    const int size = request->page_size() == 0 ? 50 : request->page_size();
+    for (const ProblemReply& problem : catalogue) {
+      if (problem.id() <= after) continue;
+      if (response->problems_size() == size) {
+        response->set_next_page_token(std::to_string(response->problems().rbegin()->id()));
+        break;
+      }
+      *response->add_problems() = problem;
+    }
+    if (!stuckToken.empty()) response->set_next_page_token(stuckToken);
+    return record(std::move(call));
+  }
+
+  grpc::Status ReadProblemTests(
+      grpc::ServerContext* context, const problem::v1::ReadProblemTestsRequest* request,
+      grpc::ServerWriter<problem::v1::ReadProblemTestsResponse>* writer) override {
+    Call call = start(context, "ReadProblemTests");
+    call.id = request->id();
+    if (!failure.ok()) return record(std::move(call));
+    problem::v1::ReadProblemTestsResponse message;
+    int chunks = 0;
+    for (std::size_t at = 0; at < testData.size(); at += testChunk) {
+      if (chunks++ == failAfterChunks) break;
+      message.set_chunk(testData.substr(at, testChunk));
+      if (!writer->Write(message)) break;
+    }
+    record(std::move(call));
+    return failAfterChunks >= 0 ? streamFailure : grpc::Status::OK;
   }
 
   grpc::Status DeleteProblem(grpc::ServerContext* context,
@@ -636,6 +905,290 @@ TEST_F(ProblemctlTest, DeleteSendsTheIdAndTheFlagToken) {
   EXPECT_LE(calls[0].timeLeft, 4s);
 }
 
+TEST_F(ProblemctlTest, CreateSendsTheGroupsInOrder) {
+  const Outcome got =
+      run({"create", "--name", "n", "--statement", writeFile("a.tex", "x"), "--time-limit", "1",
+           "--memory-limit", "1", "--tests", writeFile("t.txt", "1 2\n"), "--group",
+           "complete_group:2", "--group", "EACH_TEST:0", "--group", "each_test:7"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  const std::vector<FakeProblemService::Call> calls = service_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_FALSE(calls[0].messages.empty());
+  const auto& groups = calls[0].messages[0].problem().test_groups();
+  ASSERT_EQ(groups.size(), 3);
+  EXPECT_EQ(groups[0].testing_strategy(), problem::v1::COMPLETE_GROUP);
+  EXPECT_EQ(groups[0].test_amount(), 2);
+  EXPECT_EQ(groups[1].testing_strategy(), problem::v1::EACH_TEST);
+  EXPECT_EQ(groups[1].test_amount(), 0);
+  EXPECT_EQ(groups[2].testing_strategy(), problem::v1::EACH_TEST);
+  EXPECT_EQ(groups[2].test_amount(), 7);
+}
+
+TEST_F(ProblemctlTest, ReadSendsTheViewOnlyWhenFull) {
+  service_.reply = fullProblem();
+  const Outcome basic = run({"read", "42"});
+  ASSERT_EQ(basic.status, 0) << basic.err;
+  EXPECT_EQ(basic.out, FormatProblem(fullProblem()));
+  const Outcome full = run({"read", "42", "--view", "full", "--json"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.out, ProblemJson(fullProblem(), View::Full));
+  const std::vector<FakeProblemService::Call> calls = service_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].view, problem::v1::PROBLEM_VIEW_UNSPECIFIED) << "today's request exactly";
+  EXPECT_EQ(calls[1].view, problem::v1::PROBLEM_VIEW_FULL);
+}
+
+TEST_F(ProblemctlTest, UpdateSendsEveryFieldAndChecksTheStatementFirst) {
+  const std::string statement = "\\section{B}\nNew text.\n";
+  const Outcome got =
+      run({"update", "9", "--name", "B", "--statement", writeFile("b.tex", statement),
+           "--time-limit", "2000", "--memory-limit", "128"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "updated problem 9\n");
+  std::vector<FakeProblemService::Call> calls = service_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "UpdateProblem");
+  EXPECT_EQ(calls[0].token, "s3cret-token");
+  EXPECT_EQ(calls[0].update.id(), 9);
+  EXPECT_EQ(calls[0].update.name(), "B");
+  EXPECT_EQ(calls[0].update.description(), statement);
+  EXPECT_EQ(calls[0].update.time_limit(), 2000);
+  EXPECT_EQ(calls[0].update.memory_limit(), 128);
+
+  const Outcome missing =
+      run({"update", "9", "--name", "B", "--statement", (dir_ / "nope.tex").string(),
+           "--time-limit", "1", "--memory-limit", "1"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("nope.tex: No such file"), std::string::npos) << missing.err;
+  EXPECT_EQ(service_.calls().size(), 1u) << "no call for a statement that cannot be read";
+}
+
+class ListTest : public ProblemctlTest {
+ protected:
+  void SetUp() override {
+    ProblemctlTest::SetUp();
+    for (const std::int32_t id : {1, 2, 4, 7, 8}) {
+      ProblemReply problem;
+      problem.set_id(id);
+      problem.set_name("problem " + std::to_string(id));
+      problem.set_description("statement " + std::to_string(id));
+      problem.set_time_limit(1000);
+      problem.set_memory_limit(256);
+      service_.catalogue.push_back(problem);
+    }
+  }
+
+  std::vector<ProblemReply> catalogue(std::size_t from, std::size_t to) const {
+    return {service_.catalogue.begin() + static_cast<std::ptrdiff_t>(from),
+            service_.catalogue.begin() + static_cast<std::ptrdiff_t>(to)};
+  }
+
+  // The ids of the problems in problemctl's JSON list.
+  static std::vector<std::int32_t> ids(const std::string& json) {
+    std::vector<std::int32_t> got;
+    const nlohmann::json list = nlohmann::json::parse(json);
+    for (const auto& problem : list.at("problems")) {
+      got.push_back(problem.at("id"));
+    }
+    return got;
+  }
+};
+
+TEST_F(ListTest, PagesAndTokens) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::int32_t> wantIds;
+    std::string wantNext;                 // the token that the JSON ends with
+    std::vector<std::string> wantTokens;  // as sent, one per call
+  } cases[] = {
+      {"one page of the server's size", {"list"}, {1, 2, 4, 7, 8}, "", {""}},
+      {"first page only", {"list", "--page-size", "2"}, {1, 2}, "2", {""}},
+      {"a page from a token",
+       {"list", "--page-size", "2", "--page-token", "2"},
+       {4, 7},
+       "7",
+       {"2"}},
+      {"all pages", {"list", "--page-size", "2", "--all"}, {1, 2, 4, 7, 8}, "", {"", "2", "7"}},
+      {"all pages from a token",
+       {"list", "--page-size", "3", "--all", "--page-token", "1"},
+       {2, 4, 7, 8},
+       "",
+       {"1", "7"}},
+      {"pages that end exactly", {"list", "--page-size", "5", "--all"}, {1, 2, 4, 7, 8}, "", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = service_.calls().size();
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const Outcome got = run(args);
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(ids(got.out), c.wantIds) << got.out;
+    EXPECT_EQ(nlohmann::json::parse(got.out).at("next_page_token"), c.wantNext);
+    EXPECT_EQ(got.err, "") << "JSON carries the token itself";
+    const std::vector<FakeProblemService::Call> calls = service_.calls();
+    ASSERT_EQ(calls.size() - before, c.wantTokens.size());
+    for (std::size_t i = 0; i < c.wantTokens.size(); ++i) {
+      const FakeProblemService::Call& call = calls[before + i];
+      EXPECT_EQ(call.method, "ListProblems");
+      EXPECT_EQ(call.pageToken, c.wantTokens[i]) << "call " << i;
+      EXPECT_EQ(call.token, "s3cret-token");
+      EXPECT_EQ(call.view, problem::v1::PROBLEM_VIEW_UNSPECIFIED);
+    }
+  }
+}
+
+TEST_F(ListTest, TableJsonAndViews) {
+  const Outcome table = run({"list", "--page-size", "2"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out, FormatProblemTable(catalogue(0, 2), View::Basic));
+  EXPECT_EQ(table.err, "problemctl: more problems follow: --page-token 2 (or --all)\n");
+
+  const Outcome all = run({"list", "--all", "--page-size", "2"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, FormatProblemTable(catalogue(0, 5), View::Basic)) << "one table, one header";
+  EXPECT_EQ(all.err, "");
+
+  const Outcome json = run({"list", "--json", "--view", "full"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, ProblemListJson(catalogue(0, 5), "", View::Full))
+      << "the statements are kept for JSON";
+  EXPECT_EQ(service_.calls().back().view, problem::v1::PROBLEM_VIEW_FULL);
+  EXPECT_EQ(service_.calls().back().pageSize, 0) << "the server's default";
+
+  service_.catalogue.clear();
+  const Outcome empty = run({"list"});
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, FormatProblemTable({}, View::Basic));
+}
+
+TEST_F(ListTest, AServerThatRepeatsItsTokenIsLeft) {
+  service_.stuckToken = "2";
+  const Outcome got = run({"list", "--all", "--page-size", "2", "--page-token", "2"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "problemctl: the server's next page token does not move on: 2\n");
+  EXPECT_EQ(service_.calls().size(), 1u);
+}
+
+// A pattern of test data whose chunks differ.
+std::string testBytes(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 997) % 256);
+  return data;
+}
+
+class TestsDownloadTest : public ProblemctlTest {
+ protected:
+  std::string readFile(const std::filesystem::path& path) {
+    std::string data(std::filesystem::file_size(path), '\0');
+    std::ifstream(path, std::ios::binary)
+        .read(data.data(), static_cast<std::streamsize>(data.size()));
+    return data;
+  }
+
+  // The names in the temporary folder, so that a left-over part file shows.
+  std::vector<std::string> files() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(TestsDownloadTest, WritesEveryByteToTheFileOrStandardOutput) {
+  const struct {
+    std::string name;
+    std::size_t size;
+    bool sizeKnown;  // the full view tells the size, so progress has a total
+  } cases[] = {
+      {"many chunks, last one short", 10'500, true},
+      {"size not known", 4'000, false},
+      {"no test data at all", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.testData = testBytes(c.size);
+    service_.reply.set_test_data_size(c.sizeKnown ? static_cast<std::int64_t>(c.size) : 0);
+    const std::string target = (dir_ / "tests.bin").string();
+    const Outcome file = run({"tests", "7", "-o", target});
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_TRUE(readFile(target) == service_.testData) << "the file differs from the data";
+    EXPECT_EQ(files(), std::vector<std::string>{"tests.bin"});
+    EXPECT_EQ(file.out,
+              "wrote the tests of problem 7 to " + target + " (" + FormatBytes(c.size) + ")\n");
+    EXPECT_EQ(file.err.rfind("received " + FormatBytes(c.size) + " in ", 0), 0u) << file.err;
+
+    const Outcome stdout = run({"tests", "7", "-o", "-"});
+    ASSERT_EQ(stdout.status, 0) << stdout.err;
+    EXPECT_TRUE(stdout.out == service_.testData) << "standard output carries the data alone";
+    EXPECT_EQ(stdout.err.rfind("received ", 0), 0u) << "progress goes to stderr";
+    std::filesystem::remove(target);
+  }
+  const std::vector<FakeProblemService::Call> calls = service_.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "ReadProblem") << "the size first, for the progress";
+  EXPECT_EQ(calls[0].view, problem::v1::PROBLEM_VIEW_FULL);
+  EXPECT_LE(calls[0].timeLeft, 31s);
+  EXPECT_EQ(calls[1].method, "ReadProblemTests");
+  EXPECT_EQ(calls[1].id, 7);
+  EXPECT_EQ(calls[1].token, "s3cret-token");
+  EXPECT_GT(calls[1].timeLeft, 50min) << "a download gets the long default deadline";
+}
+
+TEST_F(TestsDownloadTest, AFailedDownloadLeavesNoFileAndKeepsAnOldOne) {
+  const std::string data = testBytes(10'000);
+  const struct {
+    std::string name;
+    int failAfterChunks;
+    std::int64_t storedSize;  // what the full view claims
+    std::string wantErr;
+  } cases[] = {
+      {"the stream fails midway", 3, 10'000, "problemctl: DataLoss: broken\n"},
+      {"the stream fails at once", 0, 10'000, "problemctl: DataLoss: broken\n"},
+      {"the stream ends short", -1, 12'000,
+       "problemctl: download incomplete: received 10000 bytes of the 12000 stored\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.testData = data;
+    service_.failAfterChunks = c.failAfterChunks;
+    service_.streamFailure = {grpc::StatusCode::DATA_LOSS, "broken"};
+    service_.reply.set_test_data_size(c.storedSize);
+    const std::string fresh = (dir_ / "fresh.bin").string();
+    const std::string old = writeFile("old.bin", "the previous tests");
+    for (const std::string& target : {fresh, old}) {
+      const Outcome got = run({"tests", "3", "-o", target});
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(got.out, "");
+      ASSERT_GE(got.err.size(), c.wantErr.size()) << got.err;
+      EXPECT_EQ(got.err.substr(got.err.size() - c.wantErr.size()), c.wantErr) << got.err;
+    }
+    EXPECT_EQ(files(), std::vector<std::string>{"old.bin"}) << "no part file, no fresh.bin";
+    EXPECT_EQ(readFile(old), "the previous tests");
+  }
+}
+
+TEST_F(TestsDownloadTest, ABadTargetFailsBeforeAnyCall) {
+  const struct {
+    std::string name, target, wantErr;
+  } cases[] = {
+      {"a directory", dir_.string(), "Is a directory"},
+      {"in a missing directory", (dir_ / "no" / "t.bin").string(), "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = run({"tests", "3", "-o", c.target});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE(got.err.find(c.wantErr), std::string::npos) << got.err;
+  }
+  EXPECT_TRUE(service_.calls().empty());
+  EXPECT_TRUE(files().empty());
+}
+
 TEST_F(ProblemctlTest, ErrorStatusIsPrintedByNameWithExitOne) {
   service_.failure = {grpc::StatusCode::PERMISSION_DENIED, "permission error: permission denied"};
   const std::string statement = writeFile("a.tex", "x");
@@ -650,6 +1203,13 @@ TEST_F(ProblemctlTest, ErrorStatusIsPrintedByNameWithExitOne) {
       {"read", {"read", "1"}},
       {"read json", {"read", "1", "--json"}},
       {"delete", {"delete", "1"}},
+      {"update",
+       {"update", "1", "--name", "n", "--statement", statement, "--time-limit", "1",
+        "--memory-limit", "1"}},
+      {"list", {"list"}},
+      {"list all json", {"list", "--all", "--json"}},
+      {"tests to a file", {"tests", "1", "-o", (dir_ / "t.bin").string()}},
+      {"tests to standard output", {"tests", "1", "-o", "-"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -679,6 +1239,9 @@ TEST(RunTest, HelpAndUsage) {
        "usage: problemctl read ID",
        ""},
       {"delete help", {"delete", "--help"}, 0, "usage: problemctl delete ID", ""},
+      {"list help", {"list", "-h"}, 0, "usage: problemctl list [--page-size N]", ""},
+      {"update help", {"update", "--help"}, 0, "usage: problemctl update ID --name N", ""},
+      {"tests help", {"tests", "--help"}, 0, "usage: problemctl tests ID -o FILE", ""},
       {"no arguments", {}, 2, "", "usage: problemctl"},
       {"usage error", {"read", "x"}, 2, "", "problemctl: invalid problem id \"x\""},
   };

@@ -17,8 +17,14 @@ double secondsBetween(Progress::Clock::time_point from, Progress::Clock::time_po
 
 }  // namespace
 
-Progress::Progress(std::ostream& out, bool terminal, std::int64_t total, Clock::time_point start)
-    : out_(out), terminal_(terminal), total_(total), start_(start), lastDrawn_(start) {}
+Progress::Progress(std::ostream& out, bool terminal, std::int64_t total, Clock::time_point start,
+                   std::string_view verb)
+    : out_(out),
+      terminal_(terminal),
+      total_(total),
+      start_(start),
+      verb_(verb),
+      lastDrawn_(start) {}
 
 std::string Progress::line(std::int64_t sent, Clock::time_point now) const {
   const double elapsed = secondsBetween(start_, now);
@@ -29,7 +35,7 @@ std::string Progress::line(std::int64_t sent, Clock::time_point now) const {
     text += "[" + std::string(static_cast<std::size_t>(filled), '#') +
             std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "] ";
   }
-  text += "sent " + FormatBytes(sent);
+  text += verb_ + " " + FormatBytes(sent);
   if (total_ >= 0) {
     text += " of " + FormatBytes(total_);
     if (total_ > 0) text += " (" + std::to_string(100 * std::min(sent, total_) / total_) + "%)";
@@ -71,7 +77,7 @@ void Progress::Done(std::int64_t sent, Clock::time_point now) {
     return;
   }
   const double elapsed = secondsBetween(start_, now);
-  out_ << "sent " << FormatBytes(sent) << " in " << FormatSeconds(elapsed);
+  out_ << verb_ << " " << FormatBytes(sent) << " in " << FormatSeconds(elapsed);
   if (elapsed > 0) {
     out_ << " (" << FormatBytes(static_cast<std::int64_t>(static_cast<double>(sent) / elapsed))
          << "/s)";

@@ -1,5 +1,5 @@
-// Progress of an upload on standard error: a bar redrawn in place on a terminal, plain lines
-// (at most one a second, then a final one) anywhere else, so that logs stay readable.
+// Progress of an upload or a download on standard error: a bar redrawn in place on a terminal,
+// plain lines (at most one a second, then a final one) anywhere else, so that logs stay readable.
 //
 // The caller passes the time of every update, so the output depends on nothing but its
 // arguments. Not thread-safe: one upload, one thread.
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace tester::problemctl {
 
@@ -16,16 +17,18 @@ class Progress {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // total: the bytes to send, or -1 when the size is not known in advance (a pipe).
-  Progress(std::ostream& out, bool terminal, std::int64_t total, Clock::time_point start);
+  // total: the bytes to move, or -1 when the size is not known in advance (a pipe). verb
+  // starts each line: "sent" for an upload, "received" for a download.
+  Progress(std::ostream& out, bool terminal, std::int64_t total, Clock::time_point start,
+           std::string_view verb = "sent");
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // sent bytes so far; draws when enough time has passed since the last drawing.
+  // sent: the bytes moved so far; draws when enough time has passed since the last drawing.
   void Update(std::int64_t sent, Clock::time_point now);
-  // The upload's end: the final figures, on a line of their own.
+  // The transfer's end: the final figures, on a line of their own.
   void Done(std::int64_t sent, Clock::time_point now);
-  // The upload stopped: leaves the terminal on a fresh line for the message that follows.
+  // The transfer stopped: leaves the terminal on a fresh line for the message that follows.
   void Abort();
 
  private:
@@ -36,6 +39,7 @@ class Progress {
   const bool terminal_;
   const std::int64_t total_;
   const Clock::time_point start_;
+  const std::string verb_;
   Clock::time_point lastDrawn_;
   bool drawn_ = false;    // something is on the terminal's current line
   bool stopped_ = false;  // Done or Abort was called

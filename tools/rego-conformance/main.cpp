@@ -7,8 +7,6 @@
 // with an `env` or without an expectation are skipped. With --known-failures, exits non-zero when a
 // case fails that the file does not list, or a listed case passes; without it, when any
 // case fails. The file has one case per line, "case id -- reason"; '#' starts a comment.
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,35 +25,18 @@ using namespace tester::rego;
 
 namespace {
 
-Value FromYaml(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return Value::Null();
-    case YAML::NodeType::Scalar: {
-      const std::string& s = n.Scalar();
-      if (n.Tag() == "!") return Value::String(s);
-      if (s == "null" || s == "~" || s.empty()) return Value::Null();
-      if (s == "true" || s == "True") return Value::Bool(true);
-      if (s == "false" || s == "False") return Value::Bool(false);
-      Value num = Value::NumberFromText(s);
-      if (num.defined()) return num;
-      return Value::String(s);
-    }
-    case YAML::NodeType::Sequence: {
-      ValueList items;
-      for (const auto& x : n) items.push_back(FromYaml(x));
-      return Value::Array(std::move(items));
-    }
-    case YAML::NodeType::Map: {
-      MemberList m;
-      for (const auto& kv : n)
-        m.emplace_back(Value::String(kv.first.as<std::string>()), FromYaml(kv.second));
-      return Value::Object(std::move(m));
-    }
-  }
-  return Value::Null();
+// A member of a case, or nullptr.
+const Value* Field(const Value& c, const char* name) {
+  return c.IsObject() ? c.Find(name) : nullptr;
 }
+
+// A member as text: a string as it stands, another scalar as written.
+std::string Text(const Value* v) {
+  if (v == nullptr) return "";
+  return v->IsString() ? v->AsString() : v->ToJson();
+}
+
+bool IsTrue(const Value* v) { return v != nullptr && v->IsBool() && v->AsBool(); }
 
 // Results compare as JSON: sets become sorted arrays, non-string keys become strings.
 Value AsJson(const Value& v) {
@@ -80,24 +62,25 @@ bool Contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
-CaseResult RunCase(const YAML::Node& c, bool v0) {
+CaseResult RunCase(const Value& c, bool v0) {
   // `experimental_keywords` cases use future keywords (`and`, `or`, `not { ... }`) that their
   // modules import; the engine reads them like any other.
-  if (c["env"]) return {Outcome::Skip, "environment"};
+  if (Field(c, "env")) return {Outcome::Skip, "environment"};
   std::vector<std::pair<std::string, std::string>> modules;
-  if (c["modules"]) {
+  if (const Value* ms = Field(c, "modules"); ms && ms->IsArray()) {
     int i = 0;
-    for (const auto& m : c["modules"])
-      modules.emplace_back("test-" + std::to_string(i++) + ".rego", m.as<std::string>());
+    for (const Value& m : ms->Items())
+      modules.emplace_back("test-" + std::to_string(i++) + ".rego", Text(&m));
   }
   PrepareOptions po;
   po.v0 = v0;
-  if (c["data"]) po.data = FromYaml(c["data"]);
+  po.builtins.network = true;  // http.send: the cases that call it reach loopback only
+  if (const Value* data = Field(c, "data")) po.data = *data;
   if (po.data.defined() && !po.data.IsObject()) po.data = Value();
   Value input;
-  if (c["input"]) input = FromYaml(c["input"]);
-  if (c["input_term"]) {
-    auto q = Prepare({}, "__input__ = " + c["input_term"].as<std::string>());
+  if (const Value* in = Field(c, "input")) input = *in;
+  if (const Value* term = Field(c, "input_term")) {
+    auto q = Prepare({}, "__input__ = " + Text(term));
     if (q.err) {
       if (Contains(q.err.Text(), "undefined function")) return {Outcome::Fail, q.err.Text()};
       return {Outcome::Fail, "input_term: " + q.err.Text()};
@@ -106,8 +89,9 @@ CaseResult RunCase(const YAML::Node& c, bool v0) {
     if (rs.err || rs.value.empty()) return {Outcome::Fail, "input_term did not evaluate"};
     input = *rs.value[0].Get("__input__");
   }
-  bool wantsError = static_cast<bool>(c["want_error_code"]) || static_cast<bool>(c["want_error"]);
-  auto prepared = Prepare(modules, c["query"].as<std::string>(), po);
+  const Value* wantCode = Field(c, "want_error_code");
+  const Value* wantError = Field(c, "want_error");
+  auto prepared = Prepare(modules, Text(Field(c, "query")), po);
   if (prepared.err) {
     std::string text = prepared.err.Text();
     // A built-in the engine lacks fails the case like anything else; the known failures say
@@ -116,37 +100,37 @@ CaseResult RunCase(const YAML::Node& c, bool v0) {
     return {Outcome::Fail, "prepare: " + text};
   }
   EvalOptions eo;
-  eo.strictBuiltinErrors = c["strict_error"] && c["strict_error"].as<bool>();
+  eo.strictBuiltinErrors = IsTrue(Field(c, "strict_error"));
   auto ctx =
       tester::Context().WithDeadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   auto rs = prepared.value.Eval(ctx, input, eo);
-  if (wantsError) {
+  if (wantCode || wantError) {
     if (!rs.err)
       return {Outcome::Fail,
               "expected an error, got " + std::to_string(rs.value.size()) + " results"};
     std::string text = rs.err.Text();
-    if (c["want_error_code"]) {
-      std::string code = c["want_error_code"].as<std::string>();
+    if (wantCode) {
+      std::string code = Text(wantCode);
       const auto* re = tester::errors::Find<RegoError>(rs.err);
       if (!re || re->code() != code)
         return {Outcome::Fail, "error code: want " + code + ", got: " + text};
     }
-    if (c["want_error"]) {
-      std::string want = c["want_error"].as<std::string>();
+    if (wantError) {
+      std::string want = Text(wantError);
       if (!Contains(text, want))
         return {Outcome::Fail, "error text: want \"" + want + "\", got: " + text};
     }
     return {Outcome::Pass, ""};
   }
   if (rs.err) return {Outcome::Fail, "eval: " + rs.err.Text()};
-  if (!c["want_result"]) return {Outcome::Skip, "no expectation"};
-  bool sortBindings = c["sort_bindings"] && c["sort_bindings"].as<bool>();
+  const Value* wantResult = Field(c, "want_result");
+  if (wantResult == nullptr) return {Outcome::Skip, "no expectation"};
+  bool sortBindings = IsTrue(Field(c, "sort_bindings"));
   std::vector<Value> want, got;
-  for (const auto& row : c["want_result"]) {
+  for (const Value& row : wantResult->IsArray() ? wantResult->Items() : ValueList{}) {
     MemberList m;
-    for (const auto& kv : row) {
-      Value v = FromYaml(kv.second);
-      m.emplace_back(Value::String(kv.first.as<std::string>()), sortBindings ? SortArrays(v) : v);
+    for (const auto& [k, v] : row.IsObject() ? row.Members() : MemberList{}) {
+      m.emplace_back(k, sortBindings ? SortArrays(v) : v);
     }
     want.push_back(Value::Object(std::move(m)));
   }
@@ -241,17 +225,21 @@ int main(int argc, char** argv) {
       fs::path rel = fs::relative(file, root);
       std::string folder = rel.begin() == rel.end() ? root : rel.begin()->string();
       if (folder == rel.string()) folder = fs::path(root).filename().string();
-      YAML::Node doc;
-      try {
-        doc = YAML::LoadFile(file.string());
-      } catch (const std::exception& e) {
-        std::cout << "FAIL " << rel.string() << ": cannot load: " << e.what() << "\n";
+      // Read as the engine reads YAML, keys as strings since the cases' documents are JSON.
+      std::ifstream in(file, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      auto doc = ParseYaml(text.str(), YamlKeys::kStrings);
+      if (!in || doc.err) {
+        std::cout << "FAIL " << rel.string()
+                  << ": cannot load: " << (doc.err ? doc.err.Text() : "read error") << "\n";
         ++folders[folder].failed;
         ++total.failed;
         continue;
       }
-      for (const auto& c : doc["cases"]) {
-        std::string note = c["note"] ? c["note"].as<std::string>() : rel.string();
+      const Value* cases = Field(doc.value, "cases");
+      for (const Value& c : cases && cases->IsArray() ? cases->Items() : ValueList{}) {
+        std::string note = Field(c, "note") ? Text(Field(c, "note")) : rel.string();
         CaseResult r;
         try {
           r = RunCase(c, v0);

@@ -1,9 +1,23 @@
 // rego-eval: evaluates a query against policy files, for deployers to try a policy.
 //
-//   rego-eval -d FILE.rego ... [-i input.json] [--data data.json] [--v0] QUERY
+//   rego-eval -d PATH ... [-i input.json | -I] [--data data.json] [--v0]
+//             [--format json|pretty] [--fail | --fail-defined]
+//             [--allow-builtin NAME]... [--deny-builtin NAME]... [--allow-net] QUERY
 //
-// Prints the result set as JSON (one object of bindings per solution) and exits 0, or
-// prints the error and exits 1 (2 for bad usage).
+// -d names a policy file or a folder (repeatable): folders are read recursively, their .rego
+// files as modules and their data.json / data.yaml files as data at the folder's path; a
+// .json or .yaml file named directly is data at the root. -i reads the input from a file,
+// -I from standard input.
+//
+// --allow-builtin and --deny-builtin select the built-ins the policy may call (a name such as
+// "net.lookup_ip_addr", or a namespace such as "net.*"), as an embedder's
+// PrepareOptions::builtins would. --allow-net lets the policy call the built-ins that reach
+// other hosts (http.send), which are left out otherwise.
+//
+// Prints the result set, by default as JSON (one object of bindings per solution), with
+// --format pretty for a reader ("undefined", "true", one value, or a table), and exits 0;
+// prints the error and exits 1 (2 for bad usage). --fail exits 1 also when the result is
+// undefined, --fail-defined when it is not: the exit status for scripts.
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -11,6 +25,8 @@
 #include <vector>
 
 #include "internal/lib/rego/rego.h"
+#include "tools/lib/policy_files.h"
+#include "tools/rego-eval/pretty.h"
 
 namespace {
 
@@ -24,8 +40,10 @@ bool ReadFile(const std::string& path, std::string* out) {
 }
 
 int Usage() {
-  std::cerr
-      << "usage: rego-eval -d FILE.rego ... [-i input.json] [--data data.json] [--v0] QUERY\n";
+  std::cerr << "usage: rego-eval -d PATH ... [-i input.json | -I] [--data data.json] [--v0]\n"
+               "                 [--format json|pretty] [--fail | --fail-defined]\n"
+               "                 [--allow-builtin NAME]... [--deny-builtin NAME]... [--allow-net]"
+               " QUERY\n";
   return 2;
 }
 
@@ -33,8 +51,9 @@ int Usage() {
 
 int main(int argc, char** argv) {
   using namespace tester::rego;
-  std::vector<std::pair<std::string, std::string>> modules;
-  std::string inputPath, dataPath, query;
+  std::vector<std::string> policyPaths;
+  std::string inputPath, dataPath, query, format = "json";
+  bool stdinInput = false, failUndefined = false, failDefined = false;
   PrepareOptions opts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -44,19 +63,29 @@ int main(int argc, char** argv) {
       return true;
     };
     if (a == "-d" || a == "--policy") {
-      std::string path, text;
+      std::string path;
       if (!next(&path)) return Usage();
-      if (!ReadFile(path, &text)) {
-        std::cerr << "rego-eval: cannot read " << path << "\n";
-        return 1;
-      }
-      modules.emplace_back(path, std::move(text));
+      policyPaths.push_back(path);
     } else if (a == "-i" || a == "--input") {
       if (!next(&inputPath)) return Usage();
+    } else if (a == "-I" || a == "--stdin-input") {
+      stdinInput = true;
     } else if (a == "--data") {
       if (!next(&dataPath)) return Usage();
     } else if (a == "--v0") {
       opts.v0 = true;
+    } else if (a == "--allow-builtin" || a == "--deny-builtin") {
+      std::string name;
+      if (!next(&name)) return Usage();
+      (a == "--allow-builtin" ? opts.builtins.allow : opts.builtins.deny).push_back(name);
+    } else if (a == "--allow-net") {
+      opts.builtins.network = true;
+    } else if (a == "--format" || a == "-f") {
+      if (!next(&format) || (format != "json" && format != "pretty")) return Usage();
+    } else if (a == "--fail") {
+      failUndefined = true;
+    } else if (a == "--fail-defined") {
+      failDefined = true;
     } else if (a == "-h" || a == "--help") {
       Usage();
       return 0;
@@ -68,22 +97,49 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (query.empty()) return Usage();
+  if (query.empty() || (stdinInput && !inputPath.empty()) || (failUndefined && failDefined))
+    return Usage();
+  std::vector<std::pair<std::string, std::string>> modules;
+  if (!policyPaths.empty()) {
+    auto files = tester::tools::LoadPolicyFiles(policyPaths);
+    if (files.err) {
+      std::cerr << "rego-eval: " << files.err.Text() << "\n";
+      return 1;
+    }
+    modules = std::move(files.value.modules);
+    opts.data = files.value.data;
+  }
   Value input;
-  for (const auto& [path, dst] :
-       {std::pair<std::string, Value*>{inputPath, &input}, {dataPath, &opts.data}}) {
-    if (path.empty()) continue;
+  std::string inputText;
+  if (stdinInput) {
+    std::ostringstream ss;
+    ss << std::cin.rdbuf();
+    inputText = ss.str();
+  } else if (!inputPath.empty() && !ReadFile(inputPath, &inputText)) {
+    std::cerr << "rego-eval: cannot read " << inputPath << "\n";
+    return 1;
+  }
+  if (stdinInput || !inputPath.empty()) {
+    auto v = ParseJson(inputText);
+    if (v.err) {
+      std::cerr << (stdinInput ? std::string("standard input") : inputPath) << ": " << v.err.Text()
+                << "\n";
+      return 1;
+    }
+    input = v.value;
+  }
+  if (!dataPath.empty()) {
     std::string text;
-    if (!ReadFile(path, &text)) {
-      std::cerr << "rego-eval: cannot read " << path << "\n";
+    if (!ReadFile(dataPath, &text)) {
+      std::cerr << "rego-eval: cannot read " << dataPath << "\n";
       return 1;
     }
     auto v = ParseJson(text);
     if (v.err) {
-      std::cerr << path << ": " << v.err.Text() << "\n";
+      std::cerr << dataPath << ": " << v.err.Text() << "\n";
       return 1;
     }
-    *dst = v.value;
+    opts.data = opts.data.defined() ? tester::tools::MergeData(opts.data, v.value) : v.value;
   }
   auto prepared = Prepare(modules, query, opts);
   if (prepared.err) {
@@ -97,12 +153,18 @@ int main(int argc, char** argv) {
     std::cerr << rs.err.Text() << "\n";
     return 1;
   }
-  ValueList rows;
-  for (const Bindings& b : rs.value) {
-    MemberList m;
-    for (const auto& [name, v] : b.vars) m.emplace_back(Value::String(name), v);
-    rows.push_back(Value::Object(std::move(m)));
+  if (format == "pretty") {
+    std::cout << tester::tools::PrettyResult(rs.value);
+  } else {
+    ValueList rows;
+    for (const Bindings& b : rs.value) {
+      MemberList m;
+      for (const auto& [name, v] : b.vars) m.emplace_back(Value::String(name), v);
+      rows.push_back(Value::Object(std::move(m)));
+    }
+    std::cout << Value::Array(std::move(rows)).ToJson() << "\n";
   }
-  std::cout << Value::Array(std::move(rows)).ToJson() << "\n";
+  if (failUndefined && rs.value.empty()) return 1;
+  if (failDefined && !rs.value.empty()) return 1;
   return 0;
 }

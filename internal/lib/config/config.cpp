@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "internal/lib/config/dotenv.h"
+#include "internal/lib/config/environment.h"
 #include "internal/lib/fd/unique_fd.h"
 
 namespace tester::config {
@@ -34,21 +35,6 @@ errors::Result<std::string> readFile(const char* name) {
   return {std::move(text), nullptr};
 }
 
-// Sets one pair, refusing what the environment cannot hold: an empty name, a name with "="
-// or a NUL byte, or a value with a NUL byte (setenv would cut it short).
-errors::Err setPair(const EnvPair& pair) {
-  int err = 0;
-  if (pair.name.empty() ||
-      pair.name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
-      pair.value.find('\0') != std::string::npos) {
-    err = EINVAL;
-  } else if (::setenv(pair.name.c_str(), pair.value.c_str(), 1) != 0) {
-    err = errno;
-  }
-  if (err == 0) return nullptr;
-  return errors::New("config file parsing error: set environment: setenv: " + errors::SystemDescription(err));
-}
-
 struct Field {
   const char* name;  // the field's own name, as the messages print it
   const char* variable;
@@ -67,6 +53,18 @@ constexpr Field kFields[] = {
     {"PostgresTxTimeout", "POSTGRES_TX_TIMEOUT", &Config::PostgresTxTimeout, "30s"},
     {"PostgresMaxConns", "POSTGRES_MAX_CONNS", &Config::PostgresMaxConns, "0"},
     {"ShutdownDrain", "SHUTDOWN_DRAIN", &Config::ShutdownDrain, "0s"},
+    {"PandocMaxAnswer", "PANDOC_MAX_ANSWER", &Config::PandocMaxAnswer, ""},
+    {"ServerMaxThreads", "SERVER_MAX_THREADS", &Config::ServerMaxThreads, "256"},
+    {"ServerMaxStreams", "SERVER_MAX_STREAMS", &Config::ServerMaxStreams, "64"},
+    {"StreamIdleTimeout", "STREAM_IDLE_TIMEOUT", &Config::StreamIdleTimeout, "60s"},
+    {"ConnIdleTimeout", "CONN_IDLE_TIMEOUT", &Config::ConnIdleTimeout, "2m"},
+    {"KeepaliveTime", "KEEPALIVE_TIME", &Config::KeepaliveTime, "1m"},
+    {"KeepaliveTimeout", "KEEPALIVE_TIMEOUT", &Config::KeepaliveTimeout, "20s"},
+    {"MaxConnections", "MAX_CONNECTIONS", &Config::MaxConnections, "10000"},
+    {"MaxStreamsPerConn", "MAX_STREAMS_PER_CONN", &Config::MaxStreamsPerConn, "0"},
+    {"ResetBudget", "RESET_BUDGET", &Config::ResetBudget, "200"},
+    {"PolicyDenyBuiltins", "POLICY_DENY_BUILTINS", &Config::PolicyDenyBuiltins, ""},
+    {"PolicyAllowNet", "POLICY_ALLOW_NET", &Config::PolicyAllowNet, "false"},
 };
 
 // The whole number at the start of text and its length; nullopt when there is none or it
@@ -91,9 +89,7 @@ errors::Result<Config> ReadConfig() {
 
   auto pairs = ParseDotenv(text.value);
   if (pairs.err) return {{}, errors::Wrap(pairs.err, "config file parsing error")};
-  for (const EnvPair& pair : pairs.value) {
-    if (errors::Err err = setPair(pair)) return {{}, err};
-  }
+  if (errors::Err err = SetEnvironment(pairs.value)) return {{}, err};
 
   Config config;
   for (const Field& field : kFields) {

@@ -29,6 +29,23 @@ struct Config {
   std::string PostgresTxTimeout = "30s";  // POSTGRES_TX_TIMEOUT: BEGIN, COMMIT, ROLLBACK
   std::string PostgresMaxConns = "0";     // POSTGRES_MAX_CONNS: connections open at once
   std::string ShutdownDrain = "0s";       // SHUTDOWN_DRAIN: NOT_SERVING before a stop
+  // PANDOC_MAX_ANSWER, optional: the largest conversion answer kept, in bytes ("" default)
+  std::string PandocMaxAnswer = "";
+  // Limits of the gRPC server (see the README's settings table): counts are whole numbers,
+  // times durations such as "60s", "500ms" or "2m"; 0 turns a limit off.
+  std::string ServerMaxThreads = "256";   // SERVER_MAX_THREADS
+  std::string ServerMaxStreams = "64";    // SERVER_MAX_STREAMS: streaming calls at once
+  std::string StreamIdleTimeout = "60s";  // STREAM_IDLE_TIMEOUT
+  std::string ConnIdleTimeout = "2m";     // CONN_IDLE_TIMEOUT
+  std::string KeepaliveTime = "1m";       // KEEPALIVE_TIME
+  std::string KeepaliveTimeout = "20s";   // KEEPALIVE_TIMEOUT
+  std::string MaxConnections = "10000";   // MAX_CONNECTIONS
+  std::string MaxStreamsPerConn = "0";    // MAX_STREAMS_PER_CONN
+  std::string ResetBudget = "200";        // RESET_BUDGET: reset streams per connection and second
+  // The built-ins the policy may call: names or namespaces ("net.*") left out, separated by
+  // commas, and whether the built-ins that reach other hosts (http.send) exist at all.
+  std::string PolicyDenyBuiltins = "";  // POLICY_DENY_BUILTINS
+  std::string PolicyAllowNet = "false";  // POLICY_ALLOW_NET: "true" or "false"
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -43,7 +60,7 @@ struct Config {
 //   "field \"Pandoc\" is required but the value is not provided"
 //                                            the first required field, in field order, whose
 //                                            variable is absent
-// On error nothing is returned, though pairs set before a refused one stay set.
+// On error nothing is returned; a refused pair sets none of the others either.
 errors::Result<Config> ReadConfig();
 
 // A count setting: a whole number from 0 to 2^31-1. Error: `NAME: bad count "text"`.

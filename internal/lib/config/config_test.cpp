@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "internal/lib/config/dotenv.h"
+
+extern char** environ;
 
 namespace tester::config {
 
@@ -169,6 +172,18 @@ TEST_F(ReadConfigTest, FillsFieldsOrFailsWithTheLoaderMessage) {
        kAllSet,
        {},
        R"(config file parsing error: unterminated quoted value "p)"},
+      {"a byte order mark before the first line",
+       "\xEF\xBB\xBFPANDOC=http://file/\n",
+       kAllSet,
+       {"dev", "http://file/", "session:50051", ":8080", "postgres://u@db/tester"},
+       ""},
+      {"a long line quoted only in part",
+       "PANDOC=p\nBAD-DSN=postgres://user:" + std::string(200, 's') + "@db\n",
+       kAllSet,
+       {},
+       R"(config file parsing error: unexpected character '-' in variable name near )"
+       R"("BAD-DSN=postgres://user:)" +
+           std::string(56, 's') + "\"..."},
       {"statement without a name",
        "PANDOC=p\nJUSTNAME",
        kAllSet,
@@ -203,6 +218,26 @@ TEST_F(ReadConfigTest, SetsEveryPairIntoTheEnvironment) {
   EXPECT_STREQ(std::getenv("PANDOC"), "http://file/");
 }
 
+// Setting the pairs one by one took time in their number squared (200,000: minutes). The
+// bound is far above what a slow machine needs (about a second here).
+TEST_F(ReadConfigTest, ManyStatementsAreSetInLinearTime) {
+  SetVars(kAllSet);
+  char** const before = environ;  // unsetting 200,000 variables one by one would be slow again
+  std::string text;
+  for (int i = 0; i < 200000; ++i) {
+    text += "CONFIG_TEST_MANY_" + std::to_string(i) + "=value " + std::to_string(i) + "\n";
+  }
+  WriteDotenv(text + "CONFIG_TEST_EXTRA=last\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto got = ReadConfig();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_STREQ(std::getenv("CONFIG_TEST_MANY_199999"), "value 199999");
+  EXPECT_STREQ(std::getenv("CONFIG_TEST_EXTRA"), "last");
+  EXPECT_LT(took, std::chrono::seconds(20));
+  environ = before;
+}
+
 TEST_F(ReadConfigTest, DotenvThatIsADirectoryFailsAtRead) {
   SetVars(kAllSet);
   fs::create_directory(".env");
@@ -219,7 +254,7 @@ TEST_F(ReadConfigTest, UnreadableDotenvNamesTheOpen) {
   EXPECT_EQ(got.err.Text(), "open .env: permission denied");
 }
 
-TEST(ParseSettingTest, DurationsAndCounts) {
+TEST(LimitSettingTest, CountsAndDurationsReadOrNameTheSetting) {
   using std::chrono::milliseconds;
   struct Case {
     const char* text;
@@ -227,32 +262,36 @@ TEST(ParseSettingTest, DurationsAndCounts) {
     std::optional<int> count;
   };
   const Case cases[] = {
-      {"5s", milliseconds(5000), std::nullopt},
-      {"500ms", milliseconds(500), std::nullopt},
+      {"0", milliseconds(0), 0},
+      {"250ms", milliseconds(250), std::nullopt},
+      {"60s", milliseconds(60'000), std::nullopt},
       {"2m", milliseconds(120'000), std::nullopt},
       {"1h", milliseconds(3'600'000), std::nullopt},
-      {"0", milliseconds(0), 0},
-      {"20", std::nullopt, 20},
-      {"", std::nullopt, std::nullopt},
-      {"-1s", std::nullopt, std::nullopt},
-      {"1.5s", std::nullopt, std::nullopt},
-      {"5 s", std::nullopt, std::nullopt},
+      {"256", std::nullopt, 256},
+      {"2147483647", std::nullopt, 2147483647},
       {"2147483648", std::nullopt, std::nullopt},
+      {"30", std::nullopt, 30},  // a duration needs its unit
+      {"", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {"1.5s", std::nullopt, std::nullopt},
+      {"10 s", std::nullopt, std::nullopt},
+      {"5d", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto d = ParseDuration("X_TIMEOUT", c.text);
-    EXPECT_EQ(!d.err, c.duration.has_value()) << d.err.Text();
-    if (c.duration && !d.err) {
-      EXPECT_EQ(d.value, *c.duration);
+    auto [d, dErr] = ParseDuration("T", c.text);
+    if (c.duration) {
+      EXPECT_FALSE(dErr);
+      EXPECT_EQ(d, *c.duration);
+    } else {
+      EXPECT_EQ(dErr.Text(), "T: bad duration \"" + std::string(c.text) + "\"");
     }
-    if (d.err) {
-      EXPECT_EQ(d.err.Text(), "X_TIMEOUT: bad duration " + Quote(c.text));
-    }
-    auto n = ParseCount("X_MAX", c.text);
-    EXPECT_EQ(!n.err, c.count.has_value()) << n.err.Text();
-    if (c.count && !n.err) {
-      EXPECT_EQ(n.value, *c.count);
+    auto [n, nErr] = ParseCount("N", c.text);
+    if (c.count) {
+      EXPECT_FALSE(nErr);
+      EXPECT_EQ(n, *c.count);
+    } else {
+      EXPECT_EQ(nErr.Text(), "N: bad count \"" + std::string(c.text) + "\"");
     }
   }
 }

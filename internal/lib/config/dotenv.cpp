@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "internal/lib/text/utf8.h"
@@ -130,6 +131,40 @@ void appendEscapedRune(std::string& out, char32_t r, char quote) {
   }
 }
 
+// ---- limits ----
+
+// References can grow a file's values without bound (each "A=${A}${A}" doubles A), so what
+// they produce is capped: per value, and in all.
+constexpr size_t kMaxValueBytes = 1 << 20;
+constexpr size_t kMaxAddedBytes = 64 << 20;
+
+// Messages quote at most this much of the text at fault, which may hold secrets.
+constexpr size_t kMaxQuotedBytes = 80;
+
+// The first n bytes of s or fewer, not cutting a UTF-8 sequence in two.
+std::string_view cutAtRune(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t end = n;
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80;
+       ++back) {
+    --end;
+  }
+  return s.substr(0, end);
+}
+
+// The rest of the line that starts src, with its line feed, cut to kMaxQuotedBytes; "..."
+// after the text marks a cut.
+struct Excerpt {
+  std::string_view text;
+  bool cut;
+};
+Excerpt excerpt(std::string_view src) {
+  const size_t newline = src.find('\n');
+  const std::string_view line = newline == std::string_view::npos ? src : src.substr(0, newline + 1);
+  const std::string_view text = cutAtRune(line, kMaxQuotedBytes);
+  return {text, text.size() < line.size()};
+}
+
 // ---- values ----
 
 // Pairs seen so far, in first-seen order, with an index by name.
@@ -185,11 +220,18 @@ std::string expandEscapes(std::string_view s) {
   return out;
 }
 
+// What references have added to the values so far.
+struct Growth {
+  size_t added = 0;
+  bool pastTotal = false;  // the limit in all was reached, rather than the one per value
+};
+
 // Replaces references: each leftmost match of `\\?\$\(?\{?[A-Z0-9_]*\}?` (every part but the
 // "$" optional and greedy). "\$..." loses its backslash and stays unexpanded; a match with a
 // name becomes that name's value among the earlier pairs, or nothing; "$" with no name
-// stays as it is.
-std::string expandVariables(std::string_view s, const PairList& seen) {
+// stays as it is. Nothing when the value or the growth in all would pass its limit.
+std::optional<std::string> expandVariables(std::string_view s, const PairList& seen,
+                                           Growth& growth) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -210,13 +252,31 @@ std::string expandVariables(std::string_view s, const PairList& seen) {
     if (escaped) {
       out += s.substr(start + 1, j - start - 1);
     } else if (!name.empty()) {
-      if (const std::string* value = seen.Get(std::string(name))) out += *value;
+      if (const std::string* value = seen.Get(std::string(name))) {
+        if (value->size() > kMaxAddedBytes - growth.added) {
+          growth.pastTotal = true;
+          return std::nullopt;
+        }
+        if (out.size() + value->size() > kMaxValueBytes) return std::nullopt;
+        growth.added += value->size();
+        out += *value;
+      }
     } else {
       out += s.substr(start, j - start);
     }
     i = j;
   }
+  if (out.size() > kMaxValueBytes) return std::nullopt;
   return out;
+}
+
+errors::Err tooLong(std::string_view name, const Growth& growth) {
+  if (growth.pastTotal) {
+    return errors::New("references add more than " + std::to_string(kMaxAddedBytes) +
+                       " bytes to the values in all, at " + Quote(name));
+  }
+  return errors::New("value of " + Quote(name) + " grows past " + std::to_string(kMaxValueBytes) +
+                     " bytes through references");
 }
 
 struct Value {
@@ -224,22 +284,28 @@ struct Value {
   std::string_view rest;
 };
 
-// Reads the value that starts at v (already trimmed on the left).
-errors::Result<Value> parseValue(std::string_view v, const PairList& seen) {
+// Reads the value of name that starts at v (already trimmed on the left).
+errors::Result<Value> parseValue(std::string_view name, std::string_view v, const PairList& seen,
+                                 Growth& growth) {
   if (v.empty()) return {{"", v}, nullptr};
   const char quote = v[0];
   if (quote == '"' || quote == '\'') {
     size_t end = 1;
     while (end < v.size() && !(v[end] == quote && v[end - 1] != '\\')) ++end;
     if (end == v.size()) {
+      const std::string_view line = v.substr(0, v.find('\n'));
+      const std::string_view shown = cutAtRune(line, kMaxQuotedBytes);
       return {{},
-              errors::New("unterminated quoted value " + std::string(v.substr(0, v.find('\n'))))};
+              errors::New("unterminated quoted value " + std::string(shown) +
+                          (shown.size() < line.size() ? "..." : ""))};
     }
     std::string_view raw = v.substr(0, end);
     raw = raw.substr(0, raw.find_last_not_of(quote) + 1);
     raw = raw.substr(std::min(raw.find_first_not_of(quote), raw.size()));
-    std::string value = quote == '"' ? expandVariables(expandEscapes(raw), seen) : std::string(raw);
-    return {{std::move(value), v.substr(end + 1)}, nullptr};
+    if (quote == '\'') return {{std::string(raw), v.substr(end + 1)}, nullptr};
+    std::optional<std::string> value = expandVariables(expandEscapes(raw), seen, growth);
+    if (!value) return {{}, tooLong(name, growth)};
+    return {{std::move(*value), v.substr(end + 1)}, nullptr};
   }
   const size_t endOfLine = std::min(v.find_first_of("\n\r"), v.size());
   const std::string_view line = v.substr(0, endOfLine);
@@ -251,7 +317,9 @@ errors::Result<Value> parseValue(std::string_view v, const PairList& seen) {
     }
   }
   const std::string_view text = trimRight(trimLeft(line.substr(0, endOfVar), isSpace), isSpace);
-  return {{expandVariables(text, seen), v.substr(endOfLine)}, nullptr};
+  std::optional<std::string> value = expandVariables(text, seen, growth);
+  if (!value) return {{}, tooLong(name, growth)};
+  return {{std::move(*value), v.substr(endOfLine)}, nullptr};
 }
 
 struct Key {
@@ -277,9 +345,10 @@ errors::Result<Key> parseKey(std::string_view src) {
       break;
     }
     if (isSpace(c) || c == '_' || c == '.' || isLetterOrNumber(c)) continue;
+    const Excerpt near = excerpt(src);
     return {{},
             errors::New("unexpected character " + QuoteRune(c) + " in variable name near " +
-                        Quote(src))};
+                        Quote(near.text) + (near.cut ? "..." : ""))};
   }
   return {
       {std::string(trimRight(name, isUnicodeSpace)), trimLeft(src.substr(valueOffset), isSpace)},
@@ -314,6 +383,8 @@ std::string QuoteRune(char32_t r) {
 }
 
 errors::Result<std::vector<EnvPair>> ParseDotenv(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   std::string normalized;
   normalized.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -322,6 +393,7 @@ errors::Result<std::vector<EnvPair>> ParseDotenv(std::string_view text) {
   }
 
   PairList pairs;
+  Growth growth;
   std::string_view rest = normalized;
   while (true) {
     rest = trimLeft(rest, isUnicodeSpace);
@@ -334,7 +406,7 @@ errors::Result<std::vector<EnvPair>> ParseDotenv(std::string_view text) {
     }
     auto key = parseKey(rest);
     if (key.err) return {{}, key.err};
-    auto value = parseValue(key.value.valueStart, pairs);
+    auto value = parseValue(key.value.name, key.value.valueStart, pairs, growth);
     if (value.err) return {{}, value.err};
     pairs.Set(std::move(key.value.name), std::move(value.value.value));
     rest = value.value.rest;

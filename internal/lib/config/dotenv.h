@@ -28,10 +28,16 @@ struct EnvPair {
 // A statement without "=" or ":" at the very end of the text gives a pair with an empty
 // name; the caller refuses it when it sets the pair.
 //
-// Errors (plain, made with errors::New):
-//   "unexpected character %q in variable name near %q"  (the character, the text from the
-//                                                         statement's start)
+// A leading UTF-8 byte order mark is skipped. Time and memory grow linearly with the text,
+// and references may add at most 1 MiB to a value and 64 MiB to all values together.
+//
+// Errors (plain, made with errors::New); a text quoted from the file is at most 80 bytes of
+// one line, followed by "..." where it was cut:
+//   "unexpected character %q in variable name near %q"  (the character, the rest of the line
+//                                                         from the statement's start)
 //   "unterminated quoted value %s"                      (the value up to the end of its line)
+//   "value of %q grows past 1048576 bytes through references"
+//   "references add more than 67108864 bytes to the values in all, at %q"
 errors::Result<std::vector<EnvPair>> ParseDotenv(std::string_view text);
 
 // Quote gives s in double quotes with backslash escapes, as Go's strconv.Quote: printable

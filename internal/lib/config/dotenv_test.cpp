@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace tester::config {
@@ -65,6 +66,13 @@ B=\$A)",
       {"lone CR ends an unquoted value", "A=1\rB=2", {{"A", "1"}, {"B", "2"}}},
       {"statement without separator at the end", "A=1\nJUSTNAME", {{"A", "1"}, {"", "JUSTNAME"}}},
       {"separator without name", "=1", {{"", "1"}}},
+      {"leading byte order mark skipped",
+       "\xEF\xBB\xBF"
+       "A=1",
+       {{"A", "1"}}},
+      {"a value of the largest size through references",
+       "A=" + std::string(1 << 19, 'x') + "\nA=$A$A",
+       {{"A", std::string(1 << 20, 'x')}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,10 +91,18 @@ TEST(ParseDotenvTest, SyntaxErrorMessages) {
   const Case cases[] = {
       {"hyphen in name", "BAD-NAME=2\n",
        R"(unexpected character '-' in variable name near "BAD-NAME=2\n")"},
-      {"rest of the file after export", "A=1\n  export B\"C=1\n#x\t\x01\x7f",
-       R"(unexpected character '"' in variable name near "B\"C=1\n#x\t\x01\x7f")"},
+      // Only the rest of the line: what follows may hold secrets.
+      {"rest of the line after export", "A=1\n  export B\"C=1\n#x\t\x01\x7f",
+       R"(unexpected character '"' in variable name near "B\"C=1\n")"},
       {"name running into a new line", "A\nB=1",
-       R"(unexpected character '\n' in variable name near "A\nB=1")"},
+       R"(unexpected character '\n' in variable name near "A\n")"},
+      {"fault on the last line", "A-1", R"(unexpected character '-' in variable name near "A-1")"},
+      {"long line cut", "BAD-" + std::string(100, 'x') + "=postgres://u:secret@db\nB=2",
+       R"(unexpected character '-' in variable name near "BAD-)" + std::string(76, 'x') +
+           "\"..."},
+      {"cut between whole UTF-8 sequences", "A-" + std::string(77, 'x') + "\xC3\xA9=1",
+       R"(unexpected character '-' in variable name near "A-)" + std::string(77, 'x') +
+           "\"..."},
       {"control character", "A\x01=1",
        R"(unexpected character '\x01' in variable name near "A\x01=1")"},
       {"single quote and backslash", "A'=1",
@@ -94,14 +110,31 @@ TEST(ParseDotenvTest, SyntaxErrorMessages) {
       {"backslash", "A\\=1", R"(unexpected character '\\' in variable name near "A\\=1")"},
       // Bytes are classified as Latin-1 code points, while the text is quoted as UTF-8.
       {"Latin-1 symbol", "\xD7=1", R"(unexpected character '×' in variable name near "\xd7=1")"},
-      {"byte order mark",
-       "\xEF\xBB\xBF"
-       "A=1",
-       R"(unexpected character '»' in variable name near "\ufeffA=1")"},
+      {"byte order mark not at the start",
+       "A=1\n\xEF\xBB\xBF"
+       "B=1",
+       R"(unexpected character '»' in variable name near "\ufeffB=1")"},
       {"unterminated double quote", "A=\"unterminated",
        R"(unterminated quoted value "unterminated)"},
       {"unterminated up to the line end", "A='abc\nB=2", "unterminated quoted value 'abc"},
       {"closing quote escaped", R"(A="x\")", R"(unterminated quoted value "x\")"},
+      {"unterminated long line cut", "A=\"" + std::string(200, 'p') + "\nB=2",
+       "unterminated quoted value \"" + std::string(79, 'p') + "..."},
+      // Each line doubles A: without a limit 60 lines would want 2^60 bytes.
+      {"references doubling a value", [] {
+         std::string text = "A=x\n";
+         for (int i = 0; i < 60; ++i) text += "A=${A}${A}\n";
+         return text;
+       }(),
+       R"(value of "A" grows past 1048576 bytes through references)"},
+      {"doubling in double quotes", "A=" + std::string(1 << 19, 'x') + "\nA=\"$A$A$A\"",
+       R"(value of "A" grows past 1048576 bytes through references)"},
+      {"many values of a large one", [] {
+         std::string text = "A=" + std::string(1 << 20, 'x') + "\n";
+         for (int i = 0; i < 100; ++i) text += "B" + std::to_string(i) + "=$A\n";
+         return text;
+       }(),
+       R"(references add more than 67108864 bytes to the values in all, at "B64")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +143,21 @@ TEST(ParseDotenvTest, SyntaxErrorMessages) {
     EXPECT_EQ(got.err.Text(), c.want);
     EXPECT_TRUE(got.value.empty());
   }
+}
+
+// Loading must stay linear in the number of statements: 200,000 used to take minutes. The
+// bound is far above what a slow machine needs (well under a second here).
+TEST(ParseDotenvTest, ManyStatementsLoadInLinearTime) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) {
+    text += "KEY_" + std::to_string(i) + "=value ${KEY_" + std::to_string(i / 2) + "}\n";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto got = ParseDotenv(text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.value.size(), 200000U);
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST(QuoteTest, EscapesLikeGo) {

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -78,12 +80,18 @@ struct MultiDeleter {
 
 // What one exchange collects.
 struct Answer {
+  std::size_t maxBody = 0;
+  bool tooLarge = false;  // the body passed maxBody; the exchange was ended there
   std::string body;
   std::string reason;  // reason phrase of the last status line, if the server sent one
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* answer = static_cast<Answer*>(userdata);
+  if (size * count > answer->maxBody - answer->body.size()) {
+    answer->tooLarge = true;
+    return 0;  // libcurl ends the exchange with CURLE_WRITE_ERROR and drops the connection
+  }
   try {
     answer->body.append(data, size * count);
   } catch (const std::exception&) {
@@ -143,7 +151,29 @@ class PandocClient::Lease {
   std::unique_ptr<Handle> handle_;
 };
 
-PandocClient::PandocClient(std::string address) : address_(std::move(address)) {
+errors::Result<std::size_t> ParseMaxAnswer(std::string_view text) {
+  if (text.empty()) return {kDefaultMaxAnswerBytes, nullptr};
+  std::size_t unit = 1;
+  std::string_view digits = text;
+  if (digits.ends_with("KiB")) {
+    unit = 1 << 10;
+    digits.remove_suffix(3);
+  } else if (digits.ends_with("MiB")) {
+    unit = 1 << 20;
+    digits.remove_suffix(3);
+  }
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value == 0 ||
+      value > std::numeric_limits<std::size_t>::max() / unit) {
+    return {0, errors::New("PANDOC_MAX_ANSWER: \"" + std::string(text) +
+                               "\" is not a number of bytes (such as 4194304, 512KiB, 4MiB)")};
+  }
+  return {value * unit, nullptr};
+}
+
+PandocClient::PandocClient(std::string address, std::size_t maxAnswerBytes)
+    : address_(std::move(address)), maxAnswerBytes_(maxAnswerBytes) {
   setupErr_ = globalInitErr();
   if (!setupErr_) setupErr_ = checkAddress(address_);
   if (!setupErr_) {
@@ -233,6 +263,7 @@ errors::Result<std::string> PandocClient::convert(const Context& ctx, std::strin
   CURL* easy = handle->easy.get();
   CURLM* multi = handle->multi.get();
   Answer answer;
+  answer.maxBody = maxAnswerBytes_;
   handle->errorText[0] = '\0';
   bool ok = curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(body.size())) == CURLE_OK &&
@@ -273,6 +304,11 @@ errors::Result<std::string> PandocClient::convert(const Context& ctx, std::strin
       return {{}, errors::New(what + ": " + curl_multi_strerror(mc))};
     }
   }
+  if (answer.tooLarge) {
+    return {{}, errors::New("pandoc server's answer is larger than the " +
+                            std::to_string(maxAnswerBytes_) +
+                            " bytes that the service keeps (PANDOC_MAX_ANSWER)")};
+  }
   if (result != CURLE_OK) {
     // libcurl's own timer may fire a moment before the context reports its deadline.
     if (result == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) {
@@ -295,8 +331,8 @@ errors::Result<std::string> PandocClient::convert(const Context& ctx, std::strin
   return {std::move(answer.body), nullptr};
 }
 
-std::unique_ptr<PandocClient> NewPandocClient(std::string address) {
-  return std::make_unique<PandocClient>(std::move(address));
+std::unique_ptr<PandocClient> NewPandocClient(std::string address, std::size_t maxAnswerBytes) {
+  return std::make_unique<PandocClient>(std::move(address), maxAnswerBytes);
 }
 
 }  // namespace tester::pandoc

@@ -4,7 +4,9 @@
 // address, taken whole (nothing is appended to it). A 200 answer's body is the converted
 // text, unchanged; any other answer, a failed exchange, or a call that is cancelled or
 // runs past its deadline gives a plain (not layered) error and no text. Cancellation ends
-// the exchange within a few tens of milliseconds.
+// the exchange within a few tens of milliseconds. An answer whose body passes the client's
+// limit (PANDOC_MAX_ANSWER) fails the conversion: the rest is not read, the connection is
+// dropped.
 //
 // Thread-safe: one client serves every call. It keeps a small pool of libcurl handles,
 // each with its own connection cache, so that connections to the server are reused.
@@ -24,11 +26,20 @@ struct curl_slist;
 
 namespace tester::pandoc {
 
+// The largest answer body kept when none is configured.
+inline constexpr std::size_t kDefaultMaxAnswerBytes = 4 << 20;
+
+// The limit as PANDOC_MAX_ANSWER gives it: a whole number of bytes, at least 1, optionally
+// with the suffix "KiB" or "MiB"; empty for the default.
+errors::Result<std::size_t> ParseMaxAnswer(std::string_view text);
+
 class PandocClient final : public services::PandocClient {
  public:
   // address is the server's URL, http or https. An address that is not such a URL does not
-  // fail here: every conversion gives the error instead.
-  explicit PandocClient(std::string address);
+  // fail here: every conversion gives the error instead. An answer body of more than
+  // maxAnswerBytes fails its conversion.
+  explicit PandocClient(std::string address,
+                        std::size_t maxAnswerBytes = kDefaultMaxAnswerBytes);
   ~PandocClient() override;
 
   PandocClient(const PandocClient&) = delete;
@@ -48,6 +59,7 @@ class PandocClient final : public services::PandocClient {
   void release(std::unique_ptr<Handle> handle);
 
   const std::string address_;
+  const std::size_t maxAnswerBytes_;
   // Set at construction when the address is unusable or libcurl failed to start.
   errors::Err setupErr_;
   // The request headers, shared read-only by every handle.
@@ -57,6 +69,7 @@ class PandocClient final : public services::PandocClient {
   std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
 };
 
-std::unique_ptr<PandocClient> NewPandocClient(std::string address);
+std::unique_ptr<PandocClient> NewPandocClient(
+    std::string address, std::size_t maxAnswerBytes = kDefaultMaxAnswerBytes);
 
 }  // namespace tester::pandoc

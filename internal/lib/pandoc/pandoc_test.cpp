@@ -210,6 +210,48 @@ TEST(PandocClientTest, UnusableAddressFailsEveryConversion) {
   }
 }
 
+TEST(PandocClientTest, AnAnswerLargerThanTheCapFailsAndTheClientGoesOn) {
+  FakeServer server;
+  constexpr std::size_t kCap = 64 << 10;
+  PandocClient client(server.url("/"), kCap);
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool ok;
+  };
+  for (const Case& c : {Case{"at the cap", kCap, true}, Case{"one byte more", kCap + 1, false},
+                        Case{"far more", 32 << 20, false}, Case{"small again", 10, true}}) {
+    SCOPED_TRACE(c.name);
+    server.body = std::string(c.bytes, 'h');
+    auto [text, err] = client.ConvertLatexToHtml5(Context(), "x");
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(text.size(), c.bytes);
+    } else {
+      EXPECT_EQ(err.Text(), "pandoc server's answer is larger than the 65536 bytes that the "
+                            "service keeps (PANDOC_MAX_ANSWER)");
+      EXPECT_EQ(text, "");
+    }
+  }
+}
+
+TEST(PandocClientTest, MaxAnswerSettings) {
+  struct Case {
+    const char* text;
+    std::size_t bytes;  // 0: refused
+  };
+  const Case cases[] = {{"", kDefaultMaxAnswerBytes}, {"1", 1},       {"4194304", 4194304},
+                        {"512KiB", 512 << 10},        {"8MiB", 8 << 20}, {"0", 0},
+                        {"-1", 0},                    {"4 MiB", 0},    {"MiB", 0},
+                        {"1.5MiB", 0},                {"99999999999999999999", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [bytes, err] = ParseMaxAnswer(c.text);
+    EXPECT_EQ(bytes, c.bytes);
+    EXPECT_EQ(static_cast<bool>(err), c.bytes == 0) << err.Text();
+  }
+}
+
 TEST(PandocClientTest, ConcurrentCallsShareConnections) {
   constexpr int kThreads = 8;
   constexpr int kCalls = 50;

@@ -39,12 +39,20 @@ struct Program;
 struct PrepareOptions {
   bool v0 = false;  // read every module as Rego v0
   Value data;       // the base data document (an object), or undefined for {}
+  // The built-ins the modules and the query may call; every one by default. Prepare fails
+  // when an entry names no built-in.
+  BuiltinSelection builtins;
 };
 
 struct EvalOptions {
   bool strictBuiltinErrors = false;  // built-in errors fail the evaluation
   bool print = false;                // print() writes to standard error
   std::int64_t nowNs = 0;            // time.now_ns(); 0 reads the clock once per evaluation
+  // For test runners: when set, receives the location ("file:line") of the furthest
+  // expression that the bodies of the first rule set the query reads reached without
+  // passing it, or "" when each of them passed. That rule set is evaluated even when it is
+  // a constant.
+  std::string* failedAt = nullptr;
 };
 
 // One solution of the query: its named variables and their values.
@@ -71,6 +79,11 @@ class PreparedQuery {
       const PrepareOptions&);
   std::shared_ptr<const Program> program_;
 };
+
+// The rules a module defines, as "data.<package>.<name>" (the first name of each head), in
+// the order written, each once; for tools such as test runners. Parse errors as Prepare's.
+errors::Result<std::vector<std::string>> RuleNames(const std::string& file, const std::string& text,
+                                                   bool v0 = false);
 
 // Modules are (file name, text) pairs; the query is a Rego body such as "x = data.p".
 errors::Result<PreparedQuery> Prepare(

@@ -180,6 +180,16 @@ class Tx final : public Queryer {
   errors::Result<Rows> Run(const Context& ctx, std::string_view sql,
                            std::vector<Arg> args) override;
 
+  // COPY ... FROM STDIN (sql, without placeholders): CopyFrom starts it, CopyData sends data
+  // in the format that sql names (any split into calls), EndCopy ends it and gives the rows
+  // copied. Meanwhile the transaction runs nothing else. The data are sent as they come, so
+  // that the server stores them while the caller makes the next; each CopyData returns once
+  // its data are on their way. A copy that fails, or whose context ends, gives its
+  // connection up, and with it the transaction: the server rolls it back.
+  errors::Err CopyFrom(const Context& ctx, std::string_view sql);
+  errors::Err CopyData(const Context& ctx, std::string_view data);
+  errors::Result<std::int64_t> EndCopy(const Context& ctx);
+
   // A commit that the server turns into a rollback (the transaction had failed) is an error;
   // so is one whose answer never came, matching `ErrCommitUnknown`.
   errors::Err Commit();

@@ -70,6 +70,61 @@ class ReaderStream final : public rpc::ServerStream {
   tester::Context ctx_;
 };
 
+// The server stream of a download over the synchronous writer. The request, decoded by
+// gRPC already, is its only incoming message.
+class WriterStream final : public rpc::ServerStream {
+ public:
+  WriterStream(grpc::ServerContext* serverContext, const ReadProblemTestsRequest* request,
+               grpc::ServerWriter<ReadProblemTestsResponse>* writer)
+      : serverContext_(serverContext),
+        request_(request),
+        writer_(writer),
+        ctx_(rpc::FromServerContext(serverContext)) {}
+
+  const tester::Context& Context() const override { return ctx_; }
+
+  Err RecvMsg(rpc::Message& msg) override {
+    if (request_ == nullptr) return rpc::ErrEOF;
+    msg.CopyFrom(*request_);
+    request_ = nullptr;
+    return nullptr;
+  }
+
+  Err SendMsg(const rpc::Message& msg) override {
+    const auto* response = dynamic_cast<const ReadProblemTestsResponse*>(&msg);
+    if (response == nullptr) {
+      return rpc::NewStatusError(grpc::StatusCode::INTERNAL, "unexpected message type");
+    }
+    // Write waits for the transport to take the message: the client's flow control holds
+    // the sender back, so no more than a message or so waits in memory.
+    if (serverContext_->IsCancelled() || !writer_->Write(*response)) {
+      return rpc::NewStatusError(grpc::StatusCode::CANCELLED, "context canceled");
+    }
+    return nullptr;
+  }
+
+  Err SendHeader(const rpc::Metadata& md) override {
+    for (const auto& [key, value] : md) serverContext_->AddInitialMetadata(key, value);
+    writer_->SendInitialMetadata();
+    return nullptr;
+  }
+
+  Err SetHeader(const rpc::Metadata& md) override {
+    for (const auto& [key, value] : md) serverContext_->AddInitialMetadata(key, value);
+    return nullptr;
+  }
+
+  void SetTrailer(const rpc::Metadata& md) override {
+    for (const auto& [key, value] : md) serverContext_->AddTrailingMetadata(key, value);
+  }
+
+ private:
+  grpc::ServerContext* serverContext_;
+  const ReadProblemTestsRequest* request_;  // nullptr once received
+  grpc::ServerWriter<ReadProblemTestsResponse>* writer_;
+  tester::Context ctx_;
+};
+
 class Dispatcher final : public ProblemService::Service {
  public:
   Dispatcher(ProblemServiceServer& server, rpc::UnaryServerInterceptor unary,
@@ -111,6 +166,43 @@ class Dispatcher final : public ProblemService::Service {
         });
   }
 
+  grpc::Status UpdateProblem(grpc::ServerContext* serverContext,
+                             const UpdateProblemRequest* request,
+                             google::protobuf::Empty* response) override {
+    return Unary(
+        serverContext, kUpdateProblemMethod, *request, *response,
+        [this](const Context& ctx, const rpc::Message& req, rpc::Message&) -> Err {
+          return server_.UpdateProblem(ctx, static_cast<const UpdateProblemRequest&>(req)).err;
+        });
+  }
+
+  grpc::Status ListProblems(grpc::ServerContext* serverContext, const ListProblemsRequest* request,
+                            ListProblemsResponse* response) override {
+    return Unary(serverContext, kListProblemsMethod, *request, *response,
+                 [this](const Context& ctx, const rpc::Message& req, rpc::Message& resp) -> Err {
+                   auto [reply, err] =
+                       server_.ListProblems(ctx, static_cast<const ListProblemsRequest&>(req));
+                   if (err) return err;
+                   static_cast<ListProblemsResponse&>(resp) = std::move(reply);
+                   return nullptr;
+                 });
+  }
+
+  grpc::Status ReadProblemTests(grpc::ServerContext* serverContext,
+                                const ReadProblemTestsRequest* request,
+                                grpc::ServerWriter<ReadProblemTestsResponse>* writer) override {
+    WriterStream stream(serverContext, request, writer);
+    const rpc::StreamServerInfo info{kReadProblemTestsMethod, false, true};
+    auto handler = [](void* srv, rpc::ServerStream& s) -> Err {
+      ReadProblemTestsRequest req;
+      if (Err err = s.RecvMsg(req)) return err;
+      ProblemService_ReadProblemTestsServer typed(s);
+      return static_cast<ProblemServiceServer*>(srv)->ReadProblemTests(req, typed);
+    };
+    return rpc::ToStatus(stream_ ? stream_(&server_, stream, info, handler)
+                                 : handler(&server_, stream));
+  }
+
  private:
   grpc::Status Unary(grpc::ServerContext* serverContext, std::string_view method,
                      const rpc::Message& request, rpc::Message& response,
@@ -138,6 +230,10 @@ Err ProblemService_CreateProblemServer::SendAndClose(const CreateProblemResponse
   return stream_.SendMsg(response);
 }
 
+Err ProblemService_ReadProblemTestsServer::Send(const ReadProblemTestsResponse& response) {
+  return stream_.SendMsg(response);
+}
+
 Err UnimplementedProblemServiceServer::CreateProblem(ProblemService_CreateProblemServer&) {
   return Unimplemented("CreateProblem");
 }
@@ -150,6 +246,21 @@ Result<ReadProblemResponse> UnimplementedProblemServiceServer::ReadProblem(
 Result<google::protobuf::Empty> UnimplementedProblemServiceServer::DeleteProblem(
     const Context&, const DeleteProblemRequest&) {
   return {{}, Unimplemented("DeleteProblem")};
+}
+
+Result<google::protobuf::Empty> UnimplementedProblemServiceServer::UpdateProblem(
+    const Context&, const UpdateProblemRequest&) {
+  return {{}, Unimplemented("UpdateProblem")};
+}
+
+Result<ListProblemsResponse> UnimplementedProblemServiceServer::ListProblems(
+    const Context&, const ListProblemsRequest&) {
+  return {{}, Unimplemented("ListProblems")};
+}
+
+Err UnimplementedProblemServiceServer::ReadProblemTests(const ReadProblemTestsRequest&,
+                                                        ProblemService_ReadProblemTestsServer&) {
+  return Unimplemented("ReadProblemTests");
 }
 
 std::unique_ptr<grpc::Service> RegisterProblemServiceServer(grpc::ServerBuilder& builder,

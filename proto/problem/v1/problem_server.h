@@ -20,6 +20,10 @@ inline constexpr std::string_view kProtoFile = "proto/problem/v1/problem.proto";
 inline constexpr std::string_view kCreateProblemMethod = "/problem.v1.ProblemService/CreateProblem";
 inline constexpr std::string_view kReadProblemMethod = "/problem.v1.ProblemService/ReadProblem";
 inline constexpr std::string_view kDeleteProblemMethod = "/problem.v1.ProblemService/DeleteProblem";
+inline constexpr std::string_view kUpdateProblemMethod = "/problem.v1.ProblemService/UpdateProblem";
+inline constexpr std::string_view kListProblemsMethod = "/problem.v1.ProblemService/ListProblems";
+inline constexpr std::string_view kReadProblemTestsMethod =
+    "/problem.v1.ProblemService/ReadProblemTests";
 
 // The typed stream of one creation call.
 class ProblemService_CreateProblemServer {
@@ -38,6 +42,21 @@ class ProblemService_CreateProblemServer {
   tester::rpc::ServerStream& stream_;
 };
 
+// The typed stream of one download of test data: the request has been received already.
+class ProblemService_ReadProblemTestsServer {
+ public:
+  explicit ProblemService_ReadProblemTestsServer(tester::rpc::ServerStream& stream)
+      : stream_(stream) {}
+
+  // Sends one message; waits while the client's flow control holds it back. Fails once the
+  // call has ended (cancelled, deadline passed).
+  tester::errors::Err Send(const ReadProblemTestsResponse& response);
+  const tester::Context& Context() const { return stream_.Context(); }
+
+ private:
+  tester::rpc::ServerStream& stream_;
+};
+
 // The operations of a problem service server.
 class ProblemServiceServer {
  public:
@@ -47,6 +66,12 @@ class ProblemServiceServer {
       const tester::Context& ctx, const ReadProblemRequest& request) = 0;
   virtual tester::errors::Result<google::protobuf::Empty> DeleteProblem(
       const tester::Context& ctx, const DeleteProblemRequest& request) = 0;
+  virtual tester::errors::Result<google::protobuf::Empty> UpdateProblem(
+      const tester::Context& ctx, const UpdateProblemRequest& request) = 0;
+  virtual tester::errors::Result<ListProblemsResponse> ListProblems(
+      const tester::Context& ctx, const ListProblemsRequest& request) = 0;
+  virtual tester::errors::Err ReadProblemTests(const ReadProblemTestsRequest& request,
+                                               ProblemService_ReadProblemTestsServer& stream) = 0;
 };
 
 // Answers every method with Unimplemented, "method X not implemented".
@@ -57,6 +82,12 @@ class UnimplementedProblemServiceServer : public ProblemServiceServer {
       const tester::Context& ctx, const ReadProblemRequest& request) override;
   tester::errors::Result<google::protobuf::Empty> DeleteProblem(
       const tester::Context& ctx, const DeleteProblemRequest& request) override;
+  tester::errors::Result<google::protobuf::Empty> UpdateProblem(
+      const tester::Context& ctx, const UpdateProblemRequest& request) override;
+  tester::errors::Result<ListProblemsResponse> ListProblems(
+      const tester::Context& ctx, const ListProblemsRequest& request) override;
+  tester::errors::Err ReadProblemTests(const ReadProblemTestsRequest& request,
+                                       ProblemService_ReadProblemTestsServer& stream) override;
 };
 
 // Registers server with builder. Every unary call runs through `unary` and every stream

@@ -42,11 +42,13 @@ void Compiler::run() {
 
 }  // namespace compile
 
-errors::Result<std::shared_ptr<Program>> CompileParsed(std::vector<Module> modules, Body query) {
+errors::Result<std::shared_ptr<Program>> CompileParsed(std::vector<Module> modules, Body query,
+                                                       const BuiltinSelection& builtins,
+                                                       bool v0Query) {
   auto prog = std::make_shared<Program>();
   prog->modules = std::move(modules);
   prog->query.body = std::move(query);
-  compile::Compiler c(*prog);
+  compile::Compiler c(*prog, builtins, v0Query);
   try {
     c.run();
   } catch (const compile::CompileFailure& f) {
@@ -71,7 +73,7 @@ errors::Result<std::shared_ptr<Program>> Compile(
   if (!errs.empty()) return {nullptr, errors::Join(std::move(errs))};
   auto q = ParseQuery(query, options.v0);
   if (q.err) return {nullptr, q.err};
-  return CompileParsed(std::move(parsed), std::move(q.value));
+  return CompileParsed(std::move(parsed), std::move(q.value), options.builtins, options.v0);
 }
 
 }  // namespace tester::rego

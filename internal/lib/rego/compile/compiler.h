@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/lib/errors/errors.h"
+#include "internal/lib/rego/builtins.h"
 #include "internal/lib/rego/syntax/ast.h"
 
 namespace tester::rego {
@@ -89,7 +90,8 @@ struct Program {
 };
 
 struct CompileOptions {
-  bool v0 = false;  // read modules as Rego v0
+  bool v0 = false;            // read modules as Rego v0
+  BuiltinSelection builtins;  // the built-ins that calls may resolve to
 };
 
 // Parses and compiles the modules (name, text) with the query.
@@ -97,7 +99,10 @@ errors::Result<std::shared_ptr<Program>> Compile(
     const std::vector<std::pair<std::string, std::string>>& modules, const std::string& query,
     const CompileOptions& options);
 
-// Compiles already parsed modules and query.
-errors::Result<std::shared_ptr<Program>> CompileParsed(std::vector<Module> modules, Body query);
+// Compiles already parsed modules and query; v0Query: the query was read as Rego v0 (it may
+// call v0's deprecated built-ins, as v0 modules may).
+errors::Result<std::shared_ptr<Program>> CompileParsed(std::vector<Module> modules, Body query,
+                                                       const BuiltinSelection& builtins = {},
+                                                       bool v0Query = false);
 
 }  // namespace tester::rego

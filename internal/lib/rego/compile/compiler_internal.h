@@ -56,7 +56,8 @@ struct Scope {
 
 class Compiler {
  public:
-  explicit Compiler(Program& p) : prog_(p) {}
+  Compiler(Program& p, const BuiltinSelection& builtins, bool v0Query = false)
+      : prog_(p), builtins_(builtins), v0Query_(v0Query) {}
 
   void run();
 
@@ -127,6 +128,9 @@ class Compiler {
                            const RuleSet** fn);
 
   void resolveCall(Term& t, Scope& s);
+  // The selected built-in of that name callable from the module (or query) being compiled:
+  // v0's deprecated built-ins only from v0.
+  const Builtin* findBuiltin(const std::string& name) const;
 
   // The name of a built-in or user function that a `with` value names, or "".
   std::string functionValueName(const TermPtr& v, Scope& s) const;
@@ -165,6 +169,10 @@ class Compiler {
 
   void reorderBody(Body& body, std::set<int> bound);
 
+  // Whether an expression of body other than body[self], not yet placed and not negated,
+  // binds the variable.
+  bool boundByOther(const Body& body, const std::vector<bool>& done, std::size_t self, int slot);
+
   std::string displayName(int slot) const;
 
   void reorderNestedTerm(const TermPtr& t, const std::set<int>& bound);
@@ -195,6 +203,8 @@ class Compiler {
   bool bodyDynamic(const Body& b);
 
   Program& prog_;
+  const BuiltinSelection& builtins_;  // the built-ins that calls may resolve to
+  bool v0Query_ = false;              // the query was read as Rego v0
   const Module* mod_ = nullptr;
   std::map<const Module*, std::vector<Value>> pkgPaths_;
   std::map<std::vector<Value>, std::set<std::string>> pkgNames_;

@@ -4,6 +4,12 @@
 
 namespace tester::rego::compile {
 
+const Builtin* Compiler::findBuiltin(const std::string& name) const {
+  const Builtin* b = FindBuiltin(name, builtins_);
+  if (b != nullptr && b->v0Only && (mod_ != nullptr ? mod_->v1 : !v0Query_)) return nullptr;
+  return b;
+}
+
 void Compiler::resolveFunctionName(const std::string& name, const Loc& loc, Scope& s,
                                    const Builtin** bi, const RuleSet** fn) {
   *bi = nullptr;
@@ -29,7 +35,7 @@ void Compiler::resolveFunctionName(const std::string& name, const Loc& loc, Scop
       }
     }
   }
-  *bi = FindBuiltin(name);
+  *bi = findBuiltin(name);
 }
 
 void Compiler::resolveCall(Term& t, Scope& s) {
@@ -69,14 +75,14 @@ std::string Compiler::functionValueName(const TermPtr& v, Scope& s) const {
   }
   std::string root = name.substr(0, name.find('.'));
   if (s.lookup(root) >= 0) return "";
-  if (FindBuiltin(name)) return name;
+  if (findBuiltin(name)) return name;
   return "";
 }
 
 void Compiler::resolveWith(With& w, Scope& s) {
   std::string fnValue = functionValueName(w.value, s);
   if (!fnValue.empty()) {
-    w.valueBuiltin = FindBuiltin(fnValue);
+    w.valueBuiltin = findBuiltin(fnValue);
     auto null = std::make_shared<Term>();
     null->value = Value::Null();
     null->loc = w.value->loc;
@@ -165,9 +171,9 @@ void Compiler::resolveWithFunctionValue(With& w, const std::string& fnValue) {
         if (IsStringScalar(v.items[i])) n += "." + v.items[i]->value.AsString();
       }
     }
-    if (const Builtin* b = FindBuiltin(n)) w.valueBuiltin = b;
+    if (const Builtin* b = findBuiltin(n)) w.valueBuiltin = b;
   }
-  if (!fnValue.empty()) w.valueBuiltin = FindBuiltin(fnValue);
+  if (!fnValue.empty()) w.valueBuiltin = findBuiltin(fnValue);
 }
 
 }  // namespace tester::rego::compile

@@ -3,29 +3,63 @@
 
 namespace tester::rego::compile {
 
+namespace {
+
+bool HasScope(const Value& notes, const char* scope) {
+  const Value* s = notes.IsObject() ? notes.Find("scope") : nullptr;
+  return s && s->IsString() && s->AsString() == scope;
+}
+
+}  // namespace
+
 Value Compiler::ruleAnnotations() const {
-  if (rule_ && rule_->annotations.defined()) return rule_->annotations;
+  if (rule_ && HasScope(rule_->annotations, "rule")) return rule_->annotations;
   return Value::EmptyObject();
 }
 
 Value Compiler::annotationChain() const {
-  ValueList chain;
   if (!rule_ || !mod_) return Value::EmptyArray();
-  auto entry = [](ValueList path, const Value& notes) {
+  // Paths are below `data`, as the language gives them: the rule's path up to its first
+  // variable, then the packages outward.
+  auto entry = [](const std::vector<Value>& path, const Value& notes) {
     MemberList m;
-    m.emplace_back(Value::String("path"), Value::Array(std::move(path)));
+    m.emplace_back(Value::String("path"), Value::Array(ValueList(path.begin(), path.end())));
     if (notes.defined()) m.emplace_back(Value::String("annotations"), notes);
     return Value::Object(std::move(m));
   };
-  ValueList pkg{Value::String("data")};
-  for (const Value& v : pkgPaths_.at(mod_)) pkg.push_back(v);
-  ValueList path = pkg;
-  for (const TermPtr& h : rule_->head) {
-    if (h->kind == TermKind::Var) path.push_back(Value::String(h->name));
-    if (h->kind == TermKind::Scalar && h->value.IsString()) path.push_back(h->value);
+  const std::vector<Value>& pkg = pkgPaths_.at(mod_);
+  std::vector<Value> path = pkg;
+  path.push_back(Value::String(rule_->head[0]->name));
+  for (std::size_t i = 1; i < rule_->head.size() && IsStringScalar(rule_->head[i]); ++i)
+    path.push_back(rule_->head[i]->value);
+  ValueList chain;
+  chain.push_back(entry(path, HasScope(rule_->annotations, "rule") ? rule_->annotations : Value()));
+  // `document` scope: declared on any rule of the same rule set, in any module.
+  if (auto it = ruleSet_.find(rule_); it != ruleSet_.end()) {
+    for (const RulePtr& r : it->second->rules) {
+      if (HasScope(r->annotations, "document")) {
+        chain.push_back(entry(path, r->annotations));
+        break;
+      }
+    }
   }
-  chain.push_back(entry(std::move(path), rule_->annotations));
-  if (mod_->annotations.defined()) chain.push_back(entry(std::move(pkg), mod_->annotations));
+  // A package's annotations may stand in any of its modules; the first module by file name
+  // that has them gives them.
+  auto packageNotes = [&](const std::vector<Value>& at, const char* scope) {
+    const Module* best = nullptr;
+    for (const auto& [m, p] : pkgPaths_) {
+      if (p != at || !HasScope(m->annotations, scope)) continue;
+      if (!best || (m->file && best->file && *m->file < *best->file)) best = m;
+    }
+    return best ? best->annotations : Value();
+  };
+  if (Value notes = packageNotes(pkg, "package"); notes.defined())
+    chain.push_back(entry(pkg, notes));
+  for (std::size_t n = pkg.size() + 1; n-- > 0;) {
+    std::vector<Value> at(pkg.begin(), pkg.begin() + static_cast<std::ptrdiff_t>(n));
+    if (Value notes = packageNotes(at, "subpackages"); notes.defined())
+      chain.push_back(entry(at, notes));
+  }
   return Value::Array(std::move(chain));
 }
 

@@ -135,6 +135,14 @@ void Compiler::reorderBody(Body& body, std::set<int> bound) {
       for (int v : n.in) {
         if (!bound.count(v)) ready = false;
       }
+      // A negated expression binds nothing: a variable it would bind waits for another
+      // expression of the body that binds it (`not x = f(1)` after `x = g(2)`). Only the
+      // variables no other expression binds stay local to the negation.
+      if (ready && e.negated) {
+        for (int v : n.out) {
+          if (!bound.count(v) && boundByOther(body, done, i, v)) ready = false;
+        }
+      }
       if (ready && (e.kind == ExprKind::Unify || e.kind == ExprKind::Assign) &&
           !unifiable(e.terms[0], e.terms[1], bound)) {
         ready = false;
@@ -163,6 +171,15 @@ void Compiler::reorderBody(Body& body, std::set<int> bound) {
     }
   }
   body = std::move(out);
+}
+
+bool Compiler::boundByOther(const Body& body, const std::vector<bool>& done, std::size_t self,
+                            int slot) {
+  for (std::size_t j = 0; j < body.size(); ++j) {
+    if (j == self || done[j] || body[j].negated) continue;
+    if (analyzeExpr(body[j]).out.count(slot)) return true;
+  }
+  return false;
 }
 
 std::string Compiler::displayName(int slot) const {

@@ -18,7 +18,7 @@ bool Evaluator::evalCall(const Term& t, KV k) {
     Value result;
     if (!invoke(t, t.builtin, t.func, std::span<const Value>(args, nargs), &result)) return false;
     if (!result.defined()) return true;
-    if (t.builtin && t.builtin->relation && !t.func) {
+    if (t.builtin && t.builtin->relation && !t.func && !replaced(t.builtin)) {
       for (const Value& item : result.Items()) {
         bool c = out ? unify(*t.items[n - 1], item, [&]() { return k(item); }) : k(item);
         if (!c) return false;
@@ -55,15 +55,7 @@ bool Evaluator::invoke(const Term& t, const Builtin* bi, const RuleSet* fn,
   if (!funcOverrides_.empty()) {
     for (auto it = funcOverrides_.rbegin(); it != funcOverrides_.rend(); ++it) {
       if ((bi && it->builtin == bi) || (fn && it->func == fn)) {
-        if (it->valueBuiltin || it->valueFunc) {
-          FuncOverride o = *it;
-          // Avoid replacing the replacement with itself.
-          std::vector<FuncOverride> saved = funcOverrides_;
-          funcOverrides_.erase(funcOverrides_.begin() + (funcOverrides_.rend() - it - 1));
-          bool r = invoke(t, o.valueBuiltin, o.valueFunc, args, result);
-          funcOverrides_ = std::move(saved);
-          return r;
-        }
+        if (it->valueBuiltin || it->valueFunc) return invokeMock(t, *it, args, result);
         *result = it->value;
         return true;
       }
@@ -80,6 +72,23 @@ bool Evaluator::invoke(const Term& t, const Builtin* bi, const RuleSet* fn,
     return true;
   }
   return true;
+}
+
+bool Evaluator::invokeMock(const Term& t, FuncOverride mock, std::span<const Value> args,
+                           Value* result) {
+  // The replacement runs with no function replaced: a mock neither calls another mock nor
+  // itself. Rule values computed meanwhile are of that state and are kept apart.
+  std::vector<FuncOverride> saved;
+  saved.swap(funcOverrides_);
+  std::vector<Value> savedCache(prog_.ruleSets.size());
+  std::vector<std::uint8_t> savedState(prog_.ruleSets.size(), 0);
+  savedCache.swap(cacheVal_);
+  savedState.swap(cacheState_);
+  bool r = invoke(t, mock.valueBuiltin, mock.valueFunc, args, result);
+  funcOverrides_.swap(saved);
+  cacheVal_.swap(savedCache);
+  cacheState_.swap(savedState);
+  return r;
 }
 
 bool Evaluator::callFunction(const RuleSet& rs, std::span<const Value> args, Value* out) {

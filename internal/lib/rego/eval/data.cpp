@@ -9,7 +9,7 @@ bool Evaluator::walkData(const DataNode* node, const Value& base, const Term& t,
   while (true) {
     if (node && node->rules && base.defined()) {
       // Base data shadows rules at the same path.
-      return walkValue(base, t, i, k);
+      return walkStored(base, t, i, k);
     }
     if (node && node->rules) {
       Value v;
@@ -19,7 +19,7 @@ bool Evaluator::walkData(const DataNode* node, const Value& base, const Term& t,
     }
     if (!node) {
       if (!base.defined()) return true;
-      return walkValue(base, t, i, k);
+      return walkStored(base, t, i, k);
     }
     if (i == t.items.size()) {
       Value v;
@@ -37,13 +37,13 @@ bool Evaluator::walkData(const DataNode* node, const Value& base, const Term& t,
     } else {
       return evalTerm(p, [&](const Value& kv) {
         auto it = node->children.find(kv);
-        const Value* b = base.Find(kv);
+        const Value* b = FindStored(base, kv);
         return walkData(it == node->children.end() ? nullptr : it->second.get(), b ? *b : Value(),
                         t, i + 1, k);
       });
     }
     auto it = node->children.find(key);
-    const Value* b = base.Find(key);
+    const Value* b = FindStored(base, key);
     if (it == node->children.end() && !b) return true;
     node = it == node->children.end() ? nullptr : it->second.get();
     Value nb = b ? *b : Value();
@@ -94,7 +94,7 @@ bool Evaluator::walkDataSlow(const DataNode* node, const Value& base, const Term
   }
   if (!node && !below) {
     if (!base.defined()) return true;
-    return walkValue(base, t, i, k);
+    return walkStored(base, t, i, k);
   }
   if (i == t.items.size()) {
     Value v;
@@ -110,7 +110,7 @@ bool Evaluator::walkDataSlow(const DataNode* node, const Value& base, const Term
       auto it = node->children.find(key);
       if (it != node->children.end()) child = it->second.get();
     }
-    const Value* b = base.Find(key);
+    const Value* b = FindStored(base, key);
     return walkDataSlowStep(child, b ? *b : Value(), key, t, i + 1, k);
   };
   if (p.kind == TermKind::Var && !slot(p.slot).defined()) {

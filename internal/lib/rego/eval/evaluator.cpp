@@ -37,6 +37,13 @@ errors::Result<ResultSet> Evaluator::run() {
     return true;
   });
   popFrame(0);
+  if (opts_.failedAt) {
+    opts_.failedAt->clear();
+    if (furthestBody_) {
+      const Loc& l = (*furthestBody_)[furthestIndex_].loc;
+      *opts_.failedAt = (l.file ? *l.file : std::string("query")) + ":" + std::to_string(l.line);
+    }
+  }
   if (err_) return {ResultSet{}, err_};
   return {std::move(rs), nullptr};
 }
@@ -67,8 +74,10 @@ errors::Result<ResultSet> PreparedQuery::Eval(const Context& ctx, const Value& i
 errors::Result<PreparedQuery> Prepare(
     const std::vector<std::pair<std::string, std::string>>& modules, const std::string& query,
     const PrepareOptions& options) try {
+  if (errors::Err e = options.builtins.Check()) return {PreparedQuery{}, e};
   CompileOptions co;
   co.v0 = options.v0;
+  co.builtins = options.builtins;
   auto prog = Compile(modules, query, co);
   if (prog.err) return {PreparedQuery{}, prog.err};
   std::shared_ptr<Program> p = std::move(prog.value);

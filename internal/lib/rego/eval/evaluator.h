@@ -16,6 +16,7 @@
 // values of rule sets, calls.cpp calls of built-in and user functions.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -219,6 +220,19 @@ class Evaluator {
     return true;
   }
 
+  // --- failures (EvalOptions::failedAt) ------------------------------------
+  // Watches the bodies of rs (its rules and their else branches).
+  void watchRuleSet(const RuleSet& rs);
+  // evalBody for a watched body, noting how far it gets.
+  bool evalBodyWatched(const Body& b, std::size_t i, K k);
+  void noteReached(const Body& b, std::size_t i);
+
+  bool watching_ = false;
+  const RuleSet* watchedSet_ = nullptr;
+  std::vector<const Body*> watchedBodies_;
+  const Body* furthestBody_ = nullptr;  // where a watched body got furthest, not yet passed
+  std::size_t furthestIndex_ = 0;
+
   // --- with ----------------------------------------------------------------
   struct WithState {
     Value input;
@@ -277,9 +291,24 @@ class Evaluator {
   // --- references ----------------------------------------------------------
   bool evalRef(const Term& t, KV k);
 
-  bool walkValue(const Value& v, const Term& t, std::size_t i, KV k);
+  bool walkValue(const Value& v, const Term& t, std::size_t i, KV k) {
+    return walkValueT<false>(v, t, i, k);
+  }
+  // walkValue in (part of) the base data document, whose paths are strings: a number
+  // names the member whose key is its text, a string of digits an array's index.
+  bool walkStored(const Value& v, const Term& t, std::size_t i, KV k);
 
+  template <bool Stored>
+  bool walkValueT(const Value& v, const Term& t, std::size_t i, KV k);
+  template <bool Stored>
   bool index(const Value& v, const Value& key, const Term& t, std::size_t i, KV k);
+
+  // The key of coll that a reference's key reaches in the base data document.
+  static Value StoredKey(const Value& coll, const Value& key);
+  static const Value* FindStored(const Value& base, const Value& key) {
+    if (key.IsNumber() && base.IsObject()) return base.Find(key.NumberText());
+    return base.Find(key);
+  }
 
   // The data tree, fast path (no `with data` in effect).
   bool walkData(const DataNode* node, const Value& base, const Term& t, std::size_t i, KV k);
@@ -395,6 +424,17 @@ class Evaluator {
 
   bool invoke(const Term& t, const Builtin* bi, const RuleSet* fn, std::span<const Value> args,
               Value* result);
+
+  // Whether `with` replaces the built-in now.
+  bool replaced(const Builtin* bi) const {
+    for (const FuncOverride& o : funcOverrides_) {
+      if (o.builtin == bi) return true;
+    }
+    return false;
+  }
+
+  // Calls the function that replaces another by `with`.
+  bool invokeMock(const Term& t, FuncOverride mock, std::span<const Value> args, Value* result);
 
   // Errors that end the evaluation even when built-in errors are not strict: conflicts,
   // and the end of the call itself.

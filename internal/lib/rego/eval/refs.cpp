@@ -47,38 +47,64 @@ bool Evaluator::evalRef(const Term& t, KV k) {
   return fail(MakeError("eval_internal_error", "unresolved reference", t.loc.Text()));
 }
 
-bool Evaluator::walkValue(const Value& v, const Term& t, std::size_t i, KV k) {
+template <bool Stored>
+bool Evaluator::walkValueT(const Value& v, const Term& t, std::size_t i, KV k) {
   if (i == t.items.size()) return k(v);
   const Term& p = *t.items[i];
-  if (p.kind == TermKind::Scalar) return index(v, p.value, t, i, k);
+  if (p.kind == TermKind::Scalar) return index<Stored>(v, p.value, t, i, k);
   if (p.kind == TermKind::Var) {
     Value& s = slot(p.slot);
     if (s.defined()) {
       Value key = s;
-      return index(v, key, t, i, k);
+      return index<Stored>(v, key, t, i, k);
     }
     return iterate(v, [&](const Value& key, const Value& member) {
       slot(p.slot) = key;
-      bool r = walkValue(member, t, i + 1, k);
+      bool r = walkValueT<Stored>(member, t, i + 1, k);
       slot(p.slot) = Value();
       return r;
     });
   }
   if (unboundPattern(p)) {
     return iterate(v, [&](const Value& key, const Value& member) {
-      return unify(p, key, [&]() { return walkValue(member, t, i + 1, k); });
+      return unify(p, key, [&]() { return walkValueT<Stored>(member, t, i + 1, k); });
     });
   }
-  return evalTerm(p, [&](const Value& key) { return index(v, key, t, i, k); });
+  return evalTerm(p, [&](const Value& key) { return index<Stored>(v, key, t, i, k); });
 }
 
-bool Evaluator::index(const Value& v, const Value& key, const Term& t, std::size_t i, KV k) {
+bool Evaluator::walkStored(const Value& v, const Term& t, std::size_t i, KV k) {
+  return walkValueT<true>(v, t, i, k);
+}
+
+Value Evaluator::StoredKey(const Value& coll, const Value& key) {
+  if (key.IsNumber() && coll.IsObject()) return Value::String(key.NumberText());
+  if (key.IsString() && coll.IsArray()) {
+    const std::string& s = key.AsString();
+    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
+      return key;
+    return Value::Int(std::stoll(s));
+  }
+  return key;
+}
+
+template <bool Stored>
+bool Evaluator::index(const Value& v, const Value& key0, const Term& t, std::size_t i, KV k) {
+  const Value* keyp = &key0;
+  Value converted;
+  if constexpr (Stored) {
+    if ((key0.IsNumber() && v.IsObject()) || (key0.IsString() && v.IsArray())) {
+      converted = StoredKey(v, key0);
+      keyp = &converted;
+    }
+  }
+  const Value& key = *keyp;
   switch (v.kind()) {
     case Kind::Object: {
       const Value* m = key.IsString() ? v.Find(std::string_view(key.AsString())) : v.Find(key);
       if (!m) return true;
       Value member = *m;
-      return walkValue(member, t, i + 1, k);
+      return walkValueT<Stored>(member, t, i + 1, k);
     }
     case Kind::Array: {
       std::int64_t n;
@@ -86,11 +112,11 @@ bool Evaluator::index(const Value& v, const Value& key, const Term& t, std::size
           static_cast<std::size_t>(n) >= v.Items().size())
         return true;
       Value member = v.Items()[static_cast<std::size_t>(n)];
-      return walkValue(member, t, i + 1, k);
+      return walkValueT<Stored>(member, t, i + 1, k);
     }
     case Kind::Set:
       if (!v.Contains(key)) return true;
-      return walkValue(key, t, i + 1, k);
+      return walkValueT<Stored>(key, t, i + 1, k);
     default:
       return true;
   }

@@ -5,8 +5,10 @@
 namespace tester::rego::eval {
 
 bool Evaluator::ruleSetValue(const RuleSet& rs, Value* out) {
+  if (opts_.failedAt && !watchedSet_) [[unlikely]]
+    watchRuleSet(rs);
   if (!prog_.constKnown.empty() && prog_.constKnown[rs.index] && dataOverrides_.empty() &&
-      funcOverrides_.empty()) {
+      funcOverrides_.empty() && &rs != watchedSet_) {
     *out = prog_.constValues[rs.index];
     return true;
   }
@@ -33,16 +35,44 @@ bool Evaluator::ruleSetValue(const RuleSet& rs, Value* out) {
   return true;
 }
 
+void Evaluator::watchRuleSet(const RuleSet& rs) {
+  watchedSet_ = &rs;
+  for (const RulePtr& r : rs.rules) {
+    for (const Rule* e = r.get(); e; e = e->elseRule.get()) watchedBodies_.push_back(&e->body);
+  }
+  watching_ = !watchedBodies_.empty();
+}
+
+bool Evaluator::evalBodyWatched(const Body& b, std::size_t i, K k) {
+  noteReached(b, i);
+  if (i == b.size()) return k();
+  return evalExpr(b[i], [&]() { return evalBodyWatched(b, i + 1, k); });
+}
+
+void Evaluator::noteReached(const Body& b, std::size_t i) {
+  if (std::find(watchedBodies_.begin(), watchedBodies_.end(), &b) == watchedBodies_.end()) return;
+  if (i == b.size()) {
+    // This body passed: what failed is elsewhere (the rule's value, or nothing).
+    if (furthestBody_ == &b) furthestBody_ = nullptr;
+    return;
+  }
+  if (!furthestBody_ || i > furthestIndex_) {
+    furthestBody_ = &b;
+    furthestIndex_ = i;
+  }
+}
+
 bool Evaluator::ruleValues(const Rule& r, int slots, KV onValue) {
   for (const Rule* e = &r; e; e = e->elseRule.get()) {
     bool produced = false;
     std::size_t saved = pushFrame(slots);
-    bool cont = evalBody(e->body, 0, [&]() {
+    auto value = [&]() {
       return evalTerm(*e->value, [&](const Value& v) {
         produced = true;
         return onValue(v);
       });
-    });
+    };
+    bool cont = watching_ ? evalBodyWatched(e->body, 0, value) : evalBody(e->body, 0, value);
     popFrame(saved);
     if (err_) return false;
     if (!cont) return false;

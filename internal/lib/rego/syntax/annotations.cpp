@@ -71,6 +71,19 @@ std::map<int, Value> Annotations(std::string_view text) {
           authors.push_back(Value::Object(std::move(am)));
         }
         m.emplace_back(k, Value::Array(std::move(authors)));
+      } else if (k == Value::String("related_resources") && v.IsArray()) {
+        // A bare URL becomes {"ref": url}.
+        ValueList resources;
+        for (const Value& r : v.Items()) {
+          if (!r.IsString()) {
+            resources.push_back(r);
+            continue;
+          }
+          MemberList rm;
+          rm.emplace_back(Value::String("ref"), r);
+          resources.push_back(Value::Object(std::move(rm)));
+        }
+        m.emplace_back(k, Value::Array(std::move(resources)));
       } else {
         m.emplace_back(k, v);
       }

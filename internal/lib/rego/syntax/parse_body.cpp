@@ -139,6 +139,13 @@ Expr Parser::parseLogicUnary(bool afterOp) {
   Expr e;
   e.loc = loc();
   if (isIdent("not")) {
+    if (isPunct("(", 1) && logicGroupAhead(1)) {
+      next();
+      e.kind = ExprKind::And;
+      e.negated = true;
+      e.operands.push_back(parseLogicGroup());
+      return e;
+    }
     if (kwNot_ && isPunct("{", 1)) {
       next();
       e.kind = ExprKind::And;
@@ -156,8 +163,50 @@ Expr Parser::parseLogicUnary(bool afterOp) {
     e.operands.push_back(parseBraceBody());
     return e;
   }
+  if (isPunct("(") && logicGroupAhead(0)) {
+    e.kind = ExprKind::And;
+    e.operands.push_back(parseLogicGroup());
+    return e;
+  }
   parseSimple(e);
   return e;
+}
+
+BodyPtr Parser::parseLogicGroup() {
+  expectPunct("(");
+  int saved = nest_;
+  bool savedPair = pairIn_;
+  nest_ = 1;
+  pairIn_ = true;
+  Expr inner = parseLogicOr();
+  // A `with` inside the parentheses modifies what they hold; one after them, the group.
+  parseWiths(inner);
+  nest_ = saved;
+  pairIn_ = savedPair;
+  expectPunct(")");
+  return asOperand(std::move(inner));
+}
+
+bool Parser::logicGroupAhead(std::size_t ahead) const {
+  // Inside the parentheses (and only through parentheses): `and`, `or`, `with`, or `not`
+  // opening a group, none of which a term can hold.
+  int parens = 0, other = 0;
+  for (std::size_t k = pos_ + ahead; k < toks_.size(); ++k) {
+    const Token& t = toks_[k];
+    if (t.kind == Tok::End) return false;
+    if (t.kind == Tok::Punct) {
+      if (t.text == "(") ++parens;
+      if (t.text == "[" || t.text == "{") ++other;
+      if (t.text == "]" || t.text == "}") --other;
+      if (t.text == ")" && --parens == 0) return false;
+      continue;
+    }
+    if (t.kind != Tok::Ident || other > 0 || refHead(k - pos_)) continue;
+    if ((kwAnd_ && t.text == "and") || (kwOr_ && t.text == "or") || t.text == "with") return true;
+    const Token& before = toks_[k - 1];
+    if (t.text == "not" && before.kind == Tok::Punct && before.text == "(") return true;
+  }
+  return false;
 }
 
 BodyPtr Parser::parseBraceBody() {
@@ -183,7 +232,8 @@ bool Parser::braceBodyAhead() const {
 }
 
 BodyPtr Parser::asOperand(Expr e) {
-  if (e.kind == ExprKind::And && !e.negated && e.operands.size() == 1) return e.operands[0];
+  if (e.kind == ExprKind::And && !e.negated && e.operands.size() == 1 && e.withs.empty())
+    return e.operands[0];
   return std::make_shared<Body>(Body{std::move(e)});
 }
 

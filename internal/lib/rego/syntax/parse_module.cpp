@@ -20,7 +20,16 @@ Module Parser::parseModule() {
       next();
       continue;
     }
+    std::size_t start = pos_;
     m.rules.push_back(parseRule());
+    // v0: `p { a } { b }`, more bodies for the one head, each a rule of its own (the head
+    // read again, so that each has terms of its own).
+    const Rule& first = *m.rules.back();
+    while (!v1_ && isPunct("{") && !first.isDefault && !first.elseRule) {
+      std::size_t bodyAt = pos_;
+      pos_ = start;
+      m.rules.push_back(parseRule(bodyAt));
+    }
   }
   return m;
 }
@@ -79,7 +88,7 @@ TermPtr Parser::parseRefOnly() {
   return parsePostfix(var, false);
 }
 
-RulePtr Parser::parseRule() {
+RulePtr Parser::parseRule(std::size_t bodyAt) {
   auto r = std::make_shared<Rule>();
   r->loc = loc();
   if (isIdent("default") && peek(1).kind == Tok::Ident) {
@@ -87,6 +96,8 @@ RulePtr Parser::parseRule() {
     r->isDefault = true;
   }
   const bool hasValue = parseRuleHead(*r);
+  const bool bracketKey = prev().kind == Tok::Punct && prev().text == "]";
+  if (bodyAt) pos_ = bodyAt;
   if (r->isDefault) {
     if (!hasValue) fail(peek(), "default rules must have a value");
     if (r->kind == RuleKind::Function) {
@@ -105,14 +116,12 @@ RulePtr Parser::parseRule() {
       fail(peek(), "unexpected " + describe(peek()) + ": rule must have a value or a body");
     }
   }
-  if (r->kind == RuleKind::Complete && !hasValue && r->head.size() >= 2 &&
-      !(r->head.back()->kind == TermKind::Scalar && r->head.back()->value.IsString())) {
-    if (!v1_) {
-      // p[x] { ... }: a partial set.
-      r->kind = RuleKind::MultiValue;
-      r->member = r->head.back();
-      r->head.pop_back();
-    }
+  if (!v1_ && r->kind == RuleKind::Complete && !hasValue && r->head.size() == 2 && bracketKey) {
+    // v0: `p[x] { ... }` and `p["x"] { ... }` are partial sets; `p.x { ... }` and longer
+    // heads (`p.a[x] { ... }`) hold true at their path.
+    r->kind = RuleKind::MultiValue;
+    r->member = r->head.back();
+    r->head.pop_back();
   }
   if (!hasValue && r->kind != RuleKind::MultiValue) r->value = mkTrue(r->loc);
   parseElseChain(*r);

@@ -76,7 +76,8 @@ class Parser {
   // A reference made only of names, dots and brackets (package, import, rule heads).
   TermPtr parseRefOnly();
 
-  RulePtr parseRule();
+  // bodyAt: the head is read again for another body of v0's `p { a } { b }`, found there.
+  RulePtr parseRule(std::size_t bodyAt = 0);
   // The head: name and reference, arguments, `contains` member or `:=`/`=` value; true when
   // it has a value.
   bool parseRuleHead(Rule& r);
@@ -110,6 +111,13 @@ class Parser {
   bool braceBodyAhead() const;
 
   static BodyPtr asOperand(Expr e);
+
+  // `( ... )` holding and/or/not/with: a group of logic operands, read with the keywords'
+  // precedence inside; `(a or b) and c`, `not (a or b)`.
+  BodyPtr parseLogicGroup();
+
+  // Whether the parentheses at peek(ahead) hold such a group rather than a term.
+  bool logicGroupAhead(std::size_t ahead) const;
 
   TermPtr parseSomeTerm();
 

@@ -1,0 +1,336 @@
+#include "internal/storage/test_data.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <utility>
+
+#include "internal/storage/errhandling.h"
+#include "internal/storage/problem.h"
+
+namespace tester::storage {
+namespace {
+
+constexpr std::string_view kInsertTestData =
+    "INSERT INTO problem_test_data DEFAULT VALUES RETURNING id";
+constexpr std::string_view kCopyTestRows =
+    "COPY problem_test_chunks (test_data_id, seq, data) FROM STDIN (FORMAT binary)";
+constexpr std::string_view kInsertStatement =
+    "INSERT INTO problem_statements (problem_id, html) VALUES (?, ?)";
+constexpr std::string_view kLinkTestData =
+    "UPDATE problem_test_data SET problem_id = ?, size = ? WHERE id = ?";
+// Asynchronous commits become synchronous for this transaction; every other setting (local,
+// on, remote_write, remote_apply) already waits for at least the local flush and is kept.
+constexpr std::string_view kDurableCommit =
+    "SELECT set_config('synchronous_commit', 'on', true)\n"
+    "WHERE current_setting('synchronous_commit') = 'off'";
+// The rows from seq on whose bytes add up to at most a piece (at least one row, as no row is
+// larger than a piece).
+constexpr std::string_view kReadTestPiece =
+    "SELECT encode(data, 'hex') FROM (\n"
+    "  SELECT seq, data, sum(octet_length(data)) OVER (ORDER BY seq) AS upto\n"
+    "  FROM problem_test_chunks WHERE test_data_id = ? AND seq >= ? AND seq < ?) AS r\n"
+    "WHERE upto <= ? ORDER BY seq";
+constexpr std::int32_t kRowsPerPiece =
+    static_cast<std::int32_t>(models::kTestDataChunkBytes / kStoredRowBytes);
+
+// COPY's binary format: a header, then per row its field count and each field as a length
+// and its bytes (integers in network order), then -1.
+constexpr std::string_view kCopyHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
+constexpr std::size_t kRowHeaderBytes = 2 + (4 + 8) + (4 + 4) + 4;
+// Rows sent to the server per hand-over: about a mebibyte.
+constexpr std::size_t kRowsPerBatch = 128;
+constexpr std::size_t kBatchBytes = kRowsPerBatch * (kRowHeaderBytes + kStoredRowBytes);
+
+void PutBigEndian(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// Frames the test data as rows of problem_test_chunks (kStoredRowBytes each, the last one
+// shorter) in a COPY that runs while the upload goes on. The framed rows fill a batch in
+// pending_ while the previous batch is sent on a task of its own, so that receiving and
+// writing overlap; the transaction is used by one task at a time: the sending task while a
+// batch is in flight, the caller's once wait() has returned.
+class Draft final : public services::ProblemDraft {
+ public:
+  Draft(std::unique_ptr<pg::Tx> tx, const logging::Logger* log) : tx_(std::move(tx)), log_(log) {
+    pending_.reserve(kCopyHeader.size() + kBatchBytes);
+  }
+  ~Draft() override { (void)wait(); }
+
+  // A failure of the task shows at the next hand-over, at most a batch later.
+  errors::Err Append(const Context& ctx, std::string_view bytes) override {
+    if (bytes.empty()) return nullptr;
+    if (dataId_ == 0) {
+      if (errors::Err err = insertTestData(ctx)) return err;
+      if (errors::Err err = tx_->CopyFrom(ctx, kCopyTestRows)) return fail(err);
+      pending_.append(kCopyHeader);
+    }
+    while (!bytes.empty()) {
+      if (rowFill_ == 0) startRow();
+      const std::size_t take = std::min(kStoredRowBytes - rowFill_, bytes.size());
+      pending_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      rowFill_ += take;
+      size_ += static_cast<std::int64_t>(take);
+      if (rowFill_ == kStoredRowBytes) {
+        rowFill_ = 0;
+        if (pending_.size() >= kBatchBytes) {
+          if (errors::Err err = flush(ctx)) return err;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  errors::Result<std::int32_t> Commit(const Context& ctx, const models::Problem& problem,
+                                      const std::vector<models::TestGroupData>& groups,
+                                      std::string_view statementHtml) override {
+    if (errors::Err err = wait()) return {0, err};
+    if (dataId_ == 0) {
+      if (errors::Err err = insertTestData(ctx)) return {0, err};
+    } else {
+      if (rowFill_ > 0) endShortRow();
+      PutBigEndian(pending_, 0xFFFF, 2);  // the end of the rows
+      if (errors::Err err = flush(ctx)) return {0, err};
+      if (errors::Err err = wait()) return {0, err};
+      auto copied = tx_->EndCopy(ctx);
+      if (copied.err) return {0, fail(copied.err)};
+      if (copied.value != seq_) {
+        return {0, fail(errors::New("pg: " + std::to_string(copied.value) + " rows of test data "
+                                    "were stored instead of " + std::to_string(seq_)))};
+      }
+    }
+    auto id = InsertProblemRows(ctx, *tx_, problem, groups);
+    if (id.err) return {0, fail(id.err)};
+    if (auto r = tx_->Exec(ctx, kInsertStatement, id.value, statementHtml); r.err) {
+      return {0, fail(r.err)};
+    }
+    if (auto r = tx_->Exec(ctx, kLinkTestData, id.value, size_, dataId_); r.err) {
+      return {0, fail(r.err)};
+    }
+    // The client is told the id only after this: the commit waits for its log to reach
+    // disk even where the server commits asynchronously, so that a problem answered with
+    // its id survives a crash of the database server with all its test data.
+    if (auto r = tx_->Exec(ctx, kDurableCommit); r.err) return {0, fail(r.err)};
+    if (errors::Err err = tx_->Commit()) {
+      LogIfCommitUnknown(log_, id.value, err);
+      failed_ = handlePgErr(err);
+      return {0, failed_};
+    }
+    failed_ = errors::New("pg: the creation was committed already");
+    return {id.value, nullptr};
+  }
+
+ private:
+  // The header of row seq_, sized for a full row; rowLength_ is where its data length is.
+  void startRow() {
+    PutBigEndian(pending_, 3, 2);
+    PutBigEndian(pending_, 8, 4);
+    PutBigEndian(pending_, static_cast<std::uint64_t>(dataId_), 8);
+    PutBigEndian(pending_, 4, 4);
+    PutBigEndian(pending_, static_cast<std::uint32_t>(seq_), 4);
+    rowLength_ = pending_.size();
+    PutBigEndian(pending_, kStoredRowBytes, 4);
+    ++seq_;
+  }
+
+  // The last row holds fewer bytes than a full one.
+  void endShortRow() {
+    std::string length;
+    PutBigEndian(length, rowFill_, 4);
+    pending_.replace(rowLength_, 4, length);
+    rowFill_ = 0;
+  }
+
+  // Hands the batch to a sending task once the previous batch is sent.
+  errors::Err flush(const Context& ctx) {
+    if (errors::Err err = wait()) return err;
+    try {
+      inflight_ = std::async(std::launch::async, [this, ctx, batch = std::move(pending_)] {
+        if (errors::Err err = tx_->CopyData(ctx, batch)) return fail(err);
+        return errors::Err();
+      });
+    } catch (const std::exception& e) {
+      return fail(
+          errors::New(std::string("pg: cannot start the writing of test data: ") + e.what()));
+    }
+    pending_ = std::string();
+    pending_.reserve(kCopyHeader.size() + kBatchBytes);
+    return nullptr;
+  }
+
+  // Waits for the batch in flight; gives the first failure of any.
+  errors::Err wait() {
+    if (inflight_.valid()) (void)inflight_.get();  // its failure is in failed_
+    return failed_;
+  }
+
+  errors::Err insertTestData(const Context& ctx) {
+    auto rows = tx_->QueryRow(ctx, kInsertTestData);
+    if (rows.err) return fail(rows.err);
+    auto id = pg::ParseInt64(rows.value.Value(0, 0).value_or(""));
+    if (id.err) return fail(id.err);
+    dataId_ = id.value;
+    return nullptr;
+  }
+
+  // Ends the transaction at once; every later call gives the same error.
+  errors::Err fail(const errors::Err& err) {
+    errors::Err rollbackErr = tx_->Rollback();
+    failed_ = handlePgErr(errors::Join({err, rollbackErr}));
+    return failed_;
+  }
+
+  std::unique_ptr<pg::Tx> tx_;         // rolled back by its destructor unless committed
+  const logging::Logger* log_;         // may be null
+  std::string pending_;                // framed rows not yet handed over
+  std::future<errors::Err> inflight_;  // the batch being sent, if any
+  // The caller's, never touched by the sending task.
+  std::int64_t dataId_ = 0;     // the problem_test_data row, 0 until inserted
+  std::int32_t seq_ = 0;        // rows begun
+  std::size_t rowFill_ = 0;     // bytes in the row being filled (0: none begun)
+  std::size_t rowLength_ = 0;   // where in pending_ that row's data length is
+  std::int64_t size_ = 0;       // bytes framed so far
+  errors::Err failed_;  // read by the caller only after wait()
+};
+
+// Reads the next piece while the caller sends the one it was given: at most two pieces are
+// in memory, and the database and the network work side by side.
+class Reader final : public models::TestDataReader {
+ public:
+  Reader(std::shared_ptr<pg::Pool> db, std::int32_t problemId, std::int64_t dataId,
+         std::int64_t size)
+      : db_(std::move(db)), problemId_(problemId), dataId_(dataId), size_(size) {}
+  ~Reader() override {
+    if (next_.valid()) next_.wait();
+  }
+
+  errors::Result<std::optional<std::string>> Next(const Context& ctx) override {
+    if (offset_ >= size_) return {std::nullopt, nullptr};
+    auto piece = next_.valid() ? next_.get() : fetch(ctx, seq_);
+    if (piece.err) return {std::nullopt, piece.err};
+    // A piece that does not fit what the size promised is never given on.
+    if (piece.value.bytes.empty() ||
+        static_cast<std::int64_t>(piece.value.bytes.size()) > size_ - offset_) {
+      return {std::nullopt, gone()};
+    }
+    offset_ += static_cast<std::int64_t>(piece.value.bytes.size());
+    seq_ += piece.value.rows;
+    if (offset_ < size_) {
+      try {
+        next_ = std::async(std::launch::async, [this, ctx, seq = seq_] { return fetch(ctx, seq); });
+      } catch (const std::exception&) {
+        // Read it when it is asked for instead.
+      }
+    }
+    return {std::move(piece.value.bytes), nullptr};
+  }
+
+  std::int64_t Size() const override { return size_; }
+
+ private:
+  struct Piece {
+    std::string bytes;
+    std::int32_t rows = 0;
+  };
+
+  errors::Result<Piece> fetch(const Context& ctx, std::int32_t seq) const {
+    auto rows = db_->Query(ctx, kReadTestPiece, dataId_, seq, seq + kRowsPerPiece,
+                           static_cast<std::int64_t>(models::kTestDataChunkBytes));
+    if (rows.err) return {{}, handlePgErr(rows.err)};
+    if (rows.value.RowCount() == 0) return {{}, gone()};
+    Piece piece;
+    piece.rows = rows.value.RowCount();
+    for (int r = 0; r < piece.rows; ++r) {
+      if (!HexDecodeAppend(rows.value.Value(r, 0).value_or(""), piece.bytes)) return {{}, gone()};
+    }
+    return {std::move(piece), nullptr};
+  }
+
+  errors::Err gone() const {
+    return errors::StorageError(nullptr, errors::ErrNotFound,
+                                "the test data of problem " + std::to_string(problemId_) +
+                                    " changed or were deleted during the download");
+  }
+
+  std::shared_ptr<pg::Pool> db_;
+  const std::int32_t problemId_;
+  const std::int64_t dataId_;
+  const std::int64_t size_;
+  std::int64_t offset_ = 0;
+  std::int32_t seq_ = 0;
+  std::future<errors::Result<Piece>> next_;  // the piece from row seq_ on, being read
+};
+
+// Digit pairs by byte, and the value of each character (-1 for a non-digit): pieces of a
+// mebibyte pass through these twice per upload and download.
+struct HexTables {
+  char pairs[256][2];
+  std::int16_t values[256];
+  constexpr HexTables() : pairs(), values() {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      pairs[b][0] = kDigits[b >> 4];
+      pairs[b][1] = kDigits[b & 0xF];
+      values[b] = -1;
+    }
+    for (int d = 0; d < 10; ++d) values['0' + d] = static_cast<std::int16_t>(d);
+    for (int d = 0; d < 6; ++d) {
+      values['a' + d] = static_cast<std::int16_t>(10 + d);
+      values['A' + d] = static_cast<std::int16_t>(10 + d);
+    }
+  }
+};
+constexpr HexTables kHex;
+
+}  // namespace
+
+std::unique_ptr<services::ProblemDraft> NewProblemDraft(std::unique_ptr<pg::Tx> tx,
+                                                        const logging::Logger* log) {
+  return std::make_unique<Draft>(std::move(tx), log);
+}
+
+std::unique_ptr<models::TestDataReader> NewTestDataReader(std::shared_ptr<pg::Pool> db,
+                                                          std::int32_t problemId,
+                                                          std::int64_t dataId, std::int64_t size) {
+  return std::make_unique<Reader>(std::move(db), problemId, dataId, size);
+}
+
+std::string HexEncode(std::string_view bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  char* o = out.data();
+  for (unsigned char b : bytes) {
+    std::memcpy(o, kHex.pairs[b], 2);
+    o += 2;
+  }
+  return out;
+}
+
+bool HexDecodeAppend(std::string_view hex, std::string& out) {
+  if (hex.size() % 2 != 0) return false;
+  const std::size_t at = out.size();
+  out.resize(at + hex.size() / 2);
+  char* o = out.data() + at;
+  const auto* in = reinterpret_cast<const unsigned char*>(hex.data());
+  int bad = 0;  // ORed over all digits: checked once, not per byte
+  for (std::size_t i = 0; i < hex.size() / 2; ++i) {
+    const int hi = kHex.values[in[2 * i]], lo = kHex.values[in[2 * i + 1]];
+    bad |= hi | lo;
+    o[i] = static_cast<char>((static_cast<unsigned>(hi) << 4) | static_cast<unsigned>(lo));
+  }
+  if (bad < 0) {
+    out.resize(at);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> HexDecode(std::string_view hex) {
+  std::string out;
+  if (!HexDecodeAppend(hex, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace tester::storage

@@ -1,0 +1,21 @@
+// The mapping of stored problems onto ReadProblemResponse.Problem, shared by the read and
+// the list calls.
+#pragma once
+
+#include "internal/lib/errors/errors.h"
+#include "internal/models/judge.h"
+#include "internal/models/models.h"
+#include "proto/problem/v1/problem.pb.h"
+
+namespace tester::transport {
+
+// The problem's own fields; a field the problem lacks goes out as its proto3 default.
+void FillProblem(const models::Problem& stored, problem::v1::ReadProblemResponse::Problem& out);
+// The fields of the FULL view.
+void FillDetails(const models::ProblemDetails& details,
+                 problem::v1::ReadProblemResponse::Problem& out);
+// True for the FULL view, false for BASIC and UNSPECIFIED; a value the protocol does not
+// know is the validation error.
+errors::Result<bool> WantsDetails(problem::v1::ProblemView view);
+
+}  // namespace tester::transport

@@ -1,0 +1,40 @@
+// The limits the server sets on what callers may hold: threads, streams, connections and
+// idle time. Each one is settable (see the README's settings table); the defaults leave
+// every specified behaviour as it is for callers that stay within them.
+#pragma once
+
+#include <chrono>
+
+namespace tester::transport {
+
+struct ServerLimits {
+  using Duration = std::chrono::milliseconds;
+
+  // Threads the gRPC server may run calls on; a call that finds none free is refused at
+  // once with RESOURCE_EXHAUSTED instead of waiting. 0: no bound.
+  int maxThreads = 256;
+  // Streaming calls of the problem service (the creation stream) that may run at once;
+  // more are refused with RESOURCE_EXHAUSTED, so that stalled streams cannot take every
+  // thread from the unary calls. 0: no bound.
+  int maxStreamCalls = 64;
+  // A streaming call without a deadline that waits this long for its next message ends
+  // with DEADLINE_EXCEEDED. Calls with a deadline are bounded by it alone. 0: off.
+  Duration streamIdleTimeout = std::chrono::seconds(60);
+  // A connection without calls for this long is closed (HTTP/2 GOAWAY). 0: off.
+  Duration connectionIdleTimeout = std::chrono::minutes(2);
+  // The server pings a connection after this long without traffic and closes it when the
+  // ping is not answered within keepaliveTimeout. 0: no pings.
+  Duration keepaliveTime = std::chrono::minutes(1);
+  Duration keepaliveTimeout = std::chrono::seconds(20);
+  // Open client connections; one past it is refused at accept (a GOAWAY, then close).
+  // 0: no bound.
+  int maxConnections = 10000;
+  // HTTP/2 streams one connection may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS).
+  // 0: no limit.
+  int maxStreamsPerConnection = 0;
+  // Streams one connection may have end without an answer (reset by the client, mostly)
+  // in a second; a connection past it is shut down (HTTP/2 rapid reset). 0: no budget.
+  int resetBudget = 200;
+};
+
+}  // namespace tester::transport
