@@ -52,6 +52,7 @@ constexpr Field kFields[] = {
     {"PandocTimeout", "PANDOC_TIMEOUT", &Config::PandocTimeout, "60s"},
     {"PostgresTxTimeout", "POSTGRES_TX_TIMEOUT", &Config::PostgresTxTimeout, "30s"},
     {"PostgresMaxConns", "POSTGRES_MAX_CONNS", &Config::PostgresMaxConns, "0"},
+    {"ShutdownDrain", "SHUTDOWN_DRAIN", &Config::ShutdownDrain, "0s"},
     {"PandocMaxAnswer", "PANDOC_MAX_ANSWER", &Config::PandocMaxAnswer, ""},
     {"ServerMaxThreads", "SERVER_MAX_THREADS", &Config::ServerMaxThreads, "256"},
     {"ServerMaxStreams", "SERVER_MAX_STREAMS", &Config::ServerMaxStreams, "64"},

@@ -28,6 +28,7 @@ struct Config {
   std::string PandocTimeout = "60s";      // PANDOC_TIMEOUT: a conversion of a call without deadline
   std::string PostgresTxTimeout = "30s";  // POSTGRES_TX_TIMEOUT: BEGIN, COMMIT, ROLLBACK
   std::string PostgresMaxConns = "0";     // POSTGRES_MAX_CONNS: connections open at once
+  std::string ShutdownDrain = "0s";       // SHUTDOWN_DRAIN: NOT_SERVING before a stop
   // PANDOC_MAX_ANSWER, optional: the largest conversion answer kept, in bytes ("" default)
   std::string PandocMaxAnswer = "";
   // Limits of the gRPC server (see the README's settings table): counts are whole numbers,

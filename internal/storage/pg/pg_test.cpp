@@ -576,5 +576,42 @@ TEST_F(PoolTest, ServerRestartCostsAtMostOneFailurePerStaleConnection) {
   }
 }
 
+// A server that stopped taking writes after the connection chose it (a demoted primary):
+// the refusal is the server's own error, the connection is not pooled again, and the next
+// statement runs on a new one. CheckWritable tells the same apart without a write.
+TEST_F(PoolTest, ReadOnlyServerCostsItsConnection) {
+  struct Case {
+    const char* name;
+    std::function<errors::Err()> probe;
+    std::string wantText;
+  };
+  const Case cases[] = {
+      {"write refused",
+       [&] {
+         return pool_->Exec(Context(), "INSERT INTO users (user_id, role) VALUES (?, ?)", 7, 1)
+             .err;
+       },
+       "ERROR: cannot execute INSERT in a read-only transaction (SQLSTATE 25006)"},
+      {"health check", [&] { return pool_->CheckWritable(Context()); }, ErrNotWritable.Text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(pool_->CheckWritable(Context()));
+    // One connection in the pool, made read-only as a demoted server would be.
+    ASSERT_EQ(pool_->GetStats().idle, 1);
+    auto set = pool_->Exec(Context(), "SET default_transaction_read_only = on");
+    ASSERT_FALSE(set.err) << set.err.Text();
+    const std::int64_t opened = pool_->GetStats().opened;
+    const errors::Err err = c.probe();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.wantText);
+    EXPECT_EQ(pool_->GetStats().open, 0);
+    auto again = pool_->Exec(Context(), "INSERT INTO users (user_id, role) VALUES (?, ?)", 8, 1);
+    EXPECT_FALSE(again.err) << again.err.Text();
+    EXPECT_EQ(pool_->GetStats().opened, opened + 1);
+    Exec("DELETE FROM users");
+  }
+}
+
 }  // namespace
 }  // namespace tester::storage::pg

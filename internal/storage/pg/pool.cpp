@@ -27,6 +27,8 @@ constexpr std::chrono::milliseconds kPollStep{10};
 // How long the call whose statement was cancelled waits for it to end; the rest of the
 // drain happens in the background.
 constexpr std::chrono::milliseconds kCancelGrace{250};
+// read_only_sql_transaction: the server refuses writes.
+constexpr char kReadOnlySqlState[] = "25006";
 // The largest COPY data message sent.
 constexpr std::size_t kCopyMessageBytes = 64 << 10;
 // Statement texts kept prepared per connection; texts beyond this run unprepared.
@@ -152,6 +154,8 @@ class Conn {
   // A statement without parameters (simple protocol).
   errors::Result<Rows> Simple(const Context& ctx, const char* sql, OnDone onDone = OnDone::Cancel);
 
+  // Marks the connection for closing when it is given back.
+  void Discard() { broken_ = true; }
   // COPY ... FROM STDIN: starts it, sends data, ends it. Any failure, or the end of ctx, in
   // the middle of a copy gives the connection up (see Tx::CopyFrom).
   errors::Err StartCopy(const Context& ctx, const char* sql);
@@ -423,8 +427,13 @@ errors::Err Conn::ResultError(const PGresult* r) {
   f.sourceFile = Field(r, PG_DIAG_SOURCE_FILE);
   f.sourceLine = Field(r, PG_DIAG_SOURCE_LINE);
   f.sourceFunction = Field(r, PG_DIAG_SOURCE_FUNCTION);
-  // After FATAL or PANIC the server ends the session.
-  if (f.severity == "FATAL" || f.severity == "PANIC") broken_ = true;
+  // After FATAL or PANIC the server ends the session. A server that refuses writes
+  // ("cannot execute ... in a read-only transaction") is no longer the primary it was when
+  // this connection chose it (target_session_attrs=read-write is checked at connect time
+  // only): the connection goes, and the next one finds the primary of now.
+  if (f.severity == "FATAL" || f.severity == "PANIC" || f.sqlstate == kReadOnlySqlState) {
+    broken_ = true;
+  }
   return errors::Err(std::make_shared<ServerError>(std::move(f)));
 }
 
@@ -767,6 +776,21 @@ errors::Err Pool::Ping(const Context& ctx) {
   auto r = c.value->Simple(ctx, "");
   Release(std::move(c.value));
   return r.err;
+}
+
+errors::Err Pool::CheckWritable(const Context& ctx) {
+  auto c = Acquire(ctx);
+  if (c.err) return c.err;
+  auto r = c.value->Run(
+      ctx, "SELECT pg_is_in_recovery() OR current_setting('transaction_read_only')::bool", {},
+      false, ResultFormat::Text);
+  errors::Err err = r.err;
+  if (!err && (r.value.RowCount() != 1 || r.value.Value(0, 0).value_or("") != "f")) {
+    c.value->Discard();
+    err = ErrNotWritable;
+  }
+  Release(std::move(c.value));
+  return err;
 }
 
 errors::Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, std::vector<Arg> args,

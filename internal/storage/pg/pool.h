@@ -22,6 +22,11 @@
 // kCancelDrain, so that a late cancel can never hit a later statement. Otherwise it is
 // discarded.
 //
+// A statement that a server refuses as read-only (SQLSTATE 25006, "cannot execute ... in a
+// read-only transaction": the server was demoted, or restarted as a standby, after the
+// connection chose it) fails with that server error, and its connection is discarded rather
+// than pooled, as a broken one is.
+//
 // Beginning (with the connect it may need), committing and rolling back a transaction are not
 // bound to any call context, only to Options::transactionTimeout: past it the connection is
 // discarded and the operation fails with `ErrTxTimeout`. A COMMIT whose answer never came
@@ -129,6 +134,12 @@ class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
 
   // One round trip to the server on a pooled connection (opening one if none is idle).
   errors::Err Ping(const Context& ctx);
+  // Whether the server behind the pool takes writes now: a primary, not a standby or a
+  // server in read-only mode. A server that does not is answered with `ErrNotWritable` and
+  // the connection is discarded, so that the next connect looks for the primary again (with
+  // several hosts and target_session_attrs=read-write, libpq's own choice). For health
+  // checks: one round trip, within ctx.
+  errors::Err CheckWritable(const Context& ctx);
   // Closes the idle connections at once; connections in use are closed when given back.
   // Afterwards every statement and Begin fail with `ErrPoolClosed`. Idempotent.
   void Close();
