@@ -391,7 +391,9 @@ TEST_F(JudgeTest, DownloadReadsRowsOfAnySizeUpToAPiece) {
   // pieces read ahead on the guess of full rows are dropped, and the bytes still come in order.
   const std::string tests = Bytes((4 << 20) + 777, 6);
   std::vector<CreateProblemRequest> msgs{Stack::ProblemMsg("mixed", kStatement)};
-  msgs.push_back(Stack::Chunk(tests));
+  for (std::size_t at = 0; at < tests.size(); at += 1 << 20) {
+    msgs.push_back(Stack::Chunk(tests.substr(at, 1 << 20)));
+  }
   const std::int32_t id = Created(msgs);
   const std::size_t rows[] = {8120, 1 << 20, 8120, 300000, 1, (1 << 20) - 8120, 8120};
   std::string sql =
