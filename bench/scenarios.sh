@@ -16,7 +16,7 @@
 #   SESSION_ADDR   the session service that the service uses; bench-ref-read uses it too
 #   POSTGRES_DSN   the service's database (libpq keyword or URL form)              required
 #   TOKEN          a session token of a user who may read and create problems      required
-#   SERVICE_PID    the service's process, for its peak RSS (VmHWM); needs /proc access
+#   SERVICE_PID    the service's process, for its peak RSS (VmHWM) and CPU per call; needs /proc access
 #   READ_ID        the id of a stored problem to read                      (default 1)
 #   USER_ID        the user id behind TOKEN, for the pgbench script        (default 1)
 #   OLD_SERVICE_ADDR  the same service on a database with only the four original tables
@@ -41,11 +41,12 @@
 #   RESULTS        file that receives every raw result as a JSON line (default: a temp file)
 #
 # Rows: read at each concurrency with calls/s of the service, bench-ref-read (the
-# reference: the same session Read and two SELECTs with nothing else), bench-ref-empty (the
-# gRPC floor) and pgbench on the two SELECTs; create with MiB/s and peak RSS of the service,
-# of the old-schema service (test data to out.txt only: today's creation) and of
-# bench-ref-stream; tests (download) with MiB/s of the service and bench-ref-download; list
-# with calls/s of the service and of bench-ref-empty answering pages of the same size.
+# reference: the same session Read and two SELECTs with nothing else), the CPU time per call
+# of both (user + system of the process, /proc/PID/stat), bench-ref-empty (the gRPC floor)
+# and pgbench on the two SELECTs; create with MiB/s and peak RSS of the service, of the
+# old-schema service (test data to out.txt only: today's creation) and of bench-ref-stream;
+# tests (download) with MiB/s of the service and bench-ref-download; list with calls/s of the
+# service and of bench-ref-empty answering pages of the same size.
 # "ratio" is service / reference over the means of the rounds, and "spread" the lowest and
 # highest ratio of one round's pair. A creation also converts its statement and inserts the
 # problem, which the raw stream does not: "streaming" is the ratio to the raw stream with the
@@ -182,6 +183,32 @@ run_load() {
   jq -c --arg l "$label" '. + {"label": $l}' <<<"$last" >>"$RESULTS"
 }
 
+# cpu_ticks PID: user + system time of the process (all its threads) in clock ticks, or "-".
+clk_tck=$(getconf CLK_TCK)
+cpu_ticks() {
+  local t=
+  if [[ -n $1 ]]; then t=$(awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null) || true; fi
+  echo "${t:--}"
+}
+
+# run_load_cpu PID LABEL ARGS...: run_load, and the CPU time that process PID spent per
+# successful call in the measured window (from the end of the warm-up to the end of the
+# run) into $last_cpu, in µs ("-" when it cannot be read).
+run_load_cpu() {
+  local pid=$1; shift
+  local label=$1; shift
+  local before after
+  ( sleep "$WARMUP"; cpu_ticks "$pid" >"$work/cpu.before" ) &
+  local sampler=$!
+  run_load "$label" "$@"
+  wait "$sampler" 2>/dev/null || true
+  after=$(cpu_ticks "$pid")
+  before=$(cat "$work/cpu.before" 2>/dev/null || echo -)
+  last_cpu=$(awk -v a="$after" -v b="$before" -v ok="$(jq .ok <<<"$last")" -v hz="$clk_tck" \
+    'BEGIN {if (a == "-" || b == "-" || ok <= 0) print "-"; else printf "%.0f", (a - b) * 1e6 / hz / ok}')
+  last=$(jq -c --arg cpu "$last_cpu" '. + {"cpu_us_per_call": $cpu}' <<<"$last")
+}
+
 # run_pgbench C: the two SELECTs as one pgbench transaction; prints tps.
 pgbench_script=$work/read.sql
 cat >"$pgbench_script" <<EOF
@@ -206,6 +233,10 @@ spread() {
     END {if (n) printf "%.2f-%.2f", lo, hi; else print "-"}'
 }
 sum() { printf '%s\n' "$@" | awk '{s += $1} END {print s + 0}'; }
+# mean_known V...: the mean of the values that are not "-" (rounded), or "-".
+mean_known() {
+  printf '%s\n' "$@" | awk '$1 != "-" {s += $1; n++} END {if (n) printf "%.0f", s / n; else print "-"}'
+}
 
 first_own_id=$(sql "SELECT coalesce(max(id), 0) FROM problems")
 
@@ -220,13 +251,17 @@ if [[ $SKIP_READS != 1 ]]; then
     read_pid=$ref_pid read_addr=$ref_addr
     start_ref bench-ref-empty
     empty_pid=$ref_pid empty_addr=$ref_addr
-    svc=() ref=() empty=() pg=() pairs=() svc_err=() ref_err=()
+    svc=() ref=() empty=() pg=() pairs=() svc_err=() ref_err=() svc_cpu=() ref_cpu=()
     for round in $(seq "$PAIRS"); do
       echo "read c$c round $round/$PAIRS" >&2
-      run_load "service read c$c" --address "$SERVICE_ADDR" --concurrency "$c" "${read_args[@]}"
+      run_load_cpu "$SERVICE_PID" "service read c$c" --address "$SERVICE_ADDR" --concurrency "$c" \
+        "${read_args[@]}"
       s=$(jq .calls_per_s <<<"$last"); svc+=("$s"); svc_err+=("$(jq .failed <<<"$last")")
-      run_load "ref-read c$c" --address "$read_addr" --concurrency "$c" "${read_args[@]}"
+      svc_cpu+=("$last_cpu")
+      run_load_cpu "$read_pid" "ref-read c$c" --address "$read_addr" --concurrency "$c" \
+        "${read_args[@]}"
       r=$(jq .calls_per_s <<<"$last"); ref+=("$r"); ref_err+=("$(jq .failed <<<"$last")")
+      ref_cpu+=("$last_cpu")
       pairs+=("$s/$r")
       run_load "ref-empty c$c" --address "$empty_addr" --concurrency "$c" --method empty \
         --duration "${DURATION}s" --warmup "${WARMUP}s"
@@ -236,9 +271,10 @@ if [[ $SKIP_READS != 1 ]]; then
     stop_ref "$read_pid"
     stop_ref "$empty_pid"
     ms=$(mean "${svc[@]}") mr=$(mean "${ref[@]}")
-    rows+=("$(printf '%-14s %10s %10s %6s %11s %10s %10s %5s %5s' "read c$c" "$ms" "$mr" \
-      "$(ratio "$ms" "$mr")" "$(spread "${pairs[@]}")" "$(mean "${empty[@]}")" \
-      "$(mean "${pg[@]}")" "$(sum "${svc_err[@]}")" "$(sum "${ref_err[@]}")")")
+    rows+=("$(printf '%-14s %10s %10s %6s %11s %9s %9s %10s %10s %5s %5s' "read c$c" "$ms" \
+      "$mr" "$(ratio "$ms" "$mr")" "$(spread "${pairs[@]}")" "$(mean_known "${svc_cpu[@]}")" \
+      "$(mean_known "${ref_cpu[@]}")" "$(mean "${empty[@]}")" "$(mean "${pg[@]}")" \
+      "$(sum "${svc_err[@]}")" "$(sum "${ref_err[@]}")")")
   done
 fi
 
@@ -368,9 +404,11 @@ fi
 echo
 echo "service $SERVICE_ADDR, ${DURATION}s per run after ${WARMUP}s warm-up, $PAIRS alternating rounds"
 if [[ ${#rows[@]} -gt 0 ]]; then
-  printf '%-14s %10s %10s %6s %11s %10s %10s %5s %5s\n' "scenario" "service/s" "ref-read/s" \
-    "ratio" "spread" "empty/s" "pgbench/s" "err" "r-err"
+  printf '%-14s %10s %10s %6s %11s %9s %9s %10s %10s %5s %5s\n' "scenario" "service/s" \
+    "ref-read/s" "ratio" "spread" "svc cpu" "ref cpu" "empty/s" "pgbench/s" "err" "r-err"
   printf '%s\n' "${rows[@]}"
+  echo "(cpu: user + system µs of the process per successful call, from /proc/PID/stat over"
+  echo " the measured window; the service's needs --service-pid)"
 fi
 if [[ ${#create_rows[@]} -gt 0 ]]; then
   [[ ${#rows[@]} -gt 0 ]] && echo

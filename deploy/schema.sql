@@ -85,14 +85,37 @@ CREATE TABLE IF NOT EXISTS problem_test_data (
     size       bigint  NOT NULL DEFAULT 0 CONSTRAINT problem_test_data_size_check CHECK (size >= 0)
 );
 
--- The bytes in pieces of at most 1 MiB, numbered from 0 in upload order.
+-- The bytes in pieces of at most 1 MiB, numbered from 0 in upload order. The pieces of a
+-- problem_test_data row go with it (the trigger below): a foreign key would do the same at the
+-- price of a lookup for every piece inserted, a third of the time a creation spends in the
+-- database. Pieces are only ever inserted beside their problem_test_data row, in its
+-- transaction.
 CREATE TABLE IF NOT EXISTS problem_test_chunks (
-    test_data_id bigint  NOT NULL REFERENCES problem_test_data (id) ON DELETE CASCADE,
+    test_data_id bigint  NOT NULL,
     seq          integer NOT NULL CONSTRAINT problem_test_chunks_seq_check CHECK (seq >= 0),
     data         bytea   NOT NULL
                  CONSTRAINT problem_test_chunks_data_check CHECK (octet_length(data) <= 1048576),
     PRIMARY KEY (test_data_id, seq)
 );
 
--- Test data rarely compress; stored out of line as they are, they cost no compression work.
+-- Test data rarely compress: they are stored as they are, with no attempt at compression.
 ALTER TABLE problem_test_chunks ALTER COLUMN data SET STORAGE EXTERNAL;
+-- The service writes pieces of 8120 bytes, which fit a page up to this target: they stay in
+-- the table as they are instead of being cut into TOAST pieces. Longer pieces of earlier
+-- versions stay where they are.
+ALTER TABLE problem_test_chunks SET (toast_tuple_target = 8160);
+
+CREATE OR REPLACE FUNCTION problem_test_data_delete_chunks() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    DELETE FROM problem_test_chunks WHERE test_data_id = OLD.id;
+    RETURN OLD;
+END
+$$;
+
+CREATE OR REPLACE TRIGGER problem_test_data_delete_chunks
+    AFTER DELETE ON problem_test_data
+    FOR EACH ROW EXECUTE FUNCTION problem_test_data_delete_chunks();
+
+-- Databases made by earlier versions had the foreign key instead.
+ALTER TABLE problem_test_chunks DROP CONSTRAINT IF EXISTS problem_test_chunks_test_data_id_fkey;

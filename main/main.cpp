@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "internal/lib/config/config.h"
@@ -27,8 +28,8 @@
 #include "internal/storage/user.h"
 #include "internal/transport/listener.h"
 #include "internal/transport/server.h"
-#include "main/call_bounds.h"
 #include "internal/transport/test_data_file.h"
+#include "main/call_bounds.h"
 #include "proto/session/v1/session_client.h"
 
 namespace {
@@ -58,7 +59,19 @@ std::string describePool(const std::string& dsn) {
     if (key == "dbname") dbname = o->val;
   }
   PQconninfoFree(options);
-  return (user.empty() ? "" : user + "@") + host + (port.empty() ? "" : ":" + port) + "/" + dbname;
+  // Several hosts (and ports) come comma-separated, paired in order.
+  std::string hosts;
+  for (size_t h = 0, p = 0, i = 0;; ++i) {
+    const size_t hEnd = host.find(',', h), pEnd = port.find(',', p);
+    const std::string oneHost = host.substr(h, hEnd - h);
+    const std::string onePort = p == std::string::npos ? "" : port.substr(p, pEnd - p);
+    hosts += (i == 0 ? "" : ",") + oneHost + (onePort.empty() ? "" : ":" + onePort);
+    if (hEnd == std::string::npos) break;
+    h = hEnd + 1;
+    // A single port applies to every host.
+    if (pEnd != std::string::npos) p = pEnd + 1;
+  }
+  return (user.empty() ? "" : user + "@") + hosts + "/" + dbname;
 }
 
 // The value of a duration or count setting; a bad one ends start-up.
@@ -75,6 +88,7 @@ int countSetting(const char* name, const std::string& text) {
 
 // The bounds on the service's own waits, from their settings.
 struct WaitBounds {
+  std::chrono::milliseconds shutdownDrain{0};
   std::chrono::milliseconds authTimeout{0};
   std::chrono::milliseconds pandocTimeout{0};
   storage::pg::Options pool;
@@ -83,6 +97,7 @@ struct WaitBounds {
 WaitBounds waitBounds(const config::Config& cfg) {
   WaitBounds bounds;
   bounds.authTimeout = durationSetting("AUTH_TIMEOUT", cfg.AuthTimeout);
+  bounds.shutdownDrain = durationSetting("SHUTDOWN_DRAIN", cfg.ShutdownDrain);
   bounds.pandocTimeout = durationSetting("PANDOC_TIMEOUT", cfg.PandocTimeout);
   bounds.pool.transactionTimeout = durationSetting("POSTGRES_TX_TIMEOUT", cfg.PostgresTxTimeout);
   bounds.pool.maxConns = countSetting("POSTGRES_MAX_CONNS", cfg.PostgresMaxConns);
@@ -104,8 +119,63 @@ transport::ServerLimits serverLimits(const config::Config& cfg) {
   return limits;
 }
 
+// The built-ins the policy may call, from their settings.
+rego::BuiltinSelection policyBuiltins(const config::Config& cfg) {
+  rego::BuiltinSelection builtins;
+  std::string_view rest = cfg.PolicyDenyBuiltins;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (!entry.empty()) builtins.deny.emplace_back(entry);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if (cfg.PolicyAllowNet != "true" && cfg.PolicyAllowNet != "false") {
+    failStartup("error reading config: POLICY_ALLOW_NET: want true or false, got \"" +
+                cfg.PolicyAllowNet + "\"");
+  }
+  builtins.network = cfg.PolicyAllowNet == "true";
+  return builtins;
+}
+
 // The pool once it is open, for the signal thread to close.
 std::atomic<storage::pg::Pool*> openPool{nullptr};
+// The server once it is built, for the signal thread to report NOT_SERVING.
+std::atomic<transport::TesterServer*> builtServer{nullptr};
+// SHUTDOWN_DRAIN, once read.
+std::atomic<std::chrono::milliseconds::rep> shutdownDrainMs{0};
+
+// How often the health service's status follows whether a primary database answers.
+constexpr std::chrono::seconds kPrimaryCheckPeriod{1};
+
+// Keeps the health service's status for "" and the problem service in step with the
+// database: NOT_SERVING while no server that takes writes answers within a check period
+// (none reachable, or only a standby or a demoted primary), SERVING again once one does.
+// Runs for the life of the process, one check at most every period, whatever the calls do;
+// each change is logged.
+void watchPrimary(storage::pg::Pool& pool, transport::TesterServer& server,
+                  const logging::Logger& logger) {
+  bool serving = true;
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    const errors::Err err =
+        pool.CheckWritable(Context().WithDeadline(Context::Clock::now() + kPrimaryCheckPeriod));
+    const bool ok = !err;
+    // Set on every round: the server sets SERVING itself when it starts.
+    server.SetServing(ok);
+    if (ok != serving) {
+      if (ok) {
+        logger.Info("database primary reachable again: serving");
+      } else {
+        logger.Warn("no database primary reachable: health NOT_SERVING",
+                     logging::String("error", err.Text()));
+      }
+      serving = ok;
+    }
+    std::this_thread::sleep_until(started + kPrimaryCheckPeriod);
+  }
+}
 
 }  // namespace
 
@@ -128,7 +198,10 @@ int main() {
   // mask and no signal ends the process by default. The first signal closes the pool, if
   // it is open, and ends the process with status 0, during start-up as while serving;
   // later signals stay blocked and change nothing. The thread touches no environment
-  // variable, so the configuration may still be read while it runs.
+  // variable, so the configuration may still be read while it runs. Once serving, the
+  // health service reports NOT_SERVING first; with SHUTDOWN_DRAIN set the process then
+  // keeps serving that long, so that load balancers and health watchers leave it before
+  // it ends.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -137,6 +210,10 @@ int main() {
   std::thread stopper([&stopSignals] {
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    if (transport::TesterServer* server = builtServer.load()) {
+      server->SetServing(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(shutdownDrainMs.load()));
+    }
     if (storage::pg::Pool* pool = openPool.load()) pool->Close();
     std::fflush(nullptr);
     _exit(0);
@@ -146,6 +223,7 @@ int main() {
   auto [cfg, cfgErr] = config::ReadConfig();
   if (cfgErr) failStartup("error reading config: " + cfgErr.Text());
   const WaitBounds waits = waitBounds(cfg);
+  shutdownDrainMs.store(waits.shutdownDrain.count());
   const transport::ServerLimits limits = serverLimits(cfg);
 
   // 2. Logger: the preset follows Env, which can only be "prod" or "dev".
@@ -185,7 +263,8 @@ int main() {
   bounds::BoundedSessionClient boundedSession(*sessionClient, waits.authTimeout);
 
   // 6. Permission policy, compiled once.
-  auto [permissionService, policyErr] = services::NewPermissionService();
+  auto [permissionService, policyErr] =
+      services::NewPermissionService(services::kPolicyPath, policyBuiltins(cfg));
   if (policyErr) failStartup(policyErr.Text());
 
   // 7. Storage, services and the server.
@@ -204,6 +283,11 @@ int main() {
                                            activityLog.get(), limits);
   // What an earlier run that crashed or was killed may have left beside "out.txt".
   transport::RemoveTestDataLeftovers();
+
+  builtServer.store(server.get());
+  std::thread([&pool = *pool, &server = *server, &logger = *logger] {
+    watchPrimary(pool, server, logger);
+  }).detach();
 
   // 8. Listener.
   auto [newListener, listenErr] = transport::ListenTCP(cfg.Address);

@@ -49,7 +49,7 @@ else
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
   # Every tool the README uses against the stack.
   cmake --build build --target tester-service pandoc-http-server session-dev-server problemctl \
-    rego-eval
+    rego-eval rego-test
   build=build
 fi
 

@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev jq
   # real peers for tests and local runs
   pandoc postgresql-15 postgresql-client-15 procps util-linux
+  # the highly available database (scripts/run-ha.sh, failover_test): pg_auto_failover
+  postgresql-15-auto-failover
 )
 case "${1:-}" in
   "") ;;

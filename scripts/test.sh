@@ -35,7 +35,7 @@ done
 # reports hundreds of races inside gRPC. The rest is our own concurrency: the context's
 # cancellation, the logger's sampler, the connection pool, the policy engine's concurrent
 # evaluations, the chunk hand-off, the Pandoc client and server.
-tsan_skipped='^(transport|problemctl|startup|service|fault|run_sh|bench_smoke)_test$'
+tsan_skipped='^(transport|problemctl|startup|service|fault|failover|run_sh|bench_smoke)_test$'
 if [[ ",$sanitize," == *,thread,* ]] && [ ${#filter[@]} -eq 0 ]; then
   filter=(-E "$tsan_skipped")
 fi

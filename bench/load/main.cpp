@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench/common/bench_common.h"
+#include "internal/lib/rpc/client_channel.h"
 #include "proto/problem/v1/problem.grpc.pb.h"
 
 namespace {
@@ -51,6 +52,7 @@ enum class Method { Read, Create, Delete, Empty, List, Tests };
 
 struct Options {
   std::string address;
+  std::string lb;  // --lb: the channels' load-balancing policy; empty: gRPC's default
   Method method = Method::Read;
   std::string methodName = "read";
   int concurrency = 1;
@@ -75,7 +77,11 @@ struct Options {
 };
 
 void Usage(std::ostream& out) {
-  out << "usage: load --address HOST:PORT --method read|create|delete|empty|list|tests [options]\n"
+  out << "usage: load --address TARGET --method read|create|delete|empty|list|tests [options]\n"
+         "  --address TARGET     HOST:PORT or any gRPC target on loopback, e.g.\n"
+         "                       ipv4:127.0.0.1:50051,127.0.0.1:50052\n"
+         "  --lb POLICY          pick_first (default) or round_robin over the target's addresses,\n"
+         "                       with client-side health checking\n"
          "  --concurrency N      worker threads, each with one call in flight (default 1)\n"
          "  --channels N         HTTP/2 connections shared by the workers (default N/4)\n"
          "  --processes P        client processes sharing the workers (default N/16)\n"
@@ -189,6 +195,9 @@ bool ParseOptions(int argc, char** argv, Options& o, bool& help) {
       ok = size(o.chunkSize);
     } else if (arg == "--total-size") {
       ok = size(o.totalSize);
+    } else if (arg == "--lb") {
+      if (auto [config, err] = tester::rpc::LbServiceConfig(value); err) return bad(err.Text());
+      o.lb = value;
     } else if (arg == "--page-size") {
       ok = integer(0, INT32_MAX, n);
       o.pageSize = static_cast<std::int32_t>(n);
@@ -212,8 +221,21 @@ bool ParseOptions(int argc, char** argv, Options& o, bool& help) {
     if (!ok) return false;
   }
   if (o.address.empty()) return bad("--address is required");
-  if (!tester::bench::IsLoopbackAddress(o.address)) {
-    return bad("refusing non-loopback address " + o.address);
+  // Every address of a target such as ipv4:127.0.0.1:1,127.0.0.1:2.
+  {
+    std::string list = o.address;
+    for (const char* scheme : {"ipv4:", "ipv6:"}) {
+      if (list.starts_with(scheme)) list = list.substr(std::string(scheme).size());
+    }
+    for (size_t start = 0;;) {
+      const size_t end = list.find(',', start);
+      const std::string one = list.substr(start, end - start);
+      if (!tester::bench::IsLoopbackAddress(one)) {
+        return bad("refusing non-loopback address " + o.address);
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
   }
   if (o.method == Method::Create && o.chunkSize == 0 && o.totalSize > 0) {
     return bad("--chunk-size must be positive");
@@ -352,8 +374,7 @@ class Runner {
       args.SetInt("tester.bench.channel", i);
       // Full-view replies may pass gRPC's default 4 MiB.
       args.SetMaxReceiveMessageSize(64 << 20);
-      auto channel =
-          grpc::CreateCustomChannel(o_.address, grpc::InsecureChannelCredentials(), args);
+      auto channel = tester::rpc::NewClientChannel(o_.address, o_.lb, args).value;
       if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) {
         std::cerr << "load: cannot connect to " << o_.address << "\n";
         return false;

@@ -3,20 +3,24 @@
 // token (when there is one), then the two prepared SELECTs on the users and problems tables,
 // and answers with the problem. No interceptors, no policy, no error translation beyond
 // "no row" -> NOT_FOUND and anything else -> INTERNAL. Every libpq connection has both
-// statements prepared once, when it is opened.
+// statements prepared once, when it is opened, and reads their results in binary format
+// (integers and timestamps as they are stored, nothing to parse).
 //
-// Connections: gRPC's sync server ends and starts threads all the time under load (with its
-// default MAX_POLLERS of 2 a burst of 16 calls opened ~1000 connections in 3 s when each
-// thread kept a thread_local one), so by default a call borrows a connection from a free list
-// and gives it back: one connection per call running at once, opened once.
-// --connections thread keeps the thread_local variant for comparison.
+// Connections: by default every server thread keeps a connection of its own (thread_local),
+// as a plain server would, and the sync server is told to keep its threads (MAX_POLLERS
+// raised, see --max-pollers): with gRPC's default MAX_POLLERS of 2 it ends and
+// starts threads all the time under load, and a burst of 16 calls opened ~1000 connections
+// in 3 s. --connections cache instead lends each call a connection from a free list (one
+// per call running at once, opened once), the variant measured before.
 //
 //   bench-ref-read --auth HOST:PORT --dsn DSN [--listen HOST:PORT]
-//                  [--connections cache|thread] [--max-pollers N]
+//                  [--connections thread|cache] [--max-pollers N]
 #include <absl/synchronization/mutex.h>
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -33,6 +37,9 @@ namespace {
 
 constexpr const char* kSelectUser = "SELECT * FROM users WHERE user_id=$1 LIMIT 1";
 constexpr const char* kSelectProblem = "SELECT * from problems WHERE id=$1 LIMIT 1";
+// Pollers of the sync server with thread_local connections: more than the calls at once of
+// any scenario, so that no thread (and no connection) is ended under load.
+constexpr std::int64_t kThreadPollers = 256;
 
 // Connections opened by this process, printed at exit to show churn.
 std::atomic<int> connectionsOpened{0};
@@ -70,15 +77,14 @@ class Connection {
         return false;
       }
     }
-    ResultPtr r(PQexec(conn_, "SET TimeZone TO 'UTC'"));
     return true;
   }
 
-  // Runs a prepared statement with one integer parameter.
+  // Runs a prepared statement with one integer parameter; the result in binary format.
   ResultPtr Run(const char* name, int value) {
     const std::string text = std::to_string(value);
     const char* params[] = {text.c_str()};
-    return ResultPtr(PQexecPrepared(conn_, name, 1, params, nullptr, nullptr, 0));
+    return ResultPtr(PQexecPrepared(conn_, name, 1, params, nullptr, nullptr, 1));
   }
 
   const char* LastError() const { return conn_ != nullptr ? PQerrorMessage(conn_) : ""; }
@@ -91,20 +97,24 @@ class Connection {
   PGconn* conn_ = nullptr;
 };
 
-// "2026-12-21 09:38:00.123456+00" (the session runs in UTC) into a Timestamp.
-bool ParseTimestamp(const char* text, google::protobuf::Timestamp* out) {
-  std::tm tm{};
-  double seconds = 0;
-  if (std::sscanf(text, "%d-%d-%d %d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &seconds) != 6) {
-    return false;
+std::uint64_t BigEndian(const char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// A binary timestamptz: microseconds since 2000-01-01 00:00 UTC.
+void SetTimestamp(const char* value, google::protobuf::Timestamp* out) {
+  constexpr std::int64_t kPostgresEpoch = 946684800;  // 2000-01-01 in Unix seconds
+  const auto micros = static_cast<std::int64_t>(BigEndian(value, 8));
+  std::int64_t seconds = micros / 1000000;
+  std::int64_t rest = micros % 1000000;
+  if (rest < 0) {
+    rest += 1000000;
+    --seconds;
   }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_sec = static_cast<int>(seconds);
-  out->set_seconds(timegm(&tm));
-  out->set_nanos(static_cast<int>((seconds - tm.tm_sec) * 1e9 + 0.5));
-  return true;
+  out->set_seconds(seconds + kPostgresEpoch);
+  out->set_nanos(static_cast<int>(rest * 1000));
 }
 
 // Connections that calls borrow and give back, opened on demand and kept: as many as calls
@@ -178,22 +188,35 @@ class ReadService final : public problem::v1::ProblemService::Service {
     PGresult* r = rows.get();
     if (PQresultStatus(r) != PGRES_TUPLES_OK) return {grpc::StatusCode::INTERNAL, db.LastError()};
     if (PQntuples(r) == 0) return {grpc::StatusCode::NOT_FOUND, "problem not found"};
-    auto column = [r](const char* name) -> const char* {
+    // Binary values: int4 and timestamptz (int8) in network order, text as it is.
+    auto column = [r](const char* name, int* length = nullptr) -> const char* {
       const int n = PQfnumber(r, name);
-      return n < 0 || PQgetisnull(r, 0, n) ? nullptr : PQgetvalue(r, 0, n);
+      if (n < 0 || PQgetisnull(r, 0, n)) return nullptr;
+      if (length != nullptr) *length = PQgetlength(r, 0, n);
+      return PQgetvalue(r, 0, n);
     };
     auto number = [&](const char* name) {
-      const char* v = column(name);
-      return v != nullptr ? std::atoi(v) : 0;
+      int length = 0;
+      const char* v = column(name, &length);
+      return v != nullptr && length == 4 ? static_cast<std::int32_t>(BigEndian(v, 4)) : 0;
+    };
+    auto text = [&](const char* name, std::string* out) {
+      int length = 0;
+      if (const char* v = column(name, &length)) out->assign(v, static_cast<std::size_t>(length));
     };
     auto* p = response->mutable_problem();
     p->set_id(number("id"));
-    if (const char* v = column("name")) p->set_name(v);
-    if (const char* v = column("description")) p->set_description(v);
+    text("name", p->mutable_name());
+    text("description", p->mutable_description());
     p->set_time_limit(number("time_limit"));
     p->set_memory_limit(number("memory_limit"));
-    if (const char* v = column("created_at")) ParseTimestamp(v, p->mutable_created_at());
-    if (const char* v = column("updated_at")) ParseTimestamp(v, p->mutable_updated_at());
+    int length = 0;
+    if (const char* v = column("created_at", &length); v && length == 8) {
+      SetTimestamp(v, p->mutable_created_at());
+    }
+    if (const char* v = column("updated_at", &length); v && length == 8) {
+      SetTimestamp(v, p->mutable_updated_at());
+    }
     return grpc::Status::OK;
   }
 
@@ -205,13 +228,14 @@ class ReadService final : public problem::v1::ProblemService::Service {
 
 void Usage() {
   std::cerr << "usage: bench-ref-read --auth HOST:PORT --dsn DSN [--listen HOST:PORT]\n"
-               "                      [--connections cache|thread] [--max-pollers N]\n"
+               "                      [--connections thread|cache] [--max-pollers N]\n"
                "  --auth HOST:PORT    the session service\n"
                "  --dsn DSN           libpq connection string of the database\n"
                "  --listen HOST:PORT  address to serve on (default 127.0.0.1:0)\n"
-               "  --connections       cache: borrowed from a free list (default);\n"
-               "                      thread: one thread_local connection per server thread\n"
-               "  --max-pollers N     the sync server's MAX_POLLERS (gRPC default 2)\n";
+               "  --connections       thread: one thread_local connection per server thread\n"
+               "                      (default); cache: borrowed from a free list\n"
+               "  --max-pollers N     the sync server's MAX_POLLERS (default 256 with thread\n"
+               "                      connections, else gRPC's default of 2)\n";
 }
 
 }  // namespace
@@ -219,7 +243,7 @@ void Usage() {
 int main(int argc, char** argv) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   tester::bench::BlockStopSignals();
-  std::string listen = "127.0.0.1:0", auth, dsn, connections = "cache", maxPollers;
+  std::string listen = "127.0.0.1:0", auth, dsn, connections = "thread", maxPollers;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if ((arg == "--listen" || arg == "--auth" || arg == "--dsn" || arg == "--connections" ||
@@ -235,7 +259,7 @@ int main(int argc, char** argv) {
     Usage();
     return arg == "--help" ? 0 : 2;
   }
-  std::int64_t pollers = 0;  // 0: gRPC's default
+  std::int64_t pollers = connections == "thread" ? kThreadPollers : 0;  // 0: gRPC's default
   if (!maxPollers.empty()) pollers = tester::bench::ParseInt(maxPollers).value_or(-1);
   if (auth.empty() || dsn.empty() || (connections != "thread" && connections != "cache") ||
       pollers < 0 || pollers > 100000 || (!maxPollers.empty() && pollers == 0)) {
@@ -251,6 +275,8 @@ int main(int argc, char** argv) {
   grpc::ServerBuilder builder;
   builder.RegisterService(&service);
   if (pollers > 0) {
+    // A thread ends only when more than this many wait for work: threads, and with them
+    // their connections, stay.
     builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
                                 static_cast<int>(pollers));
   }

@@ -38,7 +38,8 @@ bool PermissionService::Allowed(const Context& ctx, const models::User& user,
   return allow != nullptr && allow->kind() == rego::Kind::Bool && allow->AsBool();
 }
 
-errors::Result<std::unique_ptr<PermissionService>> NewPermissionService(const std::string& path) {
+errors::Result<std::unique_ptr<PermissionService>> NewPermissionService(const std::string& path,
+                                                                        const rego::BuiltinSelection& builtins) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {nullptr, errors::PathError("open", path, errno)};
   std::stringstream text;
@@ -46,7 +47,9 @@ errors::Result<std::unique_ptr<PermissionService>> NewPermissionService(const st
   if (in.bad()) return {nullptr, errors::PathError("read", path, errno)};
 
   // Prepared once, under no call context: nothing can cancel it.
-  auto [query, err] = rego::Prepare({{path, text.str()}}, kPolicyQuery);
+  rego::PrepareOptions options;
+  options.builtins = builtins;
+  auto [query, err] = rego::Prepare({{path, text.str()}}, kPolicyQuery, options);
   if (err) return {nullptr, err};
   return {std::make_unique<PermissionService>(std::move(query)), nullptr};
 }

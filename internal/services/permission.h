@@ -30,10 +30,12 @@ class PermissionService final : public IPermissionService {
   rego::PreparedQuery query_;
 };
 
-// Loads and compiles the policy at path. Errors: "open <path>: <reason>" when the file
-// cannot be read, and the engine's parse or compile error ("file:line:col: ...").
+// Loads and compiles the policy at path, which may call the built-ins of builtins (every one
+// but the network built-ins by default). Errors: "open <path>: <reason>" when the file
+// cannot be read, the engine's parse or compile error ("file:line:col: ...", a call of a
+// built-in left out is an undefined function), and a selection entry that names no built-in.
 errors::Result<std::unique_ptr<PermissionService>> NewPermissionService(
-    const std::string& path = kPolicyPath);
+    const std::string& path = kPolicyPath, const rego::BuiltinSelection& builtins = {});
 
 // The policy's input for user and action: exactly the document that the JSON form of the
 // input object decodes to.

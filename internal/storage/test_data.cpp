@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::string_view kInsertTestData =
     "INSERT INTO problem_test_data DEFAULT VALUES RETURNING id";
-constexpr std::string_view kInsertTestChunk =
-    "INSERT INTO problem_test_chunks (test_data_id, seq, data) VALUES (?, ?, decode(?, 'hex'))";
+constexpr std::string_view kCopyTestRows =
+    "COPY problem_test_chunks (test_data_id, seq, data) FROM STDIN (FORMAT binary)";
 constexpr std::string_view kInsertStatement =
     "INSERT INTO problem_statements (problem_id, html) VALUES (?, ?)";
 constexpr std::string_view kLinkTestData =
@@ -25,28 +25,60 @@ constexpr std::string_view kLinkTestData =
 constexpr std::string_view kDurableCommit =
     "SELECT set_config('synchronous_commit', 'on', true)\n"
     "WHERE current_setting('synchronous_commit') = 'off'";
-constexpr std::string_view kReadTestChunk =
-    "SELECT encode(data, 'hex') FROM problem_test_chunks WHERE test_data_id = ? AND seq = ?";
+// The rows from seq on whose bytes add up to at most a piece (at least one row, as no row is
+// larger than a piece).
+constexpr std::string_view kReadTestPiece =
+    "SELECT encode(data, 'hex') FROM (\n"
+    "  SELECT seq, data, sum(octet_length(data)) OVER (ORDER BY seq) AS upto\n"
+    "  FROM problem_test_chunks WHERE test_data_id = ? AND seq >= ? AND seq < ?) AS r\n"
+    "WHERE upto <= ? ORDER BY seq";
+constexpr std::int32_t kRowsPerPiece =
+    static_cast<std::int32_t>(models::kTestDataChunkBytes / kStoredRowBytes);
 
-// Fills a piece in pending_ while the previous one is written on a task of its own, so that
-// receiving and writing overlap; the transaction is used by one task at a time: the writing
-// task while a piece is in flight, the caller's once wait() has returned.
+// COPY's binary format: a header, then per row its field count and each field as a length
+// and its bytes (integers in network order), then -1.
+constexpr std::string_view kCopyHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
+constexpr std::size_t kRowHeaderBytes = 2 + (4 + 8) + (4 + 4) + 4;
+// Rows sent to the server per hand-over: about a mebibyte.
+constexpr std::size_t kRowsPerBatch = 128;
+constexpr std::size_t kBatchBytes = kRowsPerBatch * (kRowHeaderBytes + kStoredRowBytes);
+
+void PutBigEndian(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// Frames the test data as rows of problem_test_chunks (kStoredRowBytes each, the last one
+// shorter) in a COPY that runs while the upload goes on. The framed rows fill a batch in
+// pending_ while the previous batch is sent on a task of its own, so that receiving and
+// writing overlap; the transaction is used by one task at a time: the sending task while a
+// batch is in flight, the caller's once wait() has returned.
 class Draft final : public services::ProblemDraft {
  public:
   Draft(std::unique_ptr<pg::Tx> tx, const logging::Logger* log) : tx_(std::move(tx)), log_(log) {
-    pending_.reserve(models::kTestDataChunkBytes);
+    pending_.reserve(kCopyHeader.size() + kBatchBytes);
   }
   ~Draft() override { (void)wait(); }
 
-  // A failure of the task shows at the next hand-over, at most a piece later.
+  // A failure of the task shows at the next hand-over, at most a batch later.
   errors::Err Append(const Context& ctx, std::string_view bytes) override {
+    if (bytes.empty()) return nullptr;
+    if (dataId_ == 0) {
+      if (errors::Err err = insertTestData(ctx)) return err;
+      if (errors::Err err = tx_->CopyFrom(ctx, kCopyTestRows)) return fail(err);
+      pending_.append(kCopyHeader);
+    }
     while (!bytes.empty()) {
-      const std::size_t take =
-          std::min(models::kTestDataChunkBytes - pending_.size(), bytes.size());
+      if (rowFill_ == 0) startRow();
+      const std::size_t take = std::min(kStoredRowBytes - rowFill_, bytes.size());
       pending_.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
-      if (pending_.size() == models::kTestDataChunkBytes) {
-        if (errors::Err err = flush(ctx)) return err;
+      rowFill_ += take;
+      size_ += static_cast<std::int64_t>(take);
+      if (rowFill_ == kStoredRowBytes) {
+        rowFill_ = 0;
+        if (pending_.size() >= kBatchBytes) {
+          if (errors::Err err = flush(ctx)) return err;
+        }
       }
     }
     return nullptr;
@@ -55,12 +87,20 @@ class Draft final : public services::ProblemDraft {
   errors::Result<std::int32_t> Commit(const Context& ctx, const models::Problem& problem,
                                       const std::vector<models::TestGroupData>& groups,
                                       std::string_view statementHtml) override {
-    if (!pending_.empty()) {
-      if (errors::Err err = flush(ctx)) return {0, err};
-    }
     if (errors::Err err = wait()) return {0, err};
     if (dataId_ == 0) {
       if (errors::Err err = insertTestData(ctx)) return {0, err};
+    } else {
+      if (rowFill_ > 0) endShortRow();
+      PutBigEndian(pending_, 0xFFFF, 2);  // the end of the rows
+      if (errors::Err err = flush(ctx)) return {0, err};
+      if (errors::Err err = wait()) return {0, err};
+      auto copied = tx_->EndCopy(ctx);
+      if (copied.err) return {0, fail(copied.err)};
+      if (copied.value != seq_) {
+        return {0, fail(errors::New("pg: " + std::to_string(copied.value) + " rows of test data "
+                                    "were stored instead of " + std::to_string(seq_)))};
+      }
     }
     auto id = InsertProblemRows(ctx, *tx_, problem, groups);
     if (id.err) return {0, fail(id.err)};
@@ -84,23 +124,44 @@ class Draft final : public services::ProblemDraft {
   }
 
  private:
-  // Hands the full piece to a writing task once the previous piece is stored.
+  // The header of row seq_, sized for a full row; rowLength_ is where its data length is.
+  void startRow() {
+    PutBigEndian(pending_, 3, 2);
+    PutBigEndian(pending_, 8, 4);
+    PutBigEndian(pending_, static_cast<std::uint64_t>(dataId_), 8);
+    PutBigEndian(pending_, 4, 4);
+    PutBigEndian(pending_, static_cast<std::uint32_t>(seq_), 4);
+    rowLength_ = pending_.size();
+    PutBigEndian(pending_, kStoredRowBytes, 4);
+    ++seq_;
+  }
+
+  // The last row holds fewer bytes than a full one.
+  void endShortRow() {
+    std::string length;
+    PutBigEndian(length, rowFill_, 4);
+    pending_.replace(rowLength_, 4, length);
+    rowFill_ = 0;
+  }
+
+  // Hands the batch to a sending task once the previous batch is sent.
   errors::Err flush(const Context& ctx) {
     if (errors::Err err = wait()) return err;
     try {
-      inflight_ = std::async(std::launch::async, [this, ctx, piece = std::move(pending_)] {
-        return store(ctx, piece);
+      inflight_ = std::async(std::launch::async, [this, ctx, batch = std::move(pending_)] {
+        if (errors::Err err = tx_->CopyData(ctx, batch)) return fail(err);
+        return errors::Err();
       });
     } catch (const std::exception& e) {
       return fail(
           errors::New(std::string("pg: cannot start the writing of test data: ") + e.what()));
     }
     pending_ = std::string();
-    pending_.reserve(models::kTestDataChunkBytes);
+    pending_.reserve(kCopyHeader.size() + kBatchBytes);
     return nullptr;
   }
 
-  // Waits for the piece in flight; gives the first failure of any.
+  // Waits for the batch in flight; gives the first failure of any.
   errors::Err wait() {
     if (inflight_.valid()) (void)inflight_.get();  // its failure is in failed_
     return failed_;
@@ -115,22 +176,6 @@ class Draft final : public services::ProblemDraft {
     return nullptr;
   }
 
-  errors::Err store(const Context& ctx, std::string_view piece) {
-    if (dataId_ == 0) {
-      if (errors::Err err = insertTestData(ctx)) return err;
-    }
-    std::vector<pg::Arg> args;
-    args.reserve(3);
-    args.emplace_back(dataId_);
-    args.emplace_back(seq_);
-    args.emplace_back(HexEncode(piece));
-    auto r = tx_->Run(ctx, kInsertTestChunk, std::move(args));
-    if (r.err) return fail(r.err);
-    ++seq_;
-    size_ += static_cast<std::int64_t>(piece.size());
-    return nullptr;
-  }
-
   // Ends the transaction at once; every later call gives the same error.
   errors::Err fail(const errors::Err& err) {
     errors::Err rollbackErr = tx_->Rollback();
@@ -140,13 +185,15 @@ class Draft final : public services::ProblemDraft {
 
   std::unique_ptr<pg::Tx> tx_;         // rolled back by its destructor unless committed
   const logging::Logger* log_;         // may be null
-  std::string pending_;                // bytes of the piece being filled
-  std::future<errors::Err> inflight_;  // the piece being written, if any
-  // Touched by the writing task while a piece is in flight, by the caller otherwise.
-  std::int64_t dataId_ = 0;  // the problem_test_data row, 0 until inserted
-  std::int32_t seq_ = 0;     // number of the next piece
-  std::int64_t size_ = 0;    // bytes stored so far
-  errors::Err failed_;
+  std::string pending_;                // framed rows not yet handed over
+  std::future<errors::Err> inflight_;  // the batch being sent, if any
+  // The caller's, never touched by the sending task.
+  std::int64_t dataId_ = 0;     // the problem_test_data row, 0 until inserted
+  std::int32_t seq_ = 0;        // rows begun
+  std::size_t rowFill_ = 0;     // bytes in the row being filled (0: none begun)
+  std::size_t rowLength_ = 0;   // where in pending_ that row's data length is
+  std::int64_t size_ = 0;       // bytes framed so far
+  errors::Err failed_;  // read by the caller only after wait()
 };
 
 // Reads the next piece while the caller sends the one it was given: at most two pieces are
@@ -165,11 +212,12 @@ class Reader final : public models::TestDataReader {
     auto piece = next_.valid() ? next_.get() : fetch(ctx, seq_);
     if (piece.err) return {std::nullopt, piece.err};
     // A piece that does not fit what the size promised is never given on.
-    if (piece.value.empty() || static_cast<std::int64_t>(piece.value.size()) > size_ - offset_) {
+    if (piece.value.bytes.empty() ||
+        static_cast<std::int64_t>(piece.value.bytes.size()) > size_ - offset_) {
       return {std::nullopt, gone()};
     }
-    offset_ += static_cast<std::int64_t>(piece.value.size());
-    ++seq_;
+    offset_ += static_cast<std::int64_t>(piece.value.bytes.size());
+    seq_ += piece.value.rows;
     if (offset_ < size_) {
       try {
         next_ = std::async(std::launch::async, [this, ctx, seq = seq_] { return fetch(ctx, seq); });
@@ -177,19 +225,28 @@ class Reader final : public models::TestDataReader {
         // Read it when it is asked for instead.
       }
     }
-    return {std::move(piece.value), nullptr};
+    return {std::move(piece.value.bytes), nullptr};
   }
 
   std::int64_t Size() const override { return size_; }
 
  private:
-  errors::Result<std::string> fetch(const Context& ctx, std::int32_t seq) const {
-    auto rows = db_->Query(ctx, kReadTestChunk, dataId_, seq);
+  struct Piece {
+    std::string bytes;
+    std::int32_t rows = 0;
+  };
+
+  errors::Result<Piece> fetch(const Context& ctx, std::int32_t seq) const {
+    auto rows = db_->Query(ctx, kReadTestPiece, dataId_, seq, seq + kRowsPerPiece,
+                           static_cast<std::int64_t>(models::kTestDataChunkBytes));
     if (rows.err) return {{}, handlePgErr(rows.err)};
     if (rows.value.RowCount() == 0) return {{}, gone()};
-    auto piece = HexDecode(rows.value.Value(0, 0).value_or(""));
-    if (!piece) return {{}, gone()};
-    return {std::move(*piece), nullptr};
+    Piece piece;
+    piece.rows = rows.value.RowCount();
+    for (int r = 0; r < piece.rows; ++r) {
+      if (!HexDecodeAppend(rows.value.Value(r, 0).value_or(""), piece.bytes)) return {{}, gone()};
+    }
+    return {std::move(piece), nullptr};
   }
 
   errors::Err gone() const {
@@ -204,7 +261,7 @@ class Reader final : public models::TestDataReader {
   const std::int64_t size_;
   std::int64_t offset_ = 0;
   std::int32_t seq_ = 0;
-  std::future<errors::Result<std::string>> next_;  // piece seq_, being read
+  std::future<errors::Result<Piece>> next_;  // the piece from row seq_ on, being read
 };
 
 // Digit pairs by byte, and the value of each character (-1 for a non-digit): pieces of a
@@ -251,17 +308,28 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> HexDecode(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out(hex.size() / 2, '\0');
+bool HexDecodeAppend(std::string_view hex, std::string& out) {
+  if (hex.size() % 2 != 0) return false;
+  const std::size_t at = out.size();
+  out.resize(at + hex.size() / 2);
+  char* o = out.data() + at;
   const auto* in = reinterpret_cast<const unsigned char*>(hex.data());
   int bad = 0;  // ORed over all digits: checked once, not per byte
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  for (std::size_t i = 0; i < hex.size() / 2; ++i) {
     const int hi = kHex.values[in[2 * i]], lo = kHex.values[in[2 * i + 1]];
     bad |= hi | lo;
-    out[i] = static_cast<char>((static_cast<unsigned>(hi) << 4) | static_cast<unsigned>(lo));
+    o[i] = static_cast<char>((static_cast<unsigned>(hi) << 4) | static_cast<unsigned>(lo));
   }
-  if (bad < 0) return std::nullopt;
+  if (bad < 0) {
+    out.resize(at);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> HexDecode(std::string_view hex) {
+  std::string out;
+  if (!HexDecodeAppend(hex, out)) return std::nullopt;
   return out;
 }
 

@@ -1,13 +1,17 @@
 // The test data of problems in PostgreSQL: a row of problem_test_data per problem (its size)
-// and its bytes in pieces of at most models::kTestDataChunkBytes in problem_test_chunks,
-// numbered from 0. Pieces travel as hexadecimal text (the pool binds text parameters).
+// and its bytes in rows of problem_test_chunks, numbered from 0. A creation writes rows of
+// kStoredRowBytes (the last one shorter) with one COPY in binary format; rows written by
+// earlier versions hold up to models::kTestDataChunkBytes. A download reads as many rows per
+// statement as fit a piece of models::kTestDataChunkBytes.
 //
 // A draft writes its pieces inside its own transaction, which also inserts the problem when
 // it commits: a creation that fails, or a process that dies, leaves nothing behind once the
 // server has rolled the transaction back. For the storage package only.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +21,11 @@
 #include "internal/storage/pg/pool.h"
 
 namespace tester::storage {
+
+// Bytes of test data per stored row: with its header a row fills one 8 KiB page up to the
+// table's toast_tuple_target (8160), so that it stays in the table as it is, never split
+// into TOAST pieces (which cost an index entry and a log record per 2 KB).
+inline constexpr std::size_t kStoredRowBytes = 8120;
 
 // A draft on a transaction just begun. log, if given, outlives the draft and hears of a
 // COMMIT whose outcome is unknown (see ProblemStorage).
@@ -28,8 +37,10 @@ std::unique_ptr<models::TestDataReader> NewTestDataReader(std::shared_ptr<pg::Po
                                                           std::int32_t problemId,
                                                           std::int64_t dataId, std::int64_t size);
 
-// Bytes as lower-case hexadecimal digits, and back (std::nullopt for anything else).
+// Bytes as lower-case hexadecimal digits, and back (std::nullopt for anything else);
+// HexDecodeAppend appends to out, and leaves it as it was on failure.
 std::string HexEncode(std::string_view bytes);
 std::optional<std::string> HexDecode(std::string_view hex);
+bool HexDecodeAppend(std::string_view hex, std::string& out);
 
 }  // namespace tester::storage

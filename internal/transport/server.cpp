@@ -107,7 +107,7 @@ errors::Err TesterServer::Start(Listener& listener) {
     }
   } leave{*this};
 
-  health_.SetServingStatus(std::string(problem::v1::kServiceName), true);
+  SetServing(servingStatus_.load());
   ConnectionTable connections;
   const auto cap = static_cast<std::size_t>(limits_.maxConnections);
   using std::chrono::milliseconds;
@@ -153,6 +153,12 @@ void TesterServer::Stop() {
   }
   health_.Shutdown();  // ends the health watches, which would hold the shutdown back
   if (grpcServer_) grpcServer_->Shutdown();
+}
+
+void TesterServer::SetServing(bool serving) {
+  servingStatus_ = serving;
+  health_.SetServingStatus("", serving);
+  health_.SetServingStatus(std::string(problem::v1::kServiceName), serving);
 }
 
 std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,

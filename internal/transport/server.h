@@ -53,6 +53,10 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   // Stops accepting and waits until `Start` has let go of the listener (no accepted
   // connection is left unowned), lets the calls in progress finish, then returns.
   void Stop();
+  // What the health service reports for "" and problem.v1.ProblemService: SERVING or
+  // NOT_SERVING (e.g. while no primary database answers, or before the process stops).
+  // Both are SERVING from `Start` until told otherwise; after `Stop` nothing changes them.
+  void SetServing(bool serving);
 
   // The calls of problem.v1.ProblemService.
   errors::Err CreateProblem(problem::v1::ProblemService_CreateProblemServer& stream) override;
@@ -98,6 +102,7 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   Listener* serving_ = nullptr;  // guarded by mu_
   bool stopping_ = false;        // guarded by mu_
   std::atomic<bool> stopRequested_ = false;
+  std::atomic<bool> servingStatus_ = true;  // last SetServing
 };
 
 std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,

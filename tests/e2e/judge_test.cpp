@@ -544,7 +544,7 @@ TEST_F(JudgeTest, AKilledUploadLeavesNothingAfterARestart) {
   const auto start = Clock::now();
   while (
       stack_->Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                  "AND xact_start IS NOT NULL AND query LIKE 'INSERT INTO problem_test_chunks%'") ==
+                  "AND xact_start IS NOT NULL AND query LIKE 'COPY problem_test_chunks%'") ==
           "0" &&
       Clock::now() - start < 20s) {
     std::this_thread::sleep_for(10ms);

@@ -223,6 +223,44 @@ TEST_F(StartupTest, APolicyThatDoesNotCompileEndsStartup) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+TEST_F(StartupTest, TheSettingsChooseTheBuiltinsThePolicyMayCall) {
+  struct Case {
+    const char* name;
+    const char* call;  // a built-in call the policy makes
+    const char* env;
+    const char* stderrHas;  // empty: the service serves
+  };
+  const Case cases[] = {
+      {"every built-in but the network ones by default", "net.lookup_ip_addr(\"localhost\")", "",
+       ""},
+      {"a namespace denied", "net.lookup_ip_addr(\"localhost\")",
+       "POLICY_DENY_BUILTINS=time.*, net.*\n", "undefined function net.lookup_ip_addr"},
+      {"http.send without the network", "http.send({})", "",
+       "undefined function http.send"},
+      {"http.send with the network", "http.send({})", "POLICY_ALLOW_NET=true\n", ""},
+      {"a denied name that names no built-in", "time.now_ns()",
+       "POLICY_DENY_BUILTINS=net.lookup_ip\n",
+       "rego: denied built-in net.lookup_ip does not exist"},
+      {"a network switch that is no boolean", "time.now_ns()", "POLICY_ALLOW_NET=yes\n",
+       "error reading config: POLICY_ALLOW_NET: want true or false, got \"yes\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write(".env", c.env);
+    dir_.Write("opa/all.rego", std::string(kPolicy) + "\nallow if {\n\tinput.never\n\t_ := " +
+                                   c.call + "\n}\n");
+    ServiceProcess service(dir_.path(), env_);
+    if (*c.stderrHas == '\0') {
+      EXPECT_TRUE(WaitServing(address_)) << service.Stderr();
+      service.Signal(SIGTERM);
+      EXPECT_EQ(service.Wait(20s), 0) << service.Stderr();
+    } else {
+      EXPECT_EQ(service.Wait(20s), 2);
+      EXPECT_NE(service.Stderr().find(c.stderrHas), std::string::npos) << service.Stderr();
+    }
+  }
+}
+
 TEST_F(StartupTest, AddressInUseEndsStartup) {
   dir_.Write(".env", "");
   ServiceProcess first(dir_.path(), env_);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "internal/lib/rpc/client_channel.h"
 #include "tools/problemctl/format.h"
 
 namespace tester::problemctl {
@@ -45,6 +46,7 @@ constexpr std::array kFlags = {
     FlagSpec{"page-token", true, bit(Command::List)},
     FlagSpec{"all", false, bit(Command::List)},
     FlagSpec{"output", true, bit(Command::Tests)},
+    FlagSpec{"lb", true, kGlobal},
 };
 
 const FlagSpec* findFlag(std::string_view name) {
@@ -314,6 +316,10 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const Env& env) 
     if (address->empty()) return {{}, usage("flag --address needs a value")};
     options.address = *address;
   }
+  if (const std::string* lb = value("lb")) {
+    if (auto [config, err] = rpc::LbServiceConfig(*lb); err) return {{}, usage(err.Text())};
+    options.lb = *lb;
+  }
   options.token = envOr(env, kTokenEnv, "");
   if (const std::string* token = value("token")) options.token = *token;
   // Metadata values are visible ASCII and spaces; the token itself is never echoed.
@@ -420,7 +426,11 @@ std::string HelpText(Command command) {
   constexpr std::string_view kGlobal =
       "Global flags (before or after the command):\n"
       "  --address HOST:PORT  the tester service (default $PROBLEMCTL_ADDRESS, else "
-      "127.0.0.1:50051)\n"
+      "127.0.0.1:50051);\n"
+      "                       any gRPC target, e.g. ipv4:127.0.0.1:50051,127.0.0.1:50052\n"
+      "  --lb POLICY          load balancing over the target's addresses: pick_first "
+      "(default)\n"
+      "                       or round_robin (skips replicas down or NOT_SERVING)\n"
       "  --token T            session token, sent as call metadata \"token\" (default "
       "$PROBLEMCTL_TOKEN)\n"
       "  --timeout DURATION   deadline of the call (of each page for list), e.g. 10s, 500ms, "

@@ -78,6 +78,7 @@ struct Options {
   // the other fields are then not checked.
   bool help = false;
   std::string address;
+  std::string lb;     // --lb: the channel's load-balancing policy; empty: gRPC's default
   std::string token;  // empty: no token is sent
   std::chrono::nanoseconds timeout{};
   std::int32_t id = 0;      // read, delete, update, tests

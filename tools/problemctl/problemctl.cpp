@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/lib/fd/unique_fd.h"
+#include "internal/lib/rpc/client_channel.h"
 #include "proto/problem/v1/problem.grpc.pb.h"
 #include "tools/problemctl/download_target.h"
 #include "tools/problemctl/format.h"
@@ -107,8 +108,8 @@ constexpr int kMaxReplySize = 64 << 20;
 std::unique_ptr<ProblemService::Stub> newStub(const Options& options) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxReplySize);
-  return ProblemService::NewStub(
-      grpc::CreateCustomChannel(options.address, grpc::InsecureChannelCredentials(), args));
+  // The policy was checked with the arguments.
+  return ProblemService::NewStub(rpc::NewClientChannel(options.address, options.lb, args).value);
 }
 
 // The basic view is sent as the field's default, so that the request is byte for byte the

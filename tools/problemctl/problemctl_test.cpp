@@ -159,6 +159,14 @@ TEST(ParseArgs, Table) {
          EXPECT_TRUE(o.help);
          EXPECT_EQ(o.command, Command::None);
        }},
+      {"several replicas, round robin",
+       {"read", "1", "--address", "ipv4:127.0.0.1:1,127.0.0.1:2", "--lb", "round_robin"},
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.address, "ipv4:127.0.0.1:1,127.0.0.1:2");
+         EXPECT_EQ(o.lb, "round_robin");
+       }},
       {"-- ends the flags",
        {"read", "--", "12"},
        {},
@@ -181,6 +189,10 @@ TEST(ParseArgs, Table) {
       {"id zero", {"read", "0"}, {}, "invalid problem id \"0\""},
       {"negative id after --", {"read", "--", "-4"}, {}, "invalid problem id \"-4\""},
       {"id beyond int32", {"read", "2147483648"}, {}, "invalid problem id"},
+      {"unknown load-balancing policy",
+       {"read", "1", "--lb", "random"},
+       {},
+       "unknown load-balancing policy \"random\""},
       {"bad timeout", {"read", "1", "--timeout", "10"}, {}, "flag --timeout: invalid duration"},
       {"token that metadata cannot carry", {"read", "1", "--token", "a\nb"}, {}, "cannot be sent"},
       {"create without --name", createWithout("--name"), {}, "create needs --name"},

@@ -52,6 +52,7 @@ constexpr Field kFields[] = {
     {"PandocTimeout", "PANDOC_TIMEOUT", &Config::PandocTimeout, "60s"},
     {"PostgresTxTimeout", "POSTGRES_TX_TIMEOUT", &Config::PostgresTxTimeout, "30s"},
     {"PostgresMaxConns", "POSTGRES_MAX_CONNS", &Config::PostgresMaxConns, "0"},
+    {"ShutdownDrain", "SHUTDOWN_DRAIN", &Config::ShutdownDrain, "0s"},
     {"PandocMaxAnswer", "PANDOC_MAX_ANSWER", &Config::PandocMaxAnswer, ""},
     {"ServerMaxThreads", "SERVER_MAX_THREADS", &Config::ServerMaxThreads, "256"},
     {"ServerMaxStreams", "SERVER_MAX_STREAMS", &Config::ServerMaxStreams, "64"},
@@ -62,6 +63,8 @@ constexpr Field kFields[] = {
     {"MaxConnections", "MAX_CONNECTIONS", &Config::MaxConnections, "10000"},
     {"MaxStreamsPerConn", "MAX_STREAMS_PER_CONN", &Config::MaxStreamsPerConn, "0"},
     {"ResetBudget", "RESET_BUDGET", &Config::ResetBudget, "200"},
+    {"PolicyDenyBuiltins", "POLICY_DENY_BUILTINS", &Config::PolicyDenyBuiltins, ""},
+    {"PolicyAllowNet", "POLICY_ALLOW_NET", &Config::PolicyAllowNet, "false"},
 };
 
 // The whole number at the start of text and its length; nullopt when there is none or it

@@ -28,6 +28,7 @@ struct Config {
   std::string PandocTimeout = "60s";      // PANDOC_TIMEOUT: a conversion of a call without deadline
   std::string PostgresTxTimeout = "30s";  // POSTGRES_TX_TIMEOUT: BEGIN, COMMIT, ROLLBACK
   std::string PostgresMaxConns = "0";     // POSTGRES_MAX_CONNS: connections open at once
+  std::string ShutdownDrain = "0s";       // SHUTDOWN_DRAIN: NOT_SERVING before a stop
   // PANDOC_MAX_ANSWER, optional: the largest conversion answer kept, in bytes ("" default)
   std::string PandocMaxAnswer = "";
   // Limits of the gRPC server (see the README's settings table): counts are whole numbers,
@@ -41,6 +42,10 @@ struct Config {
   std::string MaxConnections = "10000";   // MAX_CONNECTIONS
   std::string MaxStreamsPerConn = "0";    // MAX_STREAMS_PER_CONN
   std::string ResetBudget = "200";        // RESET_BUDGET: reset streams per connection and second
+  // The built-ins the policy may call: names or namespaces ("net.*") left out, separated by
+  // commas, and whether the built-ins that reach other hosts (http.send) exist at all.
+  std::string PolicyDenyBuiltins = "";  // POLICY_DENY_BUILTINS
+  std::string PolicyAllowNet = "false";  // POLICY_ALLOW_NET: "true" or "false"
 
   friend bool operator==(const Config&, const Config&) = default;
 };

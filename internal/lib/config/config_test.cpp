@@ -39,6 +39,7 @@ constexpr const char* kVariables[] = {"ENV",
                                       "PANDOC_TIMEOUT",
                                       "POSTGRES_TX_TIMEOUT",
                                       "POSTGRES_MAX_CONNS",
+                                      "SHUTDOWN_DRAIN",
                                       "CONFIG_TEST_HOST",
                                       "CONFIG_TEST_ENV_ONLY",
                                       "CONFIG_TEST_EXTRA"};

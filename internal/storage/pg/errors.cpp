@@ -11,6 +11,8 @@ const errors::Err ErrCommitUnknown =
     errors::New("pg: outcome of COMMIT unknown: the transaction may have been committed");
 const errors::Err ErrCancelNotSettled =
     errors::New("pg: a cancelled statement did not end in time; connection discarded");
+const errors::Err ErrNotWritable =
+    errors::New("pg: the server does not take writes (not a primary); connection discarded");
 
 std::string ServerError::Text() const {
   return fields_.severity + ": " + fields_.message + " (SQLSTATE " + fields_.sqlstate + ")";

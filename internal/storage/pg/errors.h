@@ -28,6 +28,9 @@ extern const errors::Err ErrTxTimeout;
 extern const errors::Err ErrCommitUnknown;
 // "pg: a cancelled statement did not end in time; connection discarded".
 extern const errors::Err ErrCancelNotSettled;
+// "pg: the server does not take writes (not a primary); connection discarded":
+// Pool::CheckWritable found a standby or a read-only server.
+extern const errors::Err ErrNotWritable;
 
 // An error reported by the server (an ErrorResponse), with the fields it carried. Fields the
 // server left out are empty.

@@ -190,6 +190,105 @@ TEST_F(PoolTest, BindsValuesAndReadsNulls) {
   EXPECT_EQ(mismatch.err.Text(), "pg: statement has 2 placeholders but 1 arguments were given");
 }
 
+// Bytes go as they are, NULs and every other byte value included, beside text parameters
+// and NULLs; prepared or not, on the pool or in a transaction.
+TEST_F(PoolTest, BindsBytesInBinaryForm) {
+  std::string all;
+  for (int i = 0; i < 3 * 256; ++i) all.push_back(static_cast<char>(i % 256));
+  const std::string hexOfAll = [&] {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char b : all) h += {kDigits[b >> 4], kDigits[b & 15]};
+    return h;
+  }();
+  constexpr std::string_view kSql =
+      "SELECT encode(?::bytea, 'hex'), octet_length(?::bytea), ?::text, ?::bytea IS NULL";
+  for (bool prepare : {true, false}) {
+    SCOPED_TRACE(prepare ? "prepared" : "unprepared");
+    auto pool = OpenPool(dsn_, {.prepareStatements = prepare});
+    for (int round = 0; round < 2; ++round) {  // the second runs the prepared statement
+      auto r = pool->QueryRow(Context(), kSql, Bytes{all}, Bytes{""}, "a\\x00 text",
+                              std::optional<Bytes>());
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.value.Value(0, 0), hexOfAll);
+      EXPECT_EQ(r.value.Value(0, 1), "0");
+      EXPECT_EQ(r.value.Value(0, 2), "a\\x00 text");
+      EXPECT_EQ(r.value.Value(0, 3), "t");
+    }
+    auto tx = pool->Begin();
+    ASSERT_FALSE(tx.err) << tx.err.Text();
+    auto r = tx.value->QueryRow(Context(), "SELECT encode(?, 'hex')", Bytes{all});
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.Value(0, 0), hexOfAll);
+    EXPECT_FALSE(tx.value->Commit());
+  }
+}
+
+// A COPY keeps its transaction's connection to itself, stores what it was sent, in any split,
+// once it ends; one that cannot go on (refused data, its context ended) takes its
+// transaction with it, and the pool goes on with other connections.
+TEST_F(PoolTest, CopyFromStoresItsRowsInItsTransaction) {
+  ASSERT_FALSE(pool_->Exec(Context(), "CREATE TABLE copied (id int PRIMARY KEY, note text)").err);
+  auto count = [&] { return Value("SELECT count(*) FROM copied"); };
+  {
+    SCOPED_TRACE("committed, rows split across calls");
+    auto tx = pool_->Begin();
+    ASSERT_FALSE(tx.err) << tx.err.Text();
+    ASSERT_FALSE(tx.value->CopyFrom(Context(), "COPY copied (id, note) FROM STDIN"));
+    auto during = tx.value->Query(Context(), "SELECT 1");
+    ASSERT_TRUE(during.err);
+    EXPECT_EQ(during.err.Text(), "pg: a COPY is in progress on this connection");
+    for (std::string_view part : {"1\tone\n2\ttw", "o\n", "3\t\\N\n"}) {
+      ASSERT_FALSE(tx.value->CopyData(Context(), part));
+    }
+    auto rows = tx.value->EndCopy(Context());
+    ASSERT_FALSE(rows.err) << rows.err.Text();
+    EXPECT_EQ(rows.value, 3);
+    EXPECT_EQ(count(), "0");  // not yet committed
+    auto seen = tx.value->QueryRow(Context(), "SELECT string_agg(note, ',' ORDER BY id) FROM copied");
+    ASSERT_FALSE(seen.err) << seen.err.Text();
+    EXPECT_EQ(seen.value.Value(0, 0), "one,two");
+    ASSERT_FALSE(tx.value->Commit());
+    EXPECT_EQ(count(), "3");
+  }
+  {
+    SCOPED_TRACE("refused row");
+    auto tx = pool_->Begin();
+    ASSERT_FALSE(tx.err) << tx.err.Text();
+    ASSERT_FALSE(tx.value->CopyFrom(Context(), "COPY copied (id, note) FROM STDIN"));
+    ASSERT_FALSE(tx.value->CopyData(Context(), "4\tfour\n1\tagain\n"));
+    auto rows = tx.value->EndCopy(Context());
+    ASSERT_TRUE(rows.err);
+    const auto* se = errors::Find<ServerError>(rows.err);
+    ASSERT_NE(se, nullptr) << rows.err.Text();
+    EXPECT_EQ(se->sqlstate(), "23505");
+    EXPECT_TRUE(tx.value->Commit());  // the server rolls the failed transaction back
+  }
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "context cancelled in the middle" : "rolled back in the middle");
+    auto tx = pool_->Begin();
+    ASSERT_FALSE(tx.err) << tx.err.Text();
+    Context ctx;
+    auto [callCtx, cancelCall] = ctx.WithCancel();
+    ASSERT_FALSE(tx.value->CopyFrom(callCtx, "COPY copied (id, note) FROM STDIN"));
+    ASSERT_FALSE(tx.value->CopyData(callCtx, "5\tfive\n"));
+    if (cancel) {
+      cancelCall();
+      EXPECT_TRUE(errors::Is(tx.value->CopyData(callCtx, "6\tsix\n"), ErrCanceled));
+      EXPECT_TRUE(tx.value->Commit());
+    } else {
+      EXPECT_FALSE(tx.value->Rollback());
+    }
+    EXPECT_EQ(count(), "3");
+  }
+  // Every connection given up was closed; the pool still serves.
+  EXPECT_EQ(pool_->Exec(Context(), "SELECT 1").err, nullptr);
+  EXPECT_EQ(Value("SELECT count(*) FROM copied"), "3");
+  auto plain = pool_->Exec(Context(), "COPY copied FROM STDIN");
+  ASSERT_TRUE(plain.err);
+  EXPECT_EQ(plain.err.Text(), "pg: COPY FROM STDIN is supported through Tx::CopyFrom only");
+}
+
 TEST_F(PoolTest, ErrorsTellServerRefusalsAndMissingRows) {
   Exec("INSERT INTO users (user_id, role) VALUES (1, 1)");
   auto dup = pool_->Exec(Context(), "INSERT INTO users (user_id, role) VALUES (?, ?)", 1, 1);
@@ -474,6 +573,43 @@ TEST_F(PoolTest, ServerRestartCostsAtMostOneFailurePerStaleConnection) {
     auto last = pool_->QueryRow(Context(), "SELECT 1");
     EXPECT_FALSE(last.err) << last.err.Text();
     EXPECT_LE(pool_->GetStats().open, idleBefore);
+  }
+}
+
+// A server that stopped taking writes after the connection chose it (a demoted primary):
+// the refusal is the server's own error, the connection is not pooled again, and the next
+// statement runs on a new one. CheckWritable tells the same apart without a write.
+TEST_F(PoolTest, ReadOnlyServerCostsItsConnection) {
+  struct Case {
+    const char* name;
+    std::function<errors::Err()> probe;
+    std::string wantText;
+  };
+  const Case cases[] = {
+      {"write refused",
+       [&] {
+         return pool_->Exec(Context(), "INSERT INTO users (user_id, role) VALUES (?, ?)", 7, 1)
+             .err;
+       },
+       "ERROR: cannot execute INSERT in a read-only transaction (SQLSTATE 25006)"},
+      {"health check", [&] { return pool_->CheckWritable(Context()); }, ErrNotWritable.Text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(pool_->CheckWritable(Context()));
+    // One connection in the pool, made read-only as a demoted server would be.
+    ASSERT_EQ(pool_->GetStats().idle, 1);
+    auto set = pool_->Exec(Context(), "SET default_transaction_read_only = on");
+    ASSERT_FALSE(set.err) << set.err.Text();
+    const std::int64_t opened = pool_->GetStats().opened;
+    const errors::Err err = c.probe();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.wantText);
+    EXPECT_EQ(pool_->GetStats().open, 0);
+    auto again = pool_->Exec(Context(), "INSERT INTO users (user_id, role) VALUES (?, ?)", 8, 1);
+    EXPECT_FALSE(again.err) << again.err.Text();
+    EXPECT_EQ(pool_->GetStats().opened, opened + 1);
+    Exec("DELETE FROM users");
   }
 }
 

@@ -27,6 +27,10 @@ constexpr std::chrono::milliseconds kPollStep{10};
 // How long the call whose statement was cancelled waits for it to end; the rest of the
 // drain happens in the background.
 constexpr std::chrono::milliseconds kCancelGrace{250};
+// read_only_sql_transaction: the server refuses writes.
+constexpr char kReadOnlySqlState[] = "25006";
+// The largest COPY data message sent.
+constexpr std::size_t kCopyMessageBytes = 64 << 10;
 // Statement texts kept prepared per connection; texts beyond this run unprepared.
 constexpr size_t kMaxPrepared = 256;
 
@@ -150,15 +154,25 @@ class Conn {
   // A statement without parameters (simple protocol).
   errors::Result<Rows> Simple(const Context& ctx, const char* sql, OnDone onDone = OnDone::Cancel);
 
+  // Marks the connection for closing when it is given back.
+  void Discard() { broken_ = true; }
+  // COPY ... FROM STDIN: starts it, sends data, ends it. Any failure, or the end of ctx, in
+  // the middle of a copy gives the connection up (see Tx::CopyFrom).
+  errors::Err StartCopy(const Context& ctx, const char* sql);
+  errors::Err PutCopy(const Context& ctx, std::string_view data);
+  errors::Result<Rows> EndCopy(const Context& ctx);
+
   // The thread that gave the connection back to the pool last.
   std::thread::id lastUser;
 
   // Fit to go back to the pool: not broken, no cancelled statement pending, outside any
   // transaction.
   bool Usable() const {
-    return !broken_ && !cancel_ && PQstatus(conn_) == CONNECTION_OK &&
+    return !broken_ && !cancel_ && !copying_ && PQstatus(conn_) == CONNECTION_OK &&
            PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
+  // Inside COPY FROM STDIN.
+  bool Copying() const { return copying_; }
   // A statement was cancelled and has not been drained yet.
   bool Cancelling() const { return cancel_ != nullptr; }
   // Whether the last request left the client whole (the server may have acted on it).
@@ -187,7 +201,12 @@ class Conn {
 
   // Ready for a new request: a cancelled statement drained (within ctx), not broken.
   errors::Err Ready(const Context& ctx);
-  errors::Result<Rows> Await(const Context& ctx, OnDone onDone = OnDone::Cancel);
+  // Sends what is queued and reads the statement's results; with copyIn, a COPY FROM STDIN
+  // that has started is a success (and the connection is then copying).
+  errors::Result<Rows> Await(const Context& ctx, OnDone onDone = OnDone::Cancel,
+                             bool copyIn = false);
+  // Sends what libpq has queued, within ctx; a failure gives the connection up.
+  errors::Err FlushCopy(const Context& ctx);
   // The context ended while a request was under way.
   errors::Result<Rows> Abandon(errors::Err ctxErr, OnDone onDone);
   errors::Err ConnError() {
@@ -203,6 +222,7 @@ class Conn {
   PGconn* conn_;
   bool broken_ = false;
   bool requestSent_ = false;
+  bool copying_ = false;  // inside COPY FROM STDIN
   std::shared_ptr<CancelRequest> cancel_;  // set while a cancelled statement is undrained
   SteadyClock::time_point settleBy_;       // when the drain of that statement gives up
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
@@ -374,6 +394,7 @@ errors::Err Conn::Ready(const Context& ctx) {
     return ErrCancelNotSettled;
   }
   if (broken_) return errors::New("pg: connection is broken");
+  if (copying_) return errors::New("pg: a COPY is in progress on this connection");
   return nullptr;
 }
 
@@ -406,8 +427,13 @@ errors::Err Conn::ResultError(const PGresult* r) {
   f.sourceFile = Field(r, PG_DIAG_SOURCE_FILE);
   f.sourceLine = Field(r, PG_DIAG_SOURCE_LINE);
   f.sourceFunction = Field(r, PG_DIAG_SOURCE_FUNCTION);
-  // After FATAL or PANIC the server ends the session.
-  if (f.severity == "FATAL" || f.severity == "PANIC") broken_ = true;
+  // After FATAL or PANIC the server ends the session. A server that refuses writes
+  // ("cannot execute ... in a read-only transaction") is no longer the primary it was when
+  // this connection chose it (target_session_attrs=read-write is checked at connect time
+  // only): the connection goes, and the next one finds the primary of now.
+  if (f.severity == "FATAL" || f.severity == "PANIC" || f.sqlstate == kReadOnlySqlState) {
+    broken_ = true;
+  }
   return errors::Err(std::make_shared<ServerError>(std::move(f)));
 }
 
@@ -423,7 +449,7 @@ errors::Result<Rows> Conn::Abandon(errors::Err ctxErr, OnDone onDone) {
   return {Rows(), ctxErr};
 }
 
-errors::Result<Rows> Conn::Await(const Context& ctx, OnDone onDone) {
+errors::Result<Rows> Conn::Await(const Context& ctx, OnDone onDone, bool copyIn) {
   requestSent_ = false;
   for (;;) {
     const int f = PQflush(conn_);
@@ -465,6 +491,13 @@ errors::Result<Rows> Conn::Await(const Context& ctx, OnDone onDone) {
         }
         break;
       case PGRES_COPY_IN:
+        PQclear(r);
+        if (copyIn && !stmtErr) {
+          copying_ = true;
+          return {Rows(), nullptr};
+        }
+        broken_ = true;
+        return {Rows(), errors::New("pg: COPY FROM STDIN is supported through Tx::CopyFrom only")};
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH:
         PQclear(r);
@@ -487,14 +520,91 @@ errors::Result<Rows> Conn::Simple(const Context& ctx, const char* sql, OnDone on
   return Await(ctx, onDone);
 }
 
+errors::Err Conn::StartCopy(const Context& ctx, const char* sql) {
+  requestSent_ = false;
+  if (auto err = Ready(ctx)) return err;
+  if (PQsendQuery(conn_, sql) == 0) return ConnError();
+  auto r = Await(ctx, OnDone::Discard, /*copyIn=*/true);
+  if (r.err) return r.err;
+  if (!copying_) {
+    broken_ = true;
+    return errors::New("pg: the statement did not start a COPY FROM STDIN");
+  }
+  return nullptr;
+}
+
+errors::Err Conn::FlushCopy(const Context& ctx) {
+  for (;;) {
+    const int f = PQflush(conn_);
+    if (f < 0) return ConnError();
+    if (f == 0) return nullptr;
+    pollfd p{PQsocket(conn_), POLLIN | POLLOUT, 0};
+    const int n = ::poll(&p, 1, PollTimeout(ctx));
+    if (n < 0 && errno != EINTR) {
+      broken_ = true;
+      return errors::New(std::string("pg: poll: ") + std::strerror(errno));
+    }
+    // The server may have answered early (an error): read it so that the send can go on.
+    if (n > 0 && (p.revents & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return ConnError();
+    if (auto err = ctx.Err()) {
+      broken_ = true;
+      return err;
+    }
+  }
+}
+
+errors::Err Conn::PutCopy(const Context& ctx, std::string_view data) {
+  if (!copying_ || broken_) return errors::New("pg: no COPY is in progress on this connection");
+  if (auto err = ctx.Err()) {
+    broken_ = true;
+    return err;
+  }
+  // libpq keeps a whole message in its buffer (which never shrinks while the connection
+  // lives): the data go in messages of kCopyMessageBytes, each sent before the next.
+  while (!data.empty()) {
+    const std::size_t take = std::min(data.size(), kCopyMessageBytes);
+    if (PQputCopyData(conn_, data.data(), static_cast<int>(take)) != 1) return ConnError();
+    data.remove_prefix(take);
+    if (errors::Err err = FlushCopy(ctx)) return err;
+  }
+  return nullptr;
+}
+
+errors::Result<Rows> Conn::EndCopy(const Context& ctx) {
+  if (!copying_ || broken_) {
+    return {Rows(), errors::New("pg: no COPY is in progress on this connection")};
+  }
+  if (PQputCopyEnd(conn_, nullptr) != 1) return {Rows(), ConnError()};
+  copying_ = false;
+  if (errors::Err err = FlushCopy(ctx)) return {Rows(), err};
+  return Await(ctx, OnDone::Discard);
+}
+
 errors::Result<Rows> Conn::Run(const Context& ctx, const std::string& sql,
                                const std::vector<Arg>& args, bool prepare, bool retried) {
   requestSent_ = false;
   if (auto err = Ready(ctx)) return {Rows(), err};
   std::vector<const char*> values;
   values.reserve(args.size());
-  for (const Arg& a : args) values.push_back(a.text() ? a.text()->c_str() : nullptr);
+  for (const Arg& a : args) values.push_back(a.text() ? a.text()->data() : nullptr);
   const int n = static_cast<int>(values.size());
+  // Lengths and formats matter to libpq only for binary values; statements without any send
+  // none, as text parameters always did.
+  std::vector<int> lengths, formats;
+  if (std::any_of(args.begin(), args.end(), [](const Arg& a) { return a.binary(); })) {
+    lengths.reserve(args.size());
+    formats.reserve(args.size());
+    for (const Arg& a : args) {
+      if (a.text() && a.text()->size() > static_cast<std::size_t>(INT_MAX)) {
+        return {Rows(), errors::New("pg: a parameter of " + std::to_string(a.text()->size()) +
+                                    " bytes is too large to send")};
+      }
+      lengths.push_back(a.text() ? static_cast<int>(a.text()->size()) : 0);
+      formats.push_back(a.binary() ? 1 : 0);
+    }
+  }
+  const int* lengthsPtr = lengths.empty() ? nullptr : lengths.data();
+  const int* formatsPtr = formats.empty() ? nullptr : formats.data();
 
   auto it = prepared_.end();
   if (prepare) {
@@ -509,8 +619,8 @@ errors::Result<Rows> Conn::Run(const Context& ctx, const std::string& sql,
     }
   }
   if (it != prepared_.end()) {
-    if (PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0) ==
-        0) {
+    if (PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), lengthsPtr,
+                            formatsPtr, 0) == 0) {
       return {Rows(), ConnError()};
     }
     auto r = Await(ctx);
@@ -523,7 +633,8 @@ errors::Result<Rows> Conn::Run(const Context& ctx, const std::string& sql,
     }
     return r;
   }
-  if (PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0) == 0) {
+  if (PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values.data(), lengthsPtr, formatsPtr,
+                        0) == 0) {
     return {Rows(), ConnError()};
   }
   return Await(ctx);
@@ -665,6 +776,21 @@ errors::Err Pool::Ping(const Context& ctx) {
   return r.err;
 }
 
+errors::Err Pool::CheckWritable(const Context& ctx) {
+  auto c = Acquire(ctx);
+  if (c.err) return c.err;
+  auto r = c.value->Run(
+      ctx, "SELECT pg_is_in_recovery() OR current_setting('transaction_read_only')::bool", {},
+      false);
+  errors::Err err = r.err;
+  if (!err && (r.value.RowCount() != 1 || r.value.Value(0, 0).value_or("") != "f")) {
+    c.value->Discard();
+    err = ErrNotWritable;
+  }
+  Release(std::move(c.value));
+  return err;
+}
+
 errors::Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, std::vector<Arg> args) {
   auto rw = RewritePlaceholders(sql);
   if (static_cast<size_t>(rw.params) != args.size()) {
@@ -720,8 +846,35 @@ errors::Result<Rows> Tx::Run(const Context& ctx, std::string_view sql, std::vect
   return conn_->Run(ctx, rw.sql, args, pool_->options_.prepareStatements);
 }
 
+errors::Err Tx::CopyFrom(const Context& ctx, std::string_view sql) {
+  if (!conn_) return ErrTxDone;
+  if (pool_->closed()) return ErrPoolClosed;
+  return conn_->StartCopy(ctx, std::string(sql).c_str());
+}
+
+errors::Err Tx::CopyData(const Context& ctx, std::string_view data) {
+  if (!conn_) return ErrTxDone;
+  if (pool_->closed()) return ErrPoolClosed;
+  return conn_->PutCopy(ctx, data);
+}
+
+errors::Result<std::int64_t> Tx::EndCopy(const Context& ctx) {
+  if (!conn_) return {0, ErrTxDone};
+  if (pool_->closed()) return {0, ErrPoolClosed};
+  auto r = conn_->EndCopy(ctx);
+  return {r.err ? 0 : r.value.RowsAffected(), r.err};
+}
+
 errors::Err Tx::Finish(std::string_view command) {
   if (!conn_) return ErrTxDone;
+  if (conn_->Copying()) {
+    // The session cannot end the transaction before the copy: closing it rolls back.
+    pool_->Release(std::move(conn_));
+    if (command == "COMMIT") {
+      return errors::New("pg: commit failed: a COPY was still in progress; rolled back");
+    }
+    return nullptr;
+  }
   const std::string sql(command);
   auto r = conn_->Simple(pool_->TxBound(), sql.c_str(), OnDone::Discard);
   const bool sent = conn_->RequestSent();

@@ -22,6 +22,11 @@
 // kCancelDrain, so that a late cancel can never hit a later statement. Otherwise it is
 // discarded.
 //
+// A statement that a server refuses as read-only (SQLSTATE 25006, "cannot execute ... in a
+// read-only transaction": the server was demoted, or restarted as a standby, after the
+// connection chose it) fails with that server error, and its connection is discarded rather
+// than pooled, as a broken one is.
+//
 // Beginning (with the connect it may need), committing and rolling back a transaction are not
 // bound to any call context, only to Options::transactionTimeout: past it the connection is
 // discarded and the operation fails with `ErrTxTimeout`. A COMMIT whose answer never came
@@ -119,6 +124,12 @@ class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
 
   // One round trip to the server on a pooled connection (opening one if none is idle).
   errors::Err Ping(const Context& ctx);
+  // Whether the server behind the pool takes writes now: a primary, not a standby or a
+  // server in read-only mode. A server that does not is answered with `ErrNotWritable` and
+  // the connection is discarded, so that the next connect looks for the primary again (with
+  // several hosts and target_session_attrs=read-write, libpq's own choice). For health
+  // checks: one round trip, within ctx.
+  errors::Err CheckWritable(const Context& ctx);
   // Closes the idle connections at once; connections in use are closed when given back.
   // Afterwards every statement and Begin fail with `ErrPoolClosed`. Idempotent.
   void Close();
@@ -168,6 +179,16 @@ class Tx final : public Queryer {
   // closed.
   errors::Result<Rows> Run(const Context& ctx, std::string_view sql,
                            std::vector<Arg> args) override;
+
+  // COPY ... FROM STDIN (sql, without placeholders): CopyFrom starts it, CopyData sends data
+  // in the format that sql names (any split into calls), EndCopy ends it and gives the rows
+  // copied. Meanwhile the transaction runs nothing else. The data are sent as they come, so
+  // that the server stores them while the caller makes the next; each CopyData returns once
+  // its data are on their way. A copy that fails, or whose context ends, gives its
+  // connection up, and with it the transaction: the server rolls it back.
+  errors::Err CopyFrom(const Context& ctx, std::string_view sql);
+  errors::Err CopyData(const Context& ctx, std::string_view data);
+  errors::Result<std::int64_t> EndCopy(const Context& ctx);
 
   // A commit that the server turns into a rollback (the transaction had failed) is an error;
   // so is one whose answer never came, matching `ErrCommitUnknown`.

@@ -12,9 +12,15 @@
 
 namespace tester::storage::pg {
 
-// One bound parameter, in PostgreSQL's text form; no value is NULL. Made implicitly from
-// integers, bool, floating point, text, std::nullopt and std::optional of any of these (an
-// absent optional is NULL).
+// Raw bytes for a bytea parameter, bound in binary form: sent as they are, with no escaping
+// or encoding for the server to undo.
+struct Bytes {
+  std::string data;
+};
+
+// One bound parameter, in PostgreSQL's text form, or in binary form for Bytes; no value is
+// NULL. Made implicitly from integers, bool, floating point, text, Bytes, std::nullopt and
+// std::optional of any of these (an absent optional is NULL).
 class Arg {
  public:
   Arg(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
@@ -26,16 +32,20 @@ class Arg {
   Arg(std::string v) : text_(std::move(v)) {}         // NOLINT(google-explicit-constructor)
   Arg(std::string_view v) : text_(std::string(v)) {}  // NOLINT(google-explicit-constructor)
   Arg(const char* v) : text_(std::string(v)) {}       // NOLINT(google-explicit-constructor)
+  Arg(Bytes v) : text_(std::move(v.data)), binary_(true) {}  // NOLINT(google-explicit-constructor)
   template <class T>
   Arg(const std::optional<T>& v) {  // NOLINT(google-explicit-constructor)
-    if (v) text_ = Arg(*v).text_;
+    if (v) *this = Arg(*v);
   }
 
-  // The text form; std::nullopt for NULL.
+  // The text form, or the bytes themselves when binary(); std::nullopt for NULL.
   const std::optional<std::string>& text() const { return text_; }
+  // Bound in binary form (a Bytes value).
+  bool binary() const { return binary_; }
 
  private:
   std::optional<std::string> text_;
+  bool binary_ = false;
 };
 
 // A 32-bit signed integer in decimal; values beyond 32 bits and anything that is not a whole

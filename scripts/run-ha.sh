@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The local stack across two replicas on a highly available database, in the foreground:
+#   - PostgreSQL 15 under pg_auto_failover (deploy/ha/ha-cluster.sh): a monitor and two
+#     nodes with synchronous replication, made afresh in a temporary folder on every run
+#     (nothing is kept between runs), with the schema and the three seeded users;
+#   - the Pandoc conversion server and the session dev server, as scripts/run.sh starts them
+#     (tokens in .local/tokens, shared with scripts/run.sh);
+#   - two tester-service replicas on the same database, each in a working folder of its own
+#     under .local/replica-N (its own out.txt; the example policy ./opa/all.rego), at most
+#     40 database connections each (the nodes allow 100).
+# Ctrl-C (or closing the terminal, or SIGTERM) stops all of it and removes the database.
+#
+# Environment:
+#   ADDRESS_PORT, ADDRESS_PORT2            the replicas' ports (default 50051, 50052)
+#   PANDOC_PORT, AUTH_PORT                 the Pandoc server (3030), the session server (50053)
+#   BUILD_TYPE                             CMake build type of build/ (RelWithDebInfo)
+#   TESTER_PREBUILT=DIR                    use the binaries in DIR as they are: no setup, no build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+. scripts/lib.sh
+
+state="$root/.local"
+mkdir -p "$state"
+exec 9>>"$state/run-ha.lock"
+if ! flock -n 9; then
+  echo "run-ha: a highly available stack is already running from this checkout" >&2
+  exit 1
+fi
+
+if [ -n "${TESTER_PREBUILT:-}" ]; then
+  build=$TESTER_PREBUILT
+else
+  scripts/setup.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  cmake --build build --target tester-service pandoc-http-server session-dev-server problemctl
+  build=build
+fi
+build=$(cd "$build" && pwd)
+
+if [ ! -f "$state/tokens" ]; then
+  {
+    echo "# token user_id (user 1 is an admin, 2 a moderator, 3 a participant)"
+    echo "admin-$(random_secret) 1"
+    echo "moderator-$(random_secret) 2"
+    echo "participant-$(random_secret) 3"
+  } >"$state/tokens"
+  chmod 600 "$state/tokens"
+fi
+
+answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+ports=("${ADDRESS_PORT:-50051}" "${ADDRESS_PORT2:-50052}")
+pandoc_port=${PANDOC_PORT:-3030}
+auth_port=${AUTH_PORT:-50053}
+for p in "${ports[@]}" "$pandoc_port" "$auth_port"; do
+  if answers "$p"; then
+    echo "run-ha: port $p is taken by another program; choose others with ADDRESS_PORT," \
+      "ADDRESS_PORT2, PANDOC_PORT, AUTH_PORT" >&2
+    exit 1
+  fi
+done
+
+ha=$(mktemp -d "${TMPDIR:-/tmp}/tester-ha.XXXXXX")
+rmdir "$ha"
+pids=()
+stop_all() {
+  trap '' INT TERM HUP
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  deploy/ha/ha-cluster.sh down "$ha" 2>/dev/null || true
+}
+trap stop_all EXIT
+trap 'exit 0' INT TERM HUP
+
+fail() {
+  echo "run-ha: $1" >&2
+  if [ -n "${2:-}" ] && [ -s "$2" ]; then
+    echo "run-ha: the end of ${2#"$root/"}:" >&2
+    tail -n 5 "$2" | sed 's/^/  /' >&2
+  fi
+  exit 1
+}
+wait_up() {  # WHAT PID PORT LOG
+  for _ in $(seq 300); do
+    if ! kill -0 "$2" 2>/dev/null; then fail "$1 could not start on 127.0.0.1:$3" "$4"; fi
+    answers "$3" && return 0
+    sleep 0.1
+  done
+  fail "$1 does not answer on 127.0.0.1:$3 after 30 s" "$4"
+}
+
+echo "run-ha: starting the highly available PostgreSQL (monitor and two nodes) in $ha"
+dsn=$(deploy/ha/ha-cluster.sh up "$ha" --owner $$ 9>&-) || fail "the database did not come up"
+psql -X -q -v ON_ERROR_STOP=1 "$dsn" -c \
+  "INSERT INTO users (user_id, role) VALUES (1, 3), (2, 2), (3, 1) ON CONFLICT (user_id) DO NOTHING"
+
+"$build/pandoc-http-server" --listen "127.0.0.1:$pandoc_port" >"$state/pandoc.log" 2>&1 9>&- &
+pids+=($!)
+wait_up "the Pandoc server" "$!" "$pandoc_port" "$state/pandoc.log"
+"$build/session-dev-server" --tokens "$state/tokens" --listen "127.0.0.1:$auth_port" \
+  >"$state/session.log" 2>&1 9>&- &
+pids+=($!)
+wait_up "the session server" "$!" "$auth_port" "$state/session.log"
+
+# Each replica: its own folder (out.txt), the checkout's policy, the settings in its
+# environment (an empty .env, which the service needs).
+for i in 1 2; do
+  work="$state/replica-$i"
+  mkdir -p "$work"
+  : >"$work/.env"
+  ln -sfn "$root/opa" "$work/opa"
+  (cd "$work" && exec env ENV=dev ADDRESS="127.0.0.1:${ports[i - 1]}" POSTGRES_DSN="$dsn" \
+    PANDOC="http://127.0.0.1:$pandoc_port/" AUTH="127.0.0.1:$auth_port" \
+    POSTGRES_TX_TIMEOUT=10s POSTGRES_MAX_CONNS=40 SHUTDOWN_DRAIN=1s \
+    "$build/tester-service" >"$work/service.log" 2>&1 9>&-) &
+  pids+=($!)
+  wait_up "tester-service replica $i" "$!" "${ports[i - 1]}" "$work/service.log"
+done
+
+cat <<INFO
+run-ha: highly available stack
+  PostgreSQL        $dsn
+                    monitor: deploy/ha/ha-cluster.sh state $ha
+  Pandoc server     http://127.0.0.1:$pandoc_port/ (log .local/pandoc.log)
+  Session service   127.0.0.1:$auth_port (tokens in .local/tokens)
+  tester-service    127.0.0.1:${ports[0]} and 127.0.0.1:${ports[1]} (logs .local/replica-N/service.log)
+Tokens (export PROBLEMCTL_TOKEN=...):
+$(grep -v '^#' "$state/tokens" | awk '{ role = ($2 == 1 ? "admin" : $2 == 2 ? "moderator" : "participant"); printf "  %-12s %s\n", role, $1 }')
+Both replicas, round robin: $build/problemctl --address ipv4:127.0.0.1:${ports[0]},127.0.0.1:${ports[1]} --lb round_robin ...
+A failover: deploy/ha/ha-cluster.sh kill-node $ha \$(deploy/ha/ha-cluster.sh primary $ha)
+Ctrl-C stops everything.
+INFO
+
+# Until a signal, or until both replicas have ended.
+status=0
+wait "${pids[-1]}" || status=$?
+wait "${pids[-2]}" || status=$?
+echo "run-ha: the replicas ended (exit status $status); stopping the stack" >&2
+exit "$status"
