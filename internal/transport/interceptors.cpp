@@ -14,7 +14,7 @@ namespace {
 
 // The first value of the call's "token" metadata exactly as sent; empty when there is none.
 std::string extractToken(const Context& ctx) {
-  const grpc::ServerContext* serverContext = rpc::ServerContextOf(ctx);
+  const grpc::ServerContextBase* serverContext = rpc::ServerContextOf(ctx);
   if (serverContext == nullptr) return {};
   // gRPC hands metadata keys over in lower case, so this lookup ignores case; values of one
   // key keep the order in which they were sent.

@@ -131,7 +131,7 @@ errors::Err TesterServer::CreateProblem(problem::v1::ProblemService_CreateProble
     // A reader waiting on a stalled client would keep the call alive: give it a moment to
     // stop by itself, then end the call so that its receive returns.
     if (!queue.WaitClosed(std::chrono::milliseconds(200))) {
-      if (grpc::ServerContext* serverContext = rpc::ServerContextOf(ctx))
+      if (grpc::ServerContextBase* serverContext = rpc::ServerContextOf(ctx))
         serverContext->TryCancel();
     }
   }

@@ -78,7 +78,8 @@ TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessio
   stream.insert(stream.end(), {ErrUnwrappingStreamInterceptor(), AuthStreamInterceptor()});
   service_ = problem::v1::RegisterProblemServiceServer(builder, *this,
                                                        rpc::ChainUnaryInterceptors(unary),
-                                                       streamGuard_.Wrap(rpc::ChainStreamInterceptors(stream)));
+                                                       streamGuard_.Wrap(rpc::ChainStreamInterceptors(stream)),
+                                                       limits_.maxThreads);
   grpcServer_ = builder.BuildAndStart();
 }
 

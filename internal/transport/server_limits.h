@@ -10,8 +10,10 @@ namespace tester::transport {
 struct ServerLimits {
   using Duration = std::chrono::milliseconds;
 
-  // Threads the gRPC server may run calls on; a call that finds none free is refused at
-  // once with RESOURCE_EXHAUSTED instead of waiting. 0: no bound.
+  // Threads calls may run on; a call that finds none free is refused at once with
+  // RESOURCE_EXHAUSTED instead of waiting. 0: no bound. It bounds twice: the threads of
+  // gRPC's synchronous server (the streams) and the workers of the unary calls, which
+  // start on gRPC's callback threads and move to a worker only once a few run there.
   int maxThreads = 256;
   // Streaming calls of the problem service (the creation stream) that may run at once;
   // more are refused with RESOURCE_EXHAUSTED, so that stalled streams cannot take every

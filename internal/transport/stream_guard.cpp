@@ -115,7 +115,7 @@ rpc::StreamServerInterceptor StreamGuard::Wrap(rpc::StreamServerInterceptor inne
       return rpc::NewStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                  "too many streaming calls at once");
     }
-    grpc::ServerContext* serverContext = rpc::ServerContextOf(stream.Context());
+    grpc::ServerContextBase* serverContext = rpc::ServerContextOf(stream.Context());
     if (!watchdog_.joinable() || serverContext == nullptr || stream.Context().Deadline()) {
       return run(stream);
     }

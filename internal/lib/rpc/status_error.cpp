@@ -82,7 +82,7 @@ namespace {
 // its own).
 class CancelProbe {
  public:
-  explicit CancelProbe(grpc::ServerContext* serverContext)
+  explicit CancelProbe(grpc::ServerContextBase* serverContext)
       : serverContext_(serverContext), nextProbe_(now() + kCancelProbeEvery) {}
 
   bool operator()() {
@@ -105,14 +105,14 @@ class CancelProbe {
         .count();
   }
 
-  grpc::ServerContext* serverContext_;
+  grpc::ServerContextBase* serverContext_;
   std::atomic<std::int64_t> nextProbe_;
   std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace
 
-Context FromServerContext(grpc::ServerContext* serverContext) {
+Context FromServerContext(grpc::ServerContextBase* serverContext) {
   auto probe = std::make_shared<CancelProbe>(serverContext);
   Context ctx = Context()
                     .WithCancelSource([probe] { return (*probe)(); })
@@ -122,15 +122,15 @@ Context FromServerContext(grpc::ServerContext* serverContext) {
   return ctx;
 }
 
-grpc::ServerContext* ServerContextOf(const Context& ctx) {
+grpc::ServerContextBase* ServerContextOf(const Context& ctx) {
   const std::any* value = ctx.Value(kServerContextKey);
   if (value == nullptr) return nullptr;
-  return std::any_cast<grpc::ServerContext*>(*value);
+  return std::any_cast<grpc::ServerContextBase*>(*value);
 }
 
 std::unique_ptr<grpc::ClientContext> NewClientContext(const Context& ctx) {
   std::unique_ptr<grpc::ClientContext> client;
-  if (grpc::ServerContext* server = ServerContextOf(ctx)) {
+  if (grpc::ServerContextBase* server = ServerContextOf(ctx)) {
     client = grpc::ClientContext::FromServerContext(*server);
   } else {
     client = std::make_unique<grpc::ClientContext>();

@@ -40,9 +40,9 @@ std::string_view CodeName(grpc::StatusCode code);
 
 // The context of an incoming call: its deadline, its cancellation, and the server context
 // itself (for metadata and for outgoing calls made on its behalf).
-Context FromServerContext(grpc::ServerContext* serverContext);
+Context FromServerContext(grpc::ServerContextBase* serverContext);
 // The server context of the incoming call that ctx belongs to, if any.
-grpc::ServerContext* ServerContextOf(const Context& ctx);
+grpc::ServerContextBase* ServerContextOf(const Context& ctx);
 // A client context for an outgoing call made under ctx: it carries the incoming call's
 // deadline and cancellation, or ctx's own deadline when ctx has no incoming call.
 std::unique_ptr<grpc::ClientContext> NewClientContext(const Context& ctx);

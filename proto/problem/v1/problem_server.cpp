@@ -1,6 +1,7 @@
 #include "proto/problem/v1/problem_server.h"
 
 #include "internal/lib/rpc/status_error.h"
+#include "proto/problem/v1/unary_runner.h"
 
 namespace problem::v1 {
 
@@ -125,11 +126,19 @@ class WriterStream final : public rpc::ServerStream {
   tester::Context ctx_;
 };
 
-class Dispatcher final : public ProblemService::Service {
+// The unary methods take gRPC's callback road, the streams its synchronous one.
+using MixedService = ProblemService::WithCallbackMethod_ReadProblem<
+    ProblemService::WithCallbackMethod_DeleteProblem<ProblemService::WithCallbackMethod_UpdateProblem<
+        ProblemService::WithCallbackMethod_ListProblems<ProblemService::Service>>>>;
+
+class Dispatcher final : public MixedService {
  public:
   Dispatcher(ProblemServiceServer& server, rpc::UnaryServerInterceptor unary,
-             rpc::StreamServerInterceptor stream)
-      : server_(server), unary_(std::move(unary)), stream_(std::move(stream)) {}
+             rpc::StreamServerInterceptor stream, int maxUnaryWorkers)
+      : server_(server),
+        unary_(std::move(unary)),
+        stream_(std::move(stream)),
+        runner_(UnaryRunner::DefaultInlineCalls(), maxUnaryWorkers) {}
 
   grpc::Status CreateProblem(grpc::ServerContext* serverContext,
                              grpc::ServerReader<CreateProblemRequest>* reader,
@@ -144,8 +153,9 @@ class Dispatcher final : public ProblemService::Service {
                                  : handler(&server_, stream));
   }
 
-  grpc::Status ReadProblem(grpc::ServerContext* serverContext, const ReadProblemRequest* request,
-                           ReadProblemResponse* response) override {
+  grpc::ServerUnaryReactor* ReadProblem(grpc::CallbackServerContext* serverContext,
+                                        const ReadProblemRequest* request,
+                                        ReadProblemResponse* response) override {
     return Unary(serverContext, kReadProblemMethod, *request, *response,
                  [this](const Context& ctx, const rpc::Message& req, rpc::Message& resp) -> Err {
                    auto [reply, err] =
@@ -156,9 +166,9 @@ class Dispatcher final : public ProblemService::Service {
                  });
   }
 
-  grpc::Status DeleteProblem(grpc::ServerContext* serverContext,
-                             const DeleteProblemRequest* request,
-                             google::protobuf::Empty* response) override {
+  grpc::ServerUnaryReactor* DeleteProblem(grpc::CallbackServerContext* serverContext,
+                                          const DeleteProblemRequest* request,
+                                          google::protobuf::Empty* response) override {
     return Unary(
         serverContext, kDeleteProblemMethod, *request, *response,
         [this](const Context& ctx, const rpc::Message& req, rpc::Message&) -> Err {
@@ -166,9 +176,9 @@ class Dispatcher final : public ProblemService::Service {
         });
   }
 
-  grpc::Status UpdateProblem(grpc::ServerContext* serverContext,
-                             const UpdateProblemRequest* request,
-                             google::protobuf::Empty* response) override {
+  grpc::ServerUnaryReactor* UpdateProblem(grpc::CallbackServerContext* serverContext,
+                                          const UpdateProblemRequest* request,
+                                          google::protobuf::Empty* response) override {
     return Unary(
         serverContext, kUpdateProblemMethod, *request, *response,
         [this](const Context& ctx, const rpc::Message& req, rpc::Message&) -> Err {
@@ -176,8 +186,9 @@ class Dispatcher final : public ProblemService::Service {
         });
   }
 
-  grpc::Status ListProblems(grpc::ServerContext* serverContext, const ListProblemsRequest* request,
-                            ListProblemsResponse* response) override {
+  grpc::ServerUnaryReactor* ListProblems(grpc::CallbackServerContext* serverContext,
+                                         const ListProblemsRequest* request,
+                                         ListProblemsResponse* response) override {
     return Unary(serverContext, kListProblemsMethod, *request, *response,
                  [this](const Context& ctx, const rpc::Message& req, rpc::Message& resp) -> Err {
                    auto [reply, err] =
@@ -204,18 +215,30 @@ class Dispatcher final : public ProblemService::Service {
   }
 
  private:
-  grpc::Status Unary(grpc::ServerContext* serverContext, std::string_view method,
-                     const rpc::Message& request, rpc::Message& response,
-                     const rpc::UnaryHandler& handler) {
-    const Context ctx = rpc::FromServerContext(serverContext);
-    const rpc::UnaryServerInfo info{&server_, method};
-    return rpc::ToStatus(unary_ ? unary_(ctx, request, response, info, handler)
-                                : handler(ctx, request, response));
+  // Runs the chain and the method (see unary_runner.h for on which thread), then finishes
+  // the call.
+  grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* serverContext,
+                                  std::string_view method, const rpc::Message& request,
+                                  rpc::Message& response, rpc::UnaryHandler handler) {
+    grpc::ServerUnaryReactor* reactor = serverContext->DefaultReactor();
+    const bool taken = runner_.Run([this, serverContext, method, &request, &response, reactor,
+                                    handler = std::move(handler)] {
+      const Context ctx = rpc::FromServerContext(serverContext);
+      const rpc::UnaryServerInfo info{&server_, method};
+      reactor->Finish(rpc::ToStatus(unary_ ? unary_(ctx, request, response, info, handler)
+                                           : handler(ctx, request, response)));
+    });
+    if (!taken) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                   "Server Threadpool Exhausted"));
+    }
+    return reactor;
   }
 
   ProblemServiceServer& server_;
   rpc::UnaryServerInterceptor unary_;
   rpc::StreamServerInterceptor stream_;
+  UnaryRunner runner_;
 };
 
 }  // namespace
@@ -266,8 +289,10 @@ Err UnimplementedProblemServiceServer::ReadProblemTests(const ReadProblemTestsRe
 std::unique_ptr<grpc::Service> RegisterProblemServiceServer(grpc::ServerBuilder& builder,
                                                             ProblemServiceServer& server,
                                                             rpc::UnaryServerInterceptor unary,
-                                                            rpc::StreamServerInterceptor stream) {
-  auto service = std::make_unique<Dispatcher>(server, std::move(unary), std::move(stream));
+                                                            rpc::StreamServerInterceptor stream,
+                                                            int maxUnaryWorkers) {
+  auto service = std::make_unique<Dispatcher>(server, std::move(unary), std::move(stream),
+                                              maxUnaryWorkers);
   builder.RegisterService(service.get());
   return service;
 }

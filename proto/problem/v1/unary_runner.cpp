@@ -1,0 +1,63 @@
+#include "proto/problem/v1/unary_runner.h"
+
+#include <algorithm>
+
+namespace problem::v1 {
+
+UnaryRunner::UnaryRunner(int inlineCalls, int maxWorkers)
+    : inlineCalls_(inlineCalls), maxWorkers_(static_cast<std::size_t>(std::max(maxWorkers, 0))) {}
+
+UnaryRunner::~UnaryRunner() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    workers.swap(workers_);
+  }
+  ready_.notify_all();
+  for (auto& w : workers) w.join();
+}
+
+int UnaryRunner::DefaultInlineCalls() {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(cores / 2, 2, 16) - 1;
+}
+
+bool UnaryRunner::Run(std::function<void()> call) {
+  {
+    std::unique_lock lock(mu_);
+    if (inline_ < inlineCalls_) {
+      ++inline_;
+      lock.unlock();
+      call();
+      lock.lock();
+      --inline_;
+      return true;
+    }
+    if (idle_ <= calls_.size()) {
+      if (maxWorkers_ > 0 && workers_.size() >= maxWorkers_) return false;
+      workers_.emplace_back([this] { work(); });
+      ++idle_;
+    }
+    calls_.push_back(std::move(call));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void UnaryRunner::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ready_.wait(lock, [this] { return stopping_ || !calls_.empty(); });
+    if (calls_.empty()) return;
+    auto call = std::move(calls_.front());
+    calls_.pop_front();
+    --idle_;
+    lock.unlock();
+    call();
+    lock.lock();
+    ++idle_;
+  }
+}
+
+}  // namespace problem::v1

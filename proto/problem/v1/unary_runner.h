@@ -1,0 +1,49 @@
+// Where the unary calls of the callback road run. gRPC calls a callback method on one of
+// a few threads of its own (in gRPC 1.51: half the cores, 2 to 16), which also poll the
+// connections. A call that runs there saves the hand-off of the request and of the answer
+// between threads, but a blocked callback thread serves no one else. So a call runs inline
+// while fewer than `inlineCalls` do; the others go to worker threads, started on demand
+// and kept, at most `maxWorkers` of them (0: no bound). A call that finds them all busy is
+// refused.
+//
+// Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace problem::v1 {
+
+class UnaryRunner {
+ public:
+  UnaryRunner(int inlineCalls, int maxWorkers);
+  UnaryRunner(const UnaryRunner&) = delete;
+  UnaryRunner& operator=(const UnaryRunner&) = delete;
+  // Waits for the calls handed to workers.
+  ~UnaryRunner();
+
+  // Runs call now, or on a worker; false when the workers are all busy (call not run).
+  bool Run(std::function<void()> call);
+  // The callback threads of gRPC on this machine, less one that stays free to poll.
+  static int DefaultInlineCalls();
+
+ private:
+  void work();
+
+  const int inlineCalls_;
+  const std::size_t maxWorkers_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  int inline_ = 0;                          // guarded by mu_
+  std::size_t idle_ = 0;                    // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+  std::deque<std::function<void()>> calls_; // guarded by mu_
+  std::vector<std::thread> workers_;        // guarded by mu_
+};
+
+}  // namespace problem::v1

@@ -1,0 +1,68 @@
+#include "proto/problem/v1/unary_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace problem::v1 {
+namespace {
+
+// Holds every call it is given until released.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> entered = 0;
+  auto Call(std::thread::id* ranOn = nullptr) {
+    return [this, ranOn] {
+      if (ranOn != nullptr) *ranOn = std::this_thread::get_id();
+      ++entered;
+      opened.wait();
+    };
+  }
+  void WaitEntered(int n) {
+    while (entered.load() < n) std::this_thread::yield();
+  }
+};
+
+TEST(UnaryRunnerTest, RunsInlineUpToTheLimitThenOnWorkersThenRefuses) {
+  UnaryRunner runner(/*inlineCalls=*/1, /*maxWorkers=*/2);
+  Gate gate;
+  std::thread::id inlineOn, workerOn;
+  const auto caller = std::this_thread::get_id();
+  std::thread inlineCaller([&] { EXPECT_TRUE(runner.Run(gate.Call(&inlineOn))); });
+  gate.WaitEntered(1);
+  EXPECT_TRUE(runner.Run(gate.Call(&workerOn)));
+  EXPECT_TRUE(runner.Run(gate.Call()));
+  gate.WaitEntered(3);
+  // The inline slot and both workers are taken.
+  bool ran = false;
+  EXPECT_FALSE(runner.Run([&] { ran = true; }));
+  gate.open.set_value();
+  inlineCaller.join();
+  EXPECT_FALSE(ran);
+  EXPECT_NE(inlineOn, caller);
+  EXPECT_NE(workerOn, caller);
+  EXPECT_NE(workerOn, inlineOn);
+
+  // Free again: the inline slot runs the next call on its caller's thread.
+  std::thread::id nextOn;
+  EXPECT_TRUE(runner.Run([&] { nextOn = std::this_thread::get_id(); }));
+  EXPECT_EQ(nextOn, caller);
+}
+
+TEST(UnaryRunnerTest, IdleWorkersAreReusedAndQueuedCallsFinishBeforeDestruction) {
+  std::atomic<int> done = 0;
+  {
+    UnaryRunner runner(/*inlineCalls=*/0, /*maxWorkers=*/1);
+    for (int i = 0; i < 50; ++i) {
+      // One worker, reused: a call is refused only while it is busy with another.
+      while (!runner.Run([&] { ++done; })) std::this_thread::yield();
+    }
+  }
+  EXPECT_EQ(done.load(), 50);
+}
+
+}  // namespace
+}  // namespace problem::v1
