@@ -191,6 +191,12 @@ int main() {
   // faster.)
   mallopt(M_MMAP_THRESHOLD, (4 << 20) + (64 << 10));
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  // Each arena keeps what it grew to, and glibc gives a busy process up to eight per core:
+  // after 64 concurrent reads, uploads and then downloads (whose pieces are read on threads
+  // of their own) the service held 280 MiB in arenas that each kept a few free MiB. Four
+  // arenas held it at 40-50 MiB with reads, uploads and downloads as fast as before.
+  // MALLOC_ARENA_MAX, when set, still decides.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
 
   // The signals are taken by sigwait on a thread of their own, started before anything
   // else can hang (the start-up ping may wait as long as the database's connect_timeout
