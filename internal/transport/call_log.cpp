@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/lib/rpc/status_error.h"
+#include "internal/transport/forwarding_stream.h"
 
 namespace tester::transport {
 namespace {
@@ -35,23 +36,6 @@ void writeEntry(const logging::Logger& log, std::string_view method, const error
             logging::String("duration", duration), logging::String("user_id", user));
 }
 
-// The stream the inner interceptors get: the same stream with the note in its context.
-class notedStream final : public rpc::ServerStream {
- public:
-  notedStream(rpc::ServerStream& inner, const CallNoteRef& note)
-      : inner_(inner), ctx_(withNote(inner.Context(), note)) {}
-  const tester::Context& Context() const override { return ctx_; }
-  errors::Err RecvMsg(rpc::Message& msg) override { return inner_.RecvMsg(msg); }
-  errors::Err SendMsg(const rpc::Message& msg) override { return inner_.SendMsg(msg); }
-  errors::Err SendHeader(const rpc::Metadata& md) override { return inner_.SendHeader(md); }
-  errors::Err SetHeader(const rpc::Metadata& md) override { return inner_.SetHeader(md); }
-  void SetTrailer(const rpc::Metadata& md) override { inner_.SetTrailer(md); }
-
- private:
-  rpc::ServerStream& inner_;
-  tester::Context ctx_;
-};
-
 }  // namespace
 
 rpc::UnaryServerInterceptor CallLogUnaryInterceptor(const logging::Logger& log) {
@@ -70,7 +54,8 @@ rpc::StreamServerInterceptor CallLogStreamInterceptor(const logging::Logger& log
                 const rpc::StreamHandler& handler) {
     const auto start = std::chrono::steady_clock::now();
     const auto note = std::make_shared<CallNote>();
-    notedStream noted(stream, note);
+    // The inner interceptors get the same stream with the note in its context.
+    ContextStream noted(stream, withNote(stream.Context(), note));
     errors::Err err = handler(server, noted);
     writeEntry(log, info.fullMethod, err, start, *note);
     return err;

@@ -2,6 +2,7 @@
 // authentication.
 #include "internal/lib/rpc/status_error.h"
 #include "internal/transport/call_log.h"
+#include "internal/transport/forwarding_stream.h"
 #include "internal/transport/server.h"
 #include "internal/transport/status.h"
 
@@ -27,22 +28,6 @@ std::string extractToken(const Context& ctx) {
 Context insertUser(const Context& ctx, models::UserRef user) {
   return ctx.WithValue(std::string(models::CallUserKey), std::move(user));
 }
-
-// The stream a stream handler gets: the wrapped stream with the caller in its context.
-class ssWrapper final : public rpc::ServerStream {
- public:
-  ssWrapper(rpc::ServerStream& inner, tester::Context ctx) : inner_(inner), ctx_(std::move(ctx)) {}
-  const tester::Context& Context() const override { return ctx_; }
-  errors::Err RecvMsg(rpc::Message& msg) override { return inner_.RecvMsg(msg); }
-  errors::Err SendMsg(const rpc::Message& msg) override { return inner_.SendMsg(msg); }
-  errors::Err SendHeader(const rpc::Metadata& md) override { return inner_.SendHeader(md); }
-  errors::Err SetHeader(const rpc::Metadata& md) override { return inner_.SetHeader(md); }
-  void SetTrailer(const rpc::Metadata& md) override { inner_.SetTrailer(md); }
-
- private:
-  rpc::ServerStream& inner_;
-  tester::Context ctx_;
-};
 
 }  // namespace
 
@@ -99,7 +84,8 @@ rpc::StreamServerInterceptor TesterServer::AuthStreamInterceptor() {
     const Context& ctx = stream.Context();
     models::UserRef user = authenticate(ctx);
     NoteCaller(ctx, user);
-    ssWrapper wrapped(stream, insertUser(ctx, std::move(user)));
+    // The handler gets the wrapped stream with the caller in its context.
+    ContextStream wrapped(stream, insertUser(ctx, std::move(user)));
     return handler(server, wrapped);
   };
 }

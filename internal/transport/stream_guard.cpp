@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/lib/rpc/status_error.h"
+#include "internal/transport/forwarding_stream.h"
 
 namespace tester::transport {
 namespace {
@@ -18,24 +19,18 @@ std::int64_t Now() {
 }
 
 // The stream a guarded call gets: every receive is visible to the watchdog while it waits.
-class WatchedStream final : public rpc::ServerStream {
+class WatchedStream final : public ForwardingStream {
  public:
   WatchedStream(rpc::ServerStream& inner, StreamGuard::Watched& watched)
-      : inner_(inner), watched_(watched) {}
-  const tester::Context& Context() const override { return inner_.Context(); }
+      : ForwardingStream(inner), watched_(watched) {}
   errors::Err RecvMsg(rpc::Message& msg) override {
     watched_.waitingSince.store(Now(), std::memory_order_relaxed);
-    errors::Err err = inner_.RecvMsg(msg);
+    errors::Err err = inner().RecvMsg(msg);
     watched_.waitingSince.store(0, std::memory_order_relaxed);
     return err;
   }
-  errors::Err SendMsg(const rpc::Message& msg) override { return inner_.SendMsg(msg); }
-  errors::Err SendHeader(const rpc::Metadata& md) override { return inner_.SendHeader(md); }
-  errors::Err SetHeader(const rpc::Metadata& md) override { return inner_.SetHeader(md); }
-  void SetTrailer(const rpc::Metadata& md) override { inner_.SetTrailer(md); }
 
  private:
-  rpc::ServerStream& inner_;
   StreamGuard::Watched& watched_;
 };
 

@@ -17,41 +17,16 @@ Err Unimplemented(std::string_view method) {
                              "method " + std::string(method) + " not implemented");
 }
 
-// The server stream of a creation call over the synchronous reader.
-class ReaderStream final : public rpc::ServerStream {
+// What the streams over gRPC's synchronous reader and writer share: the call's context, and
+// metadata put on the server context and sent through Call, the reader or the writer.
+template <class Call>
+class SyncStream : public rpc::ServerStream {
  public:
-  ReaderStream(grpc::ServerContext* serverContext, grpc::ServerReader<CreateProblemRequest>* reader,
-               CreateProblemResponse* response)
-      : serverContext_(serverContext),
-        reader_(reader),
-        response_(response),
-        ctx_(rpc::FromServerContext(serverContext)) {}
-
   const tester::Context& Context() const override { return ctx_; }
-
-  Err RecvMsg(rpc::Message& msg) override {
-    auto* request = dynamic_cast<CreateProblemRequest*>(&msg);
-    if (request == nullptr) {
-      return rpc::NewStatusError(grpc::StatusCode::INTERNAL, "unexpected message type");
-    }
-    if (reader_->Read(request)) return nullptr;
-    if (serverContext_->IsCancelled()) {
-      return rpc::NewStatusError(grpc::StatusCode::CANCELLED, "context canceled");
-    }
-    return rpc::ErrEOF;
-  }
-
-  Err SendMsg(const rpc::Message& msg) override {
-    if (serverContext_->IsCancelled()) {
-      return rpc::NewStatusError(grpc::StatusCode::CANCELLED, "context canceled");
-    }
-    response_->CopyFrom(msg);
-    return nullptr;
-  }
 
   Err SendHeader(const rpc::Metadata& md) override {
     for (const auto& [key, value] : md) serverContext_->AddInitialMetadata(key, value);
-    reader_->SendInitialMetadata();
+    call_->SendInitialMetadata();
     return nullptr;
   }
 
@@ -64,25 +39,57 @@ class ReaderStream final : public rpc::ServerStream {
     for (const auto& [key, value] : md) serverContext_->AddTrailingMetadata(key, value);
   }
 
+ protected:
+  SyncStream(grpc::ServerContext* serverContext, Call* call)
+      : serverContext_(serverContext), call_(call), ctx_(rpc::FromServerContext(serverContext)) {}
+
+  grpc::ServerContext* serverContext() const { return serverContext_; }
+  Call* call() const { return call_; }
+
  private:
   grpc::ServerContext* serverContext_;
-  grpc::ServerReader<CreateProblemRequest>* reader_;
-  CreateProblemResponse* response_;
+  Call* call_;
   tester::Context ctx_;
+};
+
+// The server stream of a creation call over the synchronous reader.
+class ReaderStream final : public SyncStream<grpc::ServerReader<CreateProblemRequest>> {
+ public:
+  ReaderStream(grpc::ServerContext* serverContext, grpc::ServerReader<CreateProblemRequest>* reader,
+               CreateProblemResponse* response)
+      : SyncStream(serverContext, reader), response_(response) {}
+
+  Err RecvMsg(rpc::Message& msg) override {
+    auto* request = dynamic_cast<CreateProblemRequest*>(&msg);
+    if (request == nullptr) {
+      return rpc::NewStatusError(grpc::StatusCode::INTERNAL, "unexpected message type");
+    }
+    if (call()->Read(request)) return nullptr;
+    if (serverContext()->IsCancelled()) {
+      return rpc::NewStatusError(grpc::StatusCode::CANCELLED, "context canceled");
+    }
+    return rpc::ErrEOF;
+  }
+
+  Err SendMsg(const rpc::Message& msg) override {
+    if (serverContext()->IsCancelled()) {
+      return rpc::NewStatusError(grpc::StatusCode::CANCELLED, "context canceled");
+    }
+    response_->CopyFrom(msg);
+    return nullptr;
+  }
+
+ private:
+  CreateProblemResponse* response_;
 };
 
 // The server stream of a download over the synchronous writer. The request, decoded by
 // gRPC already, is its only incoming message.
-class WriterStream final : public rpc::ServerStream {
+class WriterStream final : public SyncStream<grpc::ServerWriter<ReadProblemTestsResponse>> {
  public:
   WriterStream(grpc::ServerContext* serverContext, const ReadProblemTestsRequest* request,
                grpc::ServerWriter<ReadProblemTestsResponse>* writer)
-      : serverContext_(serverContext),
-        request_(request),
-        writer_(writer),
-        ctx_(rpc::FromServerContext(serverContext)) {}
-
-  const tester::Context& Context() const override { return ctx_; }
+      : SyncStream(serverContext, writer), request_(request) {}
 
   Err RecvMsg(rpc::Message& msg) override {
     if (request_ == nullptr) return rpc::ErrEOF;
@@ -98,32 +105,14 @@ class WriterStream final : public rpc::ServerStream {
     }
     // Write waits for the transport to take the message: the client's flow control holds
     // the sender back, so no more than a message or so waits in memory.
-    if (serverContext_->IsCancelled() || !writer_->Write(*response)) {
+    if (serverContext()->IsCancelled() || !call()->Write(*response)) {
       return rpc::NewStatusError(grpc::StatusCode::CANCELLED, "context canceled");
     }
     return nullptr;
   }
 
-  Err SendHeader(const rpc::Metadata& md) override {
-    for (const auto& [key, value] : md) serverContext_->AddInitialMetadata(key, value);
-    writer_->SendInitialMetadata();
-    return nullptr;
-  }
-
-  Err SetHeader(const rpc::Metadata& md) override {
-    for (const auto& [key, value] : md) serverContext_->AddInitialMetadata(key, value);
-    return nullptr;
-  }
-
-  void SetTrailer(const rpc::Metadata& md) override {
-    for (const auto& [key, value] : md) serverContext_->AddTrailingMetadata(key, value);
-  }
-
  private:
-  grpc::ServerContext* serverContext_;
   const ReadProblemTestsRequest* request_;  // nullptr once received
-  grpc::ServerWriter<ReadProblemTestsResponse>* writer_;
-  tester::Context ctx_;
 };
 
 // The unary methods take gRPC's callback road, the streams its synchronous one.
