@@ -23,8 +23,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 . bench/common/stack.sh
 
-build=${BUILD_DIR:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
+build=$(build_dir)
 service_bin=${SERVICE_BIN:-$build/tester-service}
 scenarios=${SCENARIOS:-watch reflect stall idle reset}
 read_time=${READ_TIME:-3s}

@@ -18,8 +18,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 . bench/common/stack.sh
 
-build=${BUILD_DIR:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
+build=$(build_dir)
 duration=${DURATION:-10s}
 pairs=${PAIRS:-3}
 failovers=${FAILOVERS:-5}

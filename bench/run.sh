@@ -11,8 +11,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 . bench/common/stack.sh
 
-build=${BUILD_DIR:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
+build=$(build_dir)
 export BUILD_DIR=$build
 scripts/setup.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null

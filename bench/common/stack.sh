@@ -6,9 +6,16 @@
 #   me           what messages start with ("bench: nothing listens on port 5")
 #   wait_tries   how many times wait_port tries a port (default 200)
 #   wait_step    the seconds between two tries (default 0.05)
-# Globals it keeps: work (the folder), pids (processes stopped on exit), bin (PostgreSQL's
-# binaries), pg_port, token, session_port, pandoc_port.
+# It reads root (the checkout) and keeps work (the folder), pids (processes stopped on exit),
+# bin (PostgreSQL's binaries), pg_port, token, session_port and pandoc_port.
 . scripts/lib.sh
+
+# build_dir: the build folder to use, BUILD_DIR (default build), as an absolute path.
+build_dir() {
+  local dir=${BUILD_DIR:-build}
+  case $dir in /*) ;; *) dir=$root/$dir ;; esac
+  echo "$dir"
+}
 
 # stack_dir PREFIX: a fresh folder /tmp/PREFIX-XXXXXX in work that the postgres user can
 # reach, and cleanup on exit. A script with more to stop defines its own cleanup after this
