@@ -21,10 +21,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-. scripts/lib.sh
+. bench/common/stack.sh
 
-build=${BUILD_DIR:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
+build=$(build_dir)
 service_bin=${SERVICE_BIN:-$build/tester-service}
 scenarios=${SCENARIOS:-watch reflect stall idle reset}
 read_time=${READ_TIME:-3s}
@@ -37,70 +36,30 @@ if [ -z "${NO_BUILD:-}" ]; then
     >/dev/null
 fi
 
-work=$(mktemp -d /tmp/tester-abuse-XXXXXX)
-chmod 755 "$work"
-bin=$(pg_bin)
-pids=()
+me=abuse
+wait_tries=400
+stack_dir tester-abuse
 service_pid=
 cleanup() {
-  for pid in "${pids[@]}" $service_pid; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}" $service_pid; do wait "$pid" 2>/dev/null || true; done
-  as_pg "$bin/pg_ctl" -D "$work/pg" -m immediate stop >/dev/null 2>&1 || true
+  stop_pids "${pids[@]}" ${service_pid:+"$service_pid"}
+  stop_pg
   rm -rf "$work"
 }
-trap cleanup EXIT
 
-wait_port() {
-  for _ in $(seq 400); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "abuse: nothing listens on port $1" >&2
-  return 1
-}
-
-pg_port=$(free_port)
-mkdir -p "$work/pg"
-if [ "$(id -u)" -eq 0 ]; then chown postgres "$work/pg"; fi
-as_pg "$bin/initdb" -D "$work/pg" -U postgres --auth=trust -E UTF8 >/dev/null
-as_pg "$bin/pg_ctl" -D "$work/pg" -w -l "$work/pg/server.log" -o "-c listen_addresses=127.0.0.1 \
-  -c port=$pg_port -c unix_socket_directories=$work/pg -c fsync=off -c synchronous_commit=off \
-  -c max_connections=300" start >/dev/null
+start_pg "-c max_connections=300"
 dsn="host=127.0.0.1 port=$pg_port dbname=tester user=postgres"
-psql -X -q -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -c "CREATE DATABASE tester"
-psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d tester \
-  -f deploy/schema.sql >/dev/null
-psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d tester <<'SQL' >/dev/null
-INSERT INTO users (user_id, role) VALUES (1, 3);
-INSERT INTO problems (name, description, time_limit, memory_limit)
-  VALUES ('A+B', 'Given $a$ and $b$, print $a+b$.', 1000, 256);
-SQL
-token="abuse-$(random_secret)"
-echo "$token 1" >"$work/tokens"
-session_port=$(free_port)
-"$build/session-dev-server" --tokens "$work/tokens" --listen "127.0.0.1:$session_port" \
-  >"$work/session.log" 2>&1 &
-pids+=($!)
-pandoc_port=$(free_port)
-"$build/pandoc-http-server" --listen "127.0.0.1:$pandoc_port" >"$work/pandoc.log" 2>&1 &
-pids+=($!)
+create_db tester
+seed_problem -h 127.0.0.1 -p "$pg_port" -U postgres -d tester
+start_helpers "$build" abuse
 wait_port "$session_port"
 wait_port "$pandoc_port"
-mkdir -p "$work/run/opa"
-cp opa/all.rego "$work/run/opa/all.rego"
+service_dir "$work/run"
 
 start_service() {
   # A free port can be taken by someone else before the service binds it: try another.
   for attempt in 1 2 3; do
     service_port=$(free_port)
-    cat >"$work/run/.env" <<ENV
-ENV=prod
-ADDRESS=127.0.0.1:$service_port
-POSTGRES_DSN=$dsn
-PANDOC=http://127.0.0.1:$pandoc_port/
-AUTH=127.0.0.1:$session_port
-${SERVICE_ENV:-}
-ENV
+    service_env "$work/run" "$service_port" "$dsn" "${SERVICE_ENV:-}"
     (cd "$work/run" && exec "$service_bin") 2>"$work/service.log" &
     service_pid=$!
     wait_port "$service_port" 2>/dev/null && kill -0 "$service_pid" 2>/dev/null && break

@@ -16,10 +16,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-. scripts/lib.sh
+. bench/common/stack.sh
 
-build=${BUILD_DIR:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
+build=$(build_dir)
 duration=${DURATION:-10s}
 pairs=${PAIRS:-3}
 failovers=${FAILOVERS:-5}
@@ -46,45 +45,23 @@ echo "  median of $failovers: creation $(printf '%s\n' "${writes[@]}" | median) 
   "read $(printf '%s\n' "${reads[@]}" | median) s"
 
 # 2 and 3: one HA database, two replicas.
-work=$(mktemp -d /tmp/tester-ha-bench-XXXXXX)
-chmod 755 "$work"
-pids=()
+me=bench/ha
+wait_tries=300
+wait_step=0.1
+stack_dir tester-ha-bench
 cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_pids "${pids[@]}"
   deploy/ha/ha-cluster.sh down "$work/db" 2>/dev/null || true
   rm -rf "$work"
 }
-trap cleanup EXIT
-wait_port() {
-  for _ in $(seq 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "bench/ha: nothing listens on port $1" >&2
-  return 1
-}
 
 dsn=$(deploy/ha/ha-cluster.sh up "$work/db" --owner $$)
-psql -X -q -v ON_ERROR_STOP=1 "$dsn" >/dev/null <<'SQL'
-INSERT INTO users (user_id, role) VALUES (1, 3);
-INSERT INTO problems (name, description, time_limit, memory_limit)
-  VALUES ('A+B', 'Given $a$ and $b$, print $a+b$.', 1000, 256);
-SQL
-token="bench-$(random_secret)"
-echo "$token 1" >"$work/tokens"
-session_port=$(free_port)
-"$build/session-dev-server" --tokens "$work/tokens" --listen "127.0.0.1:$session_port" \
-  >"$work/session.log" 2>&1 &
-pids+=($!)
-pandoc_port=$(free_port)
-"$build/pandoc-http-server" --listen "127.0.0.1:$pandoc_port" >"$work/pandoc.log" 2>&1 &
-pids+=($!)
+seed_problem "$dsn"
+start_helpers "$build" bench
 
 # replica NAME PORT DSN
 replica() {
-  mkdir -p "$work/$1/opa"
-  cp opa/all.rego "$work/$1/opa/all.rego"
+  service_dir "$work/$1"
   : >"$work/$1/.env"
   (cd "$work/$1" && exec env ENV=prod ADDRESS="127.0.0.1:$2" POSTGRES_DSN="$3" \
     PANDOC="http://127.0.0.1:$pandoc_port/" AUTH="127.0.0.1:$session_port" \

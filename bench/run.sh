@@ -9,10 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-. scripts/lib.sh
+. bench/common/stack.sh
 
-build=${BUILD_DIR:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
+build=$(build_dir)
 export BUILD_DIR=$build
 scripts/setup.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
@@ -22,50 +21,17 @@ if ! out=$(cmake --build "$build" --target tester-service pandoc-http-server ses
   exit 1
 fi
 
-work=$(mktemp -d /tmp/tester-bench-XXXXXX)
-chmod 755 "$work"
-bin=$(pg_bin)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  as_pg "$bin/pg_ctl" -D "$work/pg" -m immediate stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "bench: nothing listens on port $1" >&2
-  return 1
-}
-
+me=bench
+stack_dir tester-bench
 # PostgreSQL: throwaway, trust authentication on loopback only, durability off.
-pg_port=$(free_port)
-mkdir -p "$work/pg"
-if [ "$(id -u)" -eq 0 ]; then chown postgres "$work/pg"; fi
-as_pg "$bin/initdb" -D "$work/pg" -U postgres --auth=trust -E UTF8 >/dev/null
-as_pg "$bin/pg_ctl" -D "$work/pg" -w -l "$work/pg/server.log" -o "-c listen_addresses=127.0.0.1 \
-  -c port=$pg_port -c unix_socket_directories=$work/pg -c fsync=off -c synchronous_commit=off \
-  -c max_connections=300" start >/dev/null
+start_pg "-c max_connections=300"
 dsn="host=127.0.0.1 port=$pg_port dbname=tester user=postgres"
-psql -X -q -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -c "CREATE DATABASE tester"
-psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d tester \
-  -f deploy/schema.sql >/dev/null
-psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d tester <<'SQL' >/dev/null
-INSERT INTO users (user_id, role) VALUES (1, 3);
-INSERT INTO problems (name, description, time_limit, memory_limit)
-  VALUES ('A+B', 'Given $a$ and $b$, print $a+b$.', 1000, 256);
-SQL
+create_db tester
+seed_problem -h 127.0.0.1 -p "$pg_port" -U postgres -d tester
 # The old-schema database: the reference schema without the tables that the four original
 # ones (problems, testgroups, tests, users) do not include.
 old_dsn="host=127.0.0.1 port=$pg_port dbname=tester_old user=postgres"
-psql -X -q -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -c "CREATE DATABASE tester_old"
-psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d tester_old \
-  -f deploy/schema.sql >/dev/null
+create_db tester_old
 extra=$(psql -X -q -tA -h 127.0.0.1 -p "$pg_port" -U postgres -d tester_old -c "
   SELECT string_agg(quote_ident(tablename), ', ') FROM pg_tables WHERE schemaname = 'public'
     AND tablename NOT IN ('problems', 'testgroups', 'tests', 'users')")
@@ -76,29 +42,14 @@ fi
 psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d tester_old \
   -c "INSERT INTO users (user_id, role) VALUES (1, 3)" >/dev/null
 
-token="bench-$(random_secret)"
-echo "$token 1" >"$work/tokens"
-session_port=$(free_port)
-"$build/session-dev-server" --tokens "$work/tokens" --listen "127.0.0.1:$session_port" \
-  >"$work/session.log" 2>&1 &
-pids+=($!)
-pandoc_port=$(free_port)
-"$build/pandoc-http-server" --listen "127.0.0.1:$pandoc_port" >"$work/pandoc.log" 2>&1 &
-pids+=($!)
+start_helpers "$build" bench
 
 # start_service NAME DSN: the service in $work/NAME on a free port; sets service_port and
 # service_pid.
 start_service() {
   service_port=$(free_port)
-  mkdir -p "$work/$1/opa"
-  cp opa/all.rego "$work/$1/opa/all.rego"
-  cat >"$work/$1/.env" <<ENV
-ENV=prod
-ADDRESS=127.0.0.1:$service_port
-POSTGRES_DSN=$2
-PANDOC=http://127.0.0.1:$pandoc_port/
-AUTH=127.0.0.1:$session_port
-ENV
+  service_dir "$work/$1"
+  service_env "$work/$1" "$service_port" "$2"
   (cd "$work/$1" && exec "$build/tester-service") 2>"$work/$1.log" &
   service_pid=$!
   pids+=("$service_pid")

@@ -18,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-. scripts/lib.sh
+. bench/common/stack.sh
 BUILD_DIR=${BUILD_DIR:-$root/build}
 SIZE=${SIZE:-64MiB}
 CHUNKS=${CHUNKS:-64KiB 1MiB}
@@ -30,37 +30,17 @@ for tool in tester-service load bench-ref-stream session-dev-server pandoc-http-
 done
 command -v jq >/dev/null || { echo "upload_pg.sh: jq not found" >&2; exit 2; }
 
-work=$(mktemp -d /tmp/bench-upload-pg-XXXXXX)
-chmod 755 "$work"
-bin=$(pg_bin)
-pids=()
+me=upload_pg.sh
+stack_dir bench-upload-pg
 ref_pid=
 cleanup() {
-  [[ -n $ref_pid ]] && { kill "$ref_pid" 2>/dev/null || true; wait "$ref_pid" 2>/dev/null || true; }
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  as_pg "$bin/pg_ctl" -D "$work/pg" -m immediate stop >/dev/null 2>&1 || true
+  [[ -n $ref_pid ]] && stop_pids "$ref_pid"
+  stop_pids "${pids[@]}"
+  stop_pg
   rm -rf "$work"
 }
-trap cleanup EXIT
 
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "upload_pg.sh: nothing listens on port $1" >&2
-  return 1
-}
-
-pg_port=$(free_port)
-mkdir -p "$work/pg"
-if [ "$(id -u)" -eq 0 ]; then chown postgres "$work/pg"; fi
-as_pg "$bin/initdb" -D "$work/pg" -U postgres --auth=trust -E UTF8 >/dev/null
-# shellcheck disable=SC2086  # PG_OPTS is a list of flags
-as_pg "$bin/pg_ctl" -D "$work/pg" -w -l "$work/pg/server.log" -o "-c listen_addresses=127.0.0.1 \
-  -c port=$pg_port -c unix_socket_directories=$work/pg -c fsync=off -c synchronous_commit=off \
-  $PG_OPTS" start >/dev/null
+start_pg "$PG_OPTS"
 psql_q() { psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres "$@" >/dev/null; }
 psql_q -d postgres -c "CREATE DATABASE judge" -c "CREATE DATABASE plain"
 for db in judge plain; do
@@ -69,15 +49,7 @@ for db in judge plain; do
 done
 psql_q -d plain -c "DROP TABLE problem_test_chunks, problem_test_data, problem_statements"
 
-token="bench-$(random_secret)"
-echo "$token 1" >"$work/tokens"
-session_port=$(free_port)
-"$BUILD_DIR/session-dev-server" --tokens "$work/tokens" --listen "127.0.0.1:$session_port" \
-  >"$work/session.log" 2>&1 &
-pids+=($!)
-pandoc_port=$(free_port)
-"$BUILD_DIR/pandoc-http-server" --listen "127.0.0.1:$pandoc_port" >"$work/pandoc.log" 2>&1 &
-pids+=($!)
+start_helpers "$BUILD_DIR" bench
 
 declare -A addr=() pid=()
 services=(judge plain)
@@ -86,15 +58,8 @@ for name in "${services[@]}"; do
   db=$name service=$BUILD_DIR/tester-service
   [[ $name == other ]] && db=judge service=$OTHER_BIN
   port=$(free_port)
-  mkdir -p "$work/$name/opa"
-  cp opa/all.rego "$work/$name/opa/all.rego"
-  cat >"$work/$name/.env" <<ENV
-ENV=prod
-ADDRESS=127.0.0.1:$port
-POSTGRES_DSN=host=127.0.0.1 port=$pg_port dbname=$db user=postgres
-PANDOC=http://127.0.0.1:$pandoc_port/
-AUTH=127.0.0.1:$session_port
-ENV
+  service_dir "$work/$name"
+  service_env "$work/$name" "$port" "host=127.0.0.1 port=$pg_port dbname=$db user=postgres"
   (cd "$work/$name" && exec "$service") 2>"$work/$name.log" &
   pid[$name]=$!
   pids+=("${pid[$name]}")

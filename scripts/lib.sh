@@ -38,3 +38,35 @@ free_port() {
 random_secret() {
   head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n'
 }
+
+# stop_pids PID...: SIGTERM to each, then waits for each (one that has ended already is
+# passed over).
+stop_pids() {
+  local pid
+  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
+}
+
+# die_quoting NAME MESSAGE [LOG]: "NAME: MESSAGE" and the last lines of LOG (when it has any)
+# on stderr, then exit 1. LOG is named from the checkout's root ($root).
+die_quoting() {
+  echo "$1: $2" >&2
+  if [ -n "${3:-}" ] && [ -s "$3" ]; then
+    echo "$1: the end of ${3#"$root/"}:" >&2
+    tail -n 5 "$3" | sed 's/^/  /' >&2
+  fi
+  exit 1
+}
+
+# make_tokens FILE: session tokens for the seeded users (1 an admin, 2 a moderator, 3 a
+# participant), unless FILE has them already.
+make_tokens() {
+  [ ! -f "$1" ] || return 0
+  {
+    echo "# token user_id (user 1 is an admin, 2 a moderator, 3 a participant)"
+    echo "admin-$(random_secret) 1"
+    echo "moderator-$(random_secret) 2"
+    echo "participant-$(random_secret) 3"
+  } >"$1"
+  chmod 600 "$1"
+}

@@ -38,15 +38,7 @@ else
 fi
 build=$(cd "$build" && pwd)
 
-if [ ! -f "$state/tokens" ]; then
-  {
-    echo "# token user_id (user 1 is an admin, 2 a moderator, 3 a participant)"
-    echo "admin-$(random_secret) 1"
-    echo "moderator-$(random_secret) 2"
-    echo "participant-$(random_secret) 3"
-  } >"$state/tokens"
-  chmod 600 "$state/tokens"
-fi
+make_tokens "$state/tokens"
 
 answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 ports=("${ADDRESS_PORT:-50051}" "${ADDRESS_PORT2:-50052}")
@@ -65,21 +57,13 @@ rmdir "$ha"
 pids=()
 stop_all() {
   trap '' INT TERM HUP
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_pids "${pids[@]}"
   deploy/ha/ha-cluster.sh down "$ha" 2>/dev/null || true
 }
 trap stop_all EXIT
 trap 'exit 0' INT TERM HUP
 
-fail() {
-  echo "run-ha: $1" >&2
-  if [ -n "${2:-}" ] && [ -s "$2" ]; then
-    echo "run-ha: the end of ${2#"$root/"}:" >&2
-    tail -n 5 "$2" | sed 's/^/  /' >&2
-  fi
-  exit 1
-}
+fail() { die_quoting run-ha "$@"; }
 wait_up() {  # WHAT PID PORT LOG
   for _ in $(seq 300); do
     if ! kill -0 "$2" 2>/dev/null; then fail "$1 could not start on 127.0.0.1:$3" "$4"; fi

@@ -54,15 +54,7 @@ else
 fi
 
 # The session tokens of the seeded users: made once per checkout, never built in.
-if [ ! -f "$state/tokens" ]; then
-  {
-    echo "# token user_id (user 1 is an admin, 2 a moderator, 3 a participant)"
-    echo "admin-$(random_secret) 1"
-    echo "moderator-$(random_secret) 2"
-    echo "participant-$(random_secret) 3"
-  } >"$state/tokens"
-  chmod 600 "$state/tokens"
-fi
+make_tokens "$state/tokens"
 
 # PostgreSQL: the cluster, its password and its port are made together, once.
 bin=$(pg_bin)
@@ -148,8 +140,7 @@ pids=()
 pg_ours=0
 stop_all() {
   trap '' INT TERM HUP
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_pids "${pids[@]}"
   if [ "$pg_ours" = 1 ]; then
     as_pg "$bin/pg_ctl" -D "$pg/data" -m fast stop >/dev/null 2>&1 || true
   fi
@@ -160,14 +151,7 @@ trap stop_all EXIT
 trap 'exit 0' INT TERM HUP
 
 # fail MESSAGE LOG: stops this run, quoting the end of the log.
-fail() {
-  echo "run: $1" >&2
-  if [ -n "${2:-}" ] && [ -s "$2" ]; then
-    echo "run: the end of ${2#"$root/"}:" >&2
-    tail -n 5 "$2" | sed 's/^/  /' >&2
-  fi
-  exit 1
-}
+fail() { die_quoting run "$@"; }
 
 # The cluster is this checkout's own; one left running by a run that was killed (we hold
 # the lock, so no run owns it now) is taken over and stopped with this one.

@@ -24,15 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kPolicy[] = R"(package problem.rbac
-import rego.v1
-default allow := false
-allow if input.action == "read"
-allow if input.user.role >= 2
-)";
-
 StackOptions WithSettings(std::map<std::string, std::string> env) {
-  StackOptions options(kPolicy);
+  StackOptions options(kEveryoneReadsPolicy);
   options.serviceEnv = std::move(env);
   return options;
 }

@@ -40,12 +40,6 @@ using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 using testsupport::HaCluster;
 
-constexpr char kPolicy[] = R"(package problem.rbac
-import rego.v1
-default allow := false
-allow if input.action == "read"
-allow if input.user.role >= 2
-)";
 constexpr char kTokens[] = "t-admin 1\nt-part 3\n";
 constexpr char kService[] = "problem.v1.ProblemService";
 // The deadline of every call of the workload.
@@ -94,7 +88,7 @@ class HaStack {
     for (int i = 0; i < 2; ++i) {
       dirs_.push_back(std::make_unique<TempDir>());
       dirs_[i]->Write(".env", "");
-      dirs_[i]->Write("opa/all.rego", kPolicy);
+      dirs_[i]->Write("opa/all.rego", kEveryoneReadsPolicy);
       ports_.push_back(FreePort());
       replicas_.emplace_back();
       if (!StartReplica(i)) return;
@@ -408,7 +402,7 @@ TEST(HealthTest, FollowsTheDatabaseAndTheStop) {
   ASSERT_FALSE(err) << err.Text();
   TempDir dir;
   dir.Write(".env", "");
-  dir.Write("opa/all.rego", kPolicy);
+  dir.Write("opa/all.rego", kEveryoneReadsPolicy);
   const int port = FreePort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   ServiceProcess service(dir.path(), Env{{"PATH", "/usr/bin:/bin"},

@@ -24,14 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Everyone reads; moderators and admins do everything.
-constexpr char kPolicy[] = R"(package problem.rbac
-import rego.v1
-default allow := false
-allow if input.action == "read"
-allow if input.user.role >= 2
-)";
-
 constexpr char kStatement[] = "Print $a+b$.";
 
 // Calls ReadProblem from a few threads until stopped; counts outcomes by status name.
@@ -109,7 +101,7 @@ TEST_F(FaultTest, DatabaseStoppedAndStartedUnderLoad) {
   // A cluster of this test's own: it is stopped here.
   auto [cluster, err] = testsupport::PgCluster::Start();
   ASSERT_FALSE(err) << err.Text();
-  StackOptions options(kPolicy);
+  StackOptions options(kEveryoneReadsPolicy);
   options.cluster = cluster.get();
   Stack stack(options);
   ASSERT_EQ(stack.error, "");
@@ -141,7 +133,7 @@ TEST_F(FaultTest, DatabaseStoppedAndStartedUnderLoad) {
 }
 
 TEST_F(FaultTest, SessionServiceKilledUnderLoad) {
-  Stack stack{StackOptions(kPolicy)};
+  Stack stack{StackOptions(kEveryoneReadsPolicy)};
   ASSERT_EQ(stack.error, "");
   const std::int32_t id = Committed(stack, "kept");
 
@@ -185,7 +177,7 @@ class HangingServer {
 
 TEST_F(FaultTest, HangingPandocServerEndsCallsAtTheirDeadline) {
   HangingServer pandoc;
-  StackOptions options(kPolicy);
+  StackOptions options(kEveryoneReadsPolicy);
   options.pandocUrl = pandoc.Url();
   Stack stack(options);
   ASSERT_EQ(stack.error, "");
@@ -220,7 +212,7 @@ TEST_F(FaultTest, HangingPandocServerEndsCallsAtTheirDeadline) {
 }
 
 TEST_F(FaultTest, UnwritableTestDataFileFailsTheCreationOnly) {
-  Stack stack{StackOptions(kPolicy)};
+  Stack stack{StackOptions(kEveryoneReadsPolicy)};
   ASSERT_EQ(stack.error, "");
   const std::int32_t id = Committed(stack, "kept");
   // "out.txt" cannot be replaced while a directory (with something in it) holds its name.
@@ -241,7 +233,7 @@ TEST_F(FaultTest, UnwritableTestDataFileFailsTheCreationOnly) {
 }
 
 TEST_F(FaultTest, AStalledCreationDoesNotHoldBackOthers) {
-  Stack stack{StackOptions(kPolicy)};
+  Stack stack{StackOptions(kEveryoneReadsPolicy)};
   ASSERT_EQ(stack.error, "");
 
   grpc::ClientContext stalledCtx;
@@ -264,7 +256,7 @@ TEST_F(FaultTest, AStalledCreationDoesNotHoldBackOthers) {
 }
 
 TEST_F(FaultTest, ASignalEndsTheServiceWithoutWaitingForCallsInFlight) {
-  Stack stack{StackOptions(kPolicy)};
+  Stack stack{StackOptions(kEveryoneReadsPolicy)};
   ASSERT_EQ(stack.error, "");
   grpc::ClientContext ctx;
   problem::v1::CreateProblemResponse resp;

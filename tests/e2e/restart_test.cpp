@@ -18,13 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kPolicy[] = R"(package problem.rbac
-import rego.v1
-default allow := false
-allow if input.action == "read"
-allow if input.user.role >= 2
-)";
-
 constexpr char kStatement[] = "Print $a+b$.";
 
 const std::vector<std::string> kAsPidOne = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
@@ -90,7 +83,7 @@ std::vector<std::string> litter(const std::string& dir) {
 
 TEST(RestartTest, KilledAndStoppedMidUploadThenRestartedAsPidOneLeavesNoLitter) {
   if (!pidNamespacesWork()) GTEST_SKIP() << "unshare --pid is not permitted here";
-  StackOptions options(kPolicy);
+  StackOptions options(kEveryoneReadsPolicy);
   options.serviceWrapper = kAsPidOne;
   Stack stack(options);
   const StopsTheServiceFirst stop{stack};

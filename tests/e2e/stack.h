@@ -19,6 +19,15 @@
 
 namespace tester::e2e {
 
+// The policy of most tests: everyone reads; moderators and admins (role 2 and up) do
+// everything.
+inline constexpr char kEveryoneReadsPolicy[] = R"(package problem.rbac
+import rego.v1
+default allow := false
+allow if input.action == "read"
+allow if input.user.role >= 2
+)";
+
 struct StackOptions {
   explicit StackOptions(std::string policyText) : policy(std::move(policyText)) {}
   std::string policy;
