@@ -88,7 +88,8 @@ void RegisterDeprecatedFunctions(std::vector<Builtin>& out) {
       {"cast_object", 1, CastObject},
   };
   for (const auto& [old, now] : kRenamed) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const Builtin& b) { return b.name == now; });
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&now = now](const Builtin& b) { return b.name == now; });
     if (it == out.end()) continue;
     Builtin b = *it;
     b.name = std::string(old);

@@ -374,7 +374,7 @@ errors::Err HttpSend(BuiltinContext& c, Args a, Value* out) {
   for (const auto& [name, value] : resp.headers) {
     if (name == "content-type" && contentType.empty()) contentType = Lower(value);
     auto it = std::find_if(headers.begin(), headers.end(),
-                           [&](const Member& m) { return m.first.AsString() == name; });
+                           [&name = name](const Member& m) { return m.first.AsString() == name; });
     if (it == headers.end()) {
       headers.emplace_back(Value::String(name), Value::Array({Value::String(value)}));
     } else {
