@@ -110,19 +110,24 @@ TEST(CallWaitTest, LookupAnswersWithinTheCall) {
 
 TEST(CallWaitTest, AbandonedLookupsAreBounded) {
   HangingResolver hanging;
-  std::vector<Context> calls;
-  for (std::size_t i = 0; i < bi::kMaxLookupsInFlight; ++i) {
-    calls.push_back(DeadlineIn(milliseconds(1)));
+  // Calls that end at once until every place holds a hung lookup (on a loaded machine a
+  // call may be over before its lookup starts, and then it takes no place).
+  const auto fillBy = Clock::now() + kPromptly;
+  while (hanging.calls() < static_cast<int>(bi::kMaxLookupsInFlight) && Clock::now() < fillBy) {
+    const Context call = DeadlineIn(milliseconds(1));
     bi::HostAddresses got;
-    (void)bi::LookupWithinCall(&calls.back(), "example.test", hanging.Get(), &got);
+    (void)bi::LookupWithinCall(&call, "example.test", hanging.Get(), &got);
   }
-  const Context background;
+  ASSERT_EQ(hanging.calls(), static_cast<int>(bi::kMaxLookupsInFlight));
+  // With a deadline of its own, so that a fault here fails the test instead of hanging it.
+  const Context probe = DeadlineIn(kPromptly);
   bi::HostAddresses got;
-  errors::Err e = bi::LookupWithinCall(&background, "example.test", hanging.Get(), &got);
+  errors::Err e = bi::LookupWithinCall(&probe, "example.test", hanging.Get(), &got);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "too many lookups in flight");
   hanging.Release();
   // Once the hung lookups finish, their places are free again.
+  const Context background;
   auto deadline = Clock::now() + kPromptly;
   auto answer = [](const std::string&) { return bi::HostAddresses{{"192.0.2.1"}, ""}; };
   while (bi::LookupWithinCall(&background, "example.test", answer, &got) &&
