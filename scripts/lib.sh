@@ -70,3 +70,32 @@ make_tokens() {
   } >"$1"
   chmod 600 "$1"
 }
+
+# print_tokens FILE: the tokens of make_tokens, one line each with the user's role.
+print_tokens() {
+  grep -v '^#' "$1" | awk '{ role = ($2 == 1 ? "admin" : $2 == 2 ? "moderator" : "participant"); printf "  %-12s %s\n", role, $1 }'
+}
+
+# host_of HOST:PORT, port_of HOST:PORT (an empty host is the local machine).
+host_of() { local h=${1%:*}; h=${h#[}; h=${h%]}; echo "${h:-127.0.0.1}"; }
+port_of() { echo "${1##*:}"; }
+# answers HOST PORT: whether something listens there.
+answers() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
+
+# wait_up WHAT PID HOST:PORT LOG: returns once the port answers while PID lives; calls the
+# script's own fail MESSAGE LOG when PID ends first or after 30 s.
+wait_up() {
+  local host port status
+  host=$(host_of "$3")
+  port=$(port_of "$3")
+  for _ in $(seq 300); do
+    if ! kill -0 "$2" 2>/dev/null; then
+      status=0
+      wait "$2" || status=$?
+      fail "$1 could not start on $host:$port (exit status $status)" "$4"
+    fi
+    answers "$host" "$port" && return 0
+    sleep 0.1
+  done
+  fail "$1 does not answer on $host:$port after 30 s" "$4"
+}

@@ -40,12 +40,11 @@ build=$(cd "$build" && pwd)
 
 make_tokens "$state/tokens"
 
-answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 ports=("${ADDRESS_PORT:-50051}" "${ADDRESS_PORT2:-50052}")
 pandoc_port=${PANDOC_PORT:-3030}
 auth_port=${AUTH_PORT:-50053}
 for p in "${ports[@]}" "$pandoc_port" "$auth_port"; do
-  if answers "$p"; then
+  if answers 127.0.0.1 "$p"; then
     echo "run-ha: port $p is taken by another program; choose others with ADDRESS_PORT," \
       "ADDRESS_PORT2, PANDOC_PORT, AUTH_PORT" >&2
     exit 1
@@ -64,14 +63,6 @@ trap stop_all EXIT
 trap 'exit 0' INT TERM HUP
 
 fail() { die_quoting run-ha "$@"; }
-wait_up() {  # WHAT PID PORT LOG
-  for _ in $(seq 300); do
-    if ! kill -0 "$2" 2>/dev/null; then fail "$1 could not start on 127.0.0.1:$3" "$4"; fi
-    answers "$3" && return 0
-    sleep 0.1
-  done
-  fail "$1 does not answer on 127.0.0.1:$3 after 30 s" "$4"
-}
 
 echo "run-ha: starting the highly available PostgreSQL (monitor and two nodes) in $ha"
 dsn=$(deploy/ha/ha-cluster.sh up "$ha" --owner $$ 9>&-) || fail "the database did not come up"
@@ -80,11 +71,11 @@ psql -X -q -v ON_ERROR_STOP=1 "$dsn" -c \
 
 "$build/pandoc-http-server" --listen "127.0.0.1:$pandoc_port" >"$state/pandoc.log" 2>&1 9>&- &
 pids+=($!)
-wait_up "the Pandoc server" "$!" "$pandoc_port" "$state/pandoc.log"
+wait_up "the Pandoc server" "$!" "127.0.0.1:$pandoc_port" "$state/pandoc.log"
 "$build/session-dev-server" --tokens "$state/tokens" --listen "127.0.0.1:$auth_port" \
   >"$state/session.log" 2>&1 9>&- &
 pids+=($!)
-wait_up "the session server" "$!" "$auth_port" "$state/session.log"
+wait_up "the session server" "$!" "127.0.0.1:$auth_port" "$state/session.log"
 
 # Each replica: its own folder (out.txt), the checkout's policy, the settings in its
 # environment (an empty .env, which the service needs).
@@ -98,7 +89,7 @@ for i in 1 2; do
     POSTGRES_TX_TIMEOUT=10s POSTGRES_MAX_CONNS=40 SHUTDOWN_DRAIN=1s \
     "$build/tester-service" >"$work/service.log" 2>&1 9>&-) &
   pids+=($!)
-  wait_up "tester-service replica $i" "$!" "${ports[i - 1]}" "$work/service.log"
+  wait_up "tester-service replica $i" "$!" "127.0.0.1:${ports[i - 1]}" "$work/service.log"
 done
 
 cat <<INFO
@@ -109,7 +100,7 @@ run-ha: highly available stack
   Session service   127.0.0.1:$auth_port (tokens in .local/tokens)
   tester-service    127.0.0.1:${ports[0]} and 127.0.0.1:${ports[1]} (logs .local/replica-N/service.log)
 Tokens (export PROBLEMCTL_TOKEN=...):
-$(grep -v '^#' "$state/tokens" | awk '{ role = ($2 == 1 ? "admin" : $2 == 2 ? "moderator" : "participant"); printf "  %-12s %s\n", role, $1 }')
+$(print_tokens "$state/tokens")
 Both replicas, round robin: $build/problemctl --address ipv4:127.0.0.1:${ports[0]},127.0.0.1:${ports[1]} --lb round_robin ...
 A failover: deploy/ha/ha-cluster.sh kill-node $ha \$(deploy/ha/ha-cluster.sh primary $ha)
 Ctrl-C stops everything.

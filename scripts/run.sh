@@ -108,11 +108,6 @@ pandoc_url=$(setting PANDOC)
 pandoc_listen=$(echo "$pandoc_url" | sed -E 's#^[a-z]+://([^/]+).*#\1#')
 auth=$(setting AUTH)
 
-# host_of HOST:PORT, port_of HOST:PORT (an empty host is the local machine).
-host_of() { local h=${1%:*}; h=${h#[}; h=${h%]}; echo "${h:-127.0.0.1}"; }
-port_of() { echo "${1##*:}"; }
-answers() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
-
 # Every port must be free before anything starts, so that a clash is named at once.
 # check_free WHAT HOST:PORT VARIABLE SETTING
 check_free() {
@@ -174,24 +169,6 @@ psql_tester -d tester -c \
   "INSERT INTO users (user_id, role) VALUES (1, 3), (2, 2), (3, 1) ON CONFLICT (user_id) DO NOTHING" >/dev/null
 unset PGPASSWORD PGOPTIONS
 
-# wait_up WHAT PID HOST:PORT LOG: returns once the port answers while PID lives; stops the
-# run when PID ends first or after 30 s.
-wait_up() {
-  local host port status
-  host=$(host_of "$3")
-  port=$(port_of "$3")
-  for _ in $(seq 300); do
-    if ! kill -0 "$2" 2>/dev/null; then
-      status=0
-      wait "$2" || status=$?
-      fail "$1 could not start on $host:$port (exit status $status)" "$4"
-    fi
-    answers "$host" "$port" && return 0
-    sleep 0.1
-  done
-  fail "$1 does not answer on $host:$port after 30 s" "$4"
-}
-
 "$build/pandoc-http-server" --listen "$pandoc_listen" >"$state/pandoc.log" 2>&1 9>&- &
 pids+=($!)
 wait_up "the Pandoc server" "$!" "$pandoc_listen" "$state/pandoc.log"
@@ -212,7 +189,7 @@ run: local stack
   Session service   $auth (tokens in .local/tokens, log .local/session.log)
   tester-service    $address (policy ./opa/all.rego, settings .env)
 Tokens (export PROBLEMCTL_TOKEN=... for $problemctl):
-$(grep -v '^#' "$state/tokens" | awk '{ role = ($2 == 1 ? "admin" : $2 == 2 ? "moderator" : "participant"); printf "  %-12s %s\n", role, $1 }')
+$(print_tokens "$state/tokens")
 Try: $problemctl --address $address --token <admin token> create --name "A+B" \\
        --statement examples/sum/statement.tex --time-limit 1000 --memory-limit 256 \\
        --tests examples/sum/tests.txt
