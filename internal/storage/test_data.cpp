@@ -1,10 +1,12 @@
 #include "internal/storage/test_data.h"
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/storage/errhandling.h"
@@ -322,27 +324,6 @@ class Reader final : public models::TestDataReader {
   std::deque<Ahead> ahead_;       // reads in flight, in order
 };
 
-// Digit pairs by byte, and the value of each character (-1 for a non-digit): pieces of a
-// mebibyte pass through these twice per upload and download.
-struct HexTables {
-  char pairs[256][2];
-  std::int16_t values[256];
-  constexpr HexTables() : pairs(), values() {
-    constexpr char kDigits[] = "0123456789abcdef";
-    for (int b = 0; b < 256; ++b) {
-      pairs[b][0] = kDigits[b >> 4];
-      pairs[b][1] = kDigits[b & 0xF];
-      values[b] = -1;
-    }
-    for (int d = 0; d < 10; ++d) values['0' + d] = static_cast<std::int16_t>(d);
-    for (int d = 0; d < 6; ++d) {
-      values['a' + d] = static_cast<std::int16_t>(10 + d);
-      values['A' + d] = static_cast<std::int16_t>(10 + d);
-    }
-  }
-};
-constexpr HexTables kHex;
-
 }  // namespace
 
 std::unique_ptr<services::ProblemDraft> NewProblemDraft(std::unique_ptr<pg::Tx> tx,
@@ -354,41 +335,6 @@ std::unique_ptr<models::TestDataReader> NewTestDataReader(std::shared_ptr<pg::Po
                                                           std::int32_t problemId,
                                                           std::int64_t dataId, std::int64_t size) {
   return std::make_unique<Reader>(std::move(db), problemId, dataId, size);
-}
-
-std::string HexEncode(std::string_view bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  char* o = out.data();
-  for (unsigned char b : bytes) {
-    std::memcpy(o, kHex.pairs[b], 2);
-    o += 2;
-  }
-  return out;
-}
-
-bool HexDecodeAppend(std::string_view hex, std::string& out) {
-  if (hex.size() % 2 != 0) return false;
-  const std::size_t at = out.size();
-  out.resize(at + hex.size() / 2);
-  char* o = out.data() + at;
-  const auto* in = reinterpret_cast<const unsigned char*>(hex.data());
-  int bad = 0;  // ORed over all digits: checked once, not per byte
-  for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-    const int hi = kHex.values[in[2 * i]], lo = kHex.values[in[2 * i + 1]];
-    bad |= hi | lo;
-    o[i] = static_cast<char>((static_cast<unsigned>(hi) << 4) | static_cast<unsigned>(lo));
-  }
-  if (bad < 0) {
-    out.resize(at);
-    return false;
-  }
-  return true;
-}
-
-std::optional<std::string> HexDecode(std::string_view hex) {
-  std::string out;
-  if (!HexDecodeAppend(hex, out)) return std::nullopt;
-  return out;
 }
 
 }  // namespace tester::storage

@@ -11,9 +11,7 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "internal/models/judge.h"
 #include "internal/lib/logging/logging.h"
@@ -36,11 +34,5 @@ std::unique_ptr<services::ProblemDraft> NewProblemDraft(std::unique_ptr<pg::Tx> 
 std::unique_ptr<models::TestDataReader> NewTestDataReader(std::shared_ptr<pg::Pool> db,
                                                           std::int32_t problemId,
                                                           std::int64_t dataId, std::int64_t size);
-
-// Bytes as lower-case hexadecimal digits, and back (std::nullopt for anything else);
-// HexDecodeAppend appends to out, and leaves it as it was on failure.
-std::string HexEncode(std::string_view bytes);
-std::optional<std::string> HexDecode(std::string_view hex);
-bool HexDecodeAppend(std::string_view hex, std::string& out);
 
 }  // namespace tester::storage

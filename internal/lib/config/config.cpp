@@ -39,32 +39,32 @@ struct Field {
   const char* name;  // the field's own name, as the messages print it
   const char* variable;
   std::string Config::*member;
-  const char* fallback;  // nullptr: required
+  bool required;  // otherwise an absent variable keeps the default that Config gives
 };
 
 constexpr Field kFields[] = {
-    {"Env", "ENV", &Config::Env, "prod"},
-    {"Pandoc", "PANDOC", &Config::Pandoc, nullptr},
-    {"Auth", "AUTH", &Config::Auth, nullptr},
-    {"Address", "ADDRESS", &Config::Address, nullptr},
-    {"PostgresDSN", "POSTGRES_DSN", &Config::PostgresDSN, nullptr},
-    {"AuthTimeout", "AUTH_TIMEOUT", &Config::AuthTimeout, "5s"},
-    {"PandocTimeout", "PANDOC_TIMEOUT", &Config::PandocTimeout, "60s"},
-    {"PostgresTxTimeout", "POSTGRES_TX_TIMEOUT", &Config::PostgresTxTimeout, "30s"},
-    {"PostgresMaxConns", "POSTGRES_MAX_CONNS", &Config::PostgresMaxConns, "0"},
-    {"ShutdownDrain", "SHUTDOWN_DRAIN", &Config::ShutdownDrain, "0s"},
-    {"PandocMaxAnswer", "PANDOC_MAX_ANSWER", &Config::PandocMaxAnswer, ""},
-    {"ServerMaxThreads", "SERVER_MAX_THREADS", &Config::ServerMaxThreads, "256"},
-    {"ServerMaxStreams", "SERVER_MAX_STREAMS", &Config::ServerMaxStreams, "64"},
-    {"StreamIdleTimeout", "STREAM_IDLE_TIMEOUT", &Config::StreamIdleTimeout, "60s"},
-    {"ConnIdleTimeout", "CONN_IDLE_TIMEOUT", &Config::ConnIdleTimeout, "2m"},
-    {"KeepaliveTime", "KEEPALIVE_TIME", &Config::KeepaliveTime, "1m"},
-    {"KeepaliveTimeout", "KEEPALIVE_TIMEOUT", &Config::KeepaliveTimeout, "20s"},
-    {"MaxConnections", "MAX_CONNECTIONS", &Config::MaxConnections, "10000"},
-    {"MaxStreamsPerConn", "MAX_STREAMS_PER_CONN", &Config::MaxStreamsPerConn, "0"},
-    {"ResetBudget", "RESET_BUDGET", &Config::ResetBudget, "200"},
-    {"PolicyDenyBuiltins", "POLICY_DENY_BUILTINS", &Config::PolicyDenyBuiltins, ""},
-    {"PolicyAllowNet", "POLICY_ALLOW_NET", &Config::PolicyAllowNet, "false"},
+    {"Env", "ENV", &Config::Env, false},
+    {"Pandoc", "PANDOC", &Config::Pandoc, true},
+    {"Auth", "AUTH", &Config::Auth, true},
+    {"Address", "ADDRESS", &Config::Address, true},
+    {"PostgresDSN", "POSTGRES_DSN", &Config::PostgresDSN, true},
+    {"AuthTimeout", "AUTH_TIMEOUT", &Config::AuthTimeout, false},
+    {"PandocTimeout", "PANDOC_TIMEOUT", &Config::PandocTimeout, false},
+    {"PostgresTxTimeout", "POSTGRES_TX_TIMEOUT", &Config::PostgresTxTimeout, false},
+    {"PostgresMaxConns", "POSTGRES_MAX_CONNS", &Config::PostgresMaxConns, false},
+    {"ShutdownDrain", "SHUTDOWN_DRAIN", &Config::ShutdownDrain, false},
+    {"PandocMaxAnswer", "PANDOC_MAX_ANSWER", &Config::PandocMaxAnswer, false},
+    {"ServerMaxThreads", "SERVER_MAX_THREADS", &Config::ServerMaxThreads, false},
+    {"ServerMaxStreams", "SERVER_MAX_STREAMS", &Config::ServerMaxStreams, false},
+    {"StreamIdleTimeout", "STREAM_IDLE_TIMEOUT", &Config::StreamIdleTimeout, false},
+    {"ConnIdleTimeout", "CONN_IDLE_TIMEOUT", &Config::ConnIdleTimeout, false},
+    {"KeepaliveTime", "KEEPALIVE_TIME", &Config::KeepaliveTime, false},
+    {"KeepaliveTimeout", "KEEPALIVE_TIMEOUT", &Config::KeepaliveTimeout, false},
+    {"MaxConnections", "MAX_CONNECTIONS", &Config::MaxConnections, false},
+    {"MaxStreamsPerConn", "MAX_STREAMS_PER_CONN", &Config::MaxStreamsPerConn, false},
+    {"ResetBudget", "RESET_BUDGET", &Config::ResetBudget, false},
+    {"PolicyDenyBuiltins", "POLICY_DENY_BUILTINS", &Config::PolicyDenyBuiltins, false},
+    {"PolicyAllowNet", "POLICY_ALLOW_NET", &Config::PolicyAllowNet, false},
 };
 
 // The whole number at the start of text and its length; nullopt when there is none or it
@@ -95,9 +95,7 @@ errors::Result<Config> ReadConfig() {
   for (const Field& field : kFields) {
     if (const char* value = std::getenv(field.variable)) {
       config.*field.member = value;
-    } else if (field.fallback != nullptr) {
-      config.*field.member = field.fallback;
-    } else {
+    } else if (field.required) {
       return {
           {},
           errors::New("field " + Quote(field.name) + " is required but the value is not provided")};
@@ -115,7 +113,7 @@ errors::Result<int> ParseCount(std::string_view name, std::string_view text) {
 }
 
 errors::Result<std::chrono::milliseconds> ParseDuration(std::string_view name,
-                                                       std::string_view text) {
+                                                        std::string_view text) {
   using std::chrono::milliseconds;
   const auto bad = [&] {
     return errors::Result<milliseconds>{

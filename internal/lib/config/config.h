@@ -15,13 +15,14 @@
 namespace tester::config {
 
 // Configuration of the tester service. Values are taken as they stand: no trimming and no
-// check of form here; each is checked where it is used.
+// check of form here; each is checked where it is used. An optional variable that is absent
+// leaves its field at the default given here.
 struct Config {
-  std::string Env;          // ENV, "prod" when absent: log preset, "prod" or "dev"
-  std::string Pandoc;       // PANDOC, required: URL of the Pandoc conversion server
-  std::string Auth;         // AUTH, required: gRPC target of the session service
-  std::string Address;      // ADDRESS, required: "host:port" to listen on
-  std::string PostgresDSN;  // POSTGRES_DSN, required: PostgreSQL connection string
+  std::string Env = "prod";  // ENV: log preset, "prod" or "dev"
+  std::string Pandoc;        // PANDOC, required: URL of the Pandoc conversion server
+  std::string Auth;          // AUTH, required: gRPC target of the session service
+  std::string Address;       // ADDRESS, required: "host:port" to listen on
+  std::string PostgresDSN;   // POSTGRES_DSN, required: PostgreSQL connection string
   // Bounds on the service's waits (see the README's settings table): times are durations
   // such as "5s", "500ms" or "2m", counts whole numbers; 0 turns a bound off.
   std::string AuthTimeout = "5s";         // AUTH_TIMEOUT: a session call of a call without deadline
@@ -44,7 +45,7 @@ struct Config {
   std::string ResetBudget = "200";        // RESET_BUDGET: reset streams per connection and second
   // The built-ins the policy may call: names or namespaces ("net.*") left out, separated by
   // commas, and whether the built-ins that reach other hosts (http.send) exist at all.
-  std::string PolicyDenyBuiltins = "";  // POLICY_DENY_BUILTINS
+  std::string PolicyDenyBuiltins = "";   // POLICY_DENY_BUILTINS
   std::string PolicyAllowNet = "false";  // POLICY_ALLOW_NET: "true" or "false"
 
   friend bool operator==(const Config&, const Config&) = default;
@@ -68,6 +69,6 @@ errors::Result<int> ParseCount(std::string_view name, std::string_view text);
 // A duration setting: a whole number with the unit "ms", "s", "m" or "h" ("0" alone is
 // allowed). Error: `NAME: bad duration "text"`.
 errors::Result<std::chrono::milliseconds> ParseDuration(std::string_view name,
-                                                       std::string_view text);
+                                                        std::string_view text);
 
 }  // namespace tester::config
