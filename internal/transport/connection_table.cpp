@@ -7,16 +7,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "internal/transport/socket_cookie.h"
+
 namespace tester::transport {
 namespace {
-
-// 0 when fd is not an open socket.
-std::uint64_t CookieOf(int fd) {
-  std::uint64_t cookie = 0;
-  socklen_t len = sizeof cookie;
-  if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) != 0) return 0;
-  return cookie;
-}
 
 constexpr auto kSweepEvery = std::chrono::milliseconds(100);
 
@@ -25,7 +19,7 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(100);
 void ConnectionTable::Add(int fd) {
   // The kernel hands out a descriptor number only once its last holder closed it, so an
   // entry under the same number is a connection that has ended.
-  cookies_[fd] = CookieOf(fd);
+  cookies_[fd] = SocketCookie(fd);
 }
 
 std::size_t ConnectionTable::Open(std::size_t cap) {
@@ -41,7 +35,7 @@ std::size_t ConnectionTable::Open(std::size_t cap) {
 
 void ConnectionTable::sweep() {
   for (auto it = cookies_.begin(); it != cookies_.end();) {
-    const std::uint64_t now = CookieOf(it->first);
+    const std::uint64_t now = SocketCookie(it->first);
     it = now == 0 || now != it->second ? cookies_.erase(it) : std::next(it);
   }
 }

@@ -89,7 +89,13 @@ HealthService::HealthService() { statuses_[""] = HealthCheckResponse::SERVING; }
 void HealthService::SetServingStatus(const std::string& service, bool serving) {
   std::unique_lock lock(mu_);
   if (shutdown_) return;
-  statuses_[service] = serving ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING;
+  const ServingStatus status =
+      serving ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING;
+  const auto [it, added] = statuses_.try_emplace(service, status);
+  // The status is set again every second while nothing changes: then every watcher has
+  // it already, and there is no one to tell.
+  if (!added && it->second == status) return;
+  it->second = status;
   notifyWatchers(lock);
 }
 

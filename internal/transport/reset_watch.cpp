@@ -8,17 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/transport/socket_cookie.h"
+
 namespace tester::transport {
 namespace {
 
 using nlohmann::json;
-
-std::uint64_t CookieOf(int fd) {
-  std::uint64_t cookie = 0;
-  socklen_t len = sizeof cookie;
-  if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len) != 0) return 0;
-  return cookie;
-}
 
 // The peer of fd as gRPC names it: "ipv4:127.0.0.1:5000" or "ipv6:[::1]:5000".
 std::string PeerOf(int fd) {
@@ -81,12 +76,12 @@ void ResetWatch::Accepted(int fd) {
   if (budget_ <= 0) return;
   std::string peer = PeerOf(fd);
   if (peer.empty()) return;
-  const std::uint64_t cookie = CookieOf(fd);
+  const std::uint64_t cookie = SocketCookie(fd);
   std::lock_guard lock(mu_);
   byPeer_[std::move(peer)] = Connection{fd, cookie};
   if (byPeer_.size() >= 2 * sizeAtLastSweep_ + 1024) {
     for (auto it = byPeer_.begin(); it != byPeer_.end();) {
-      const std::uint64_t now = CookieOf(it->second.fd);
+      const std::uint64_t now = SocketCookie(it->second.fd);
       it = now == 0 || now != it->second.cookie ? byPeer_.erase(it) : std::next(it);
     }
     sizeAtLastSweep_ = byPeer_.size();
@@ -109,7 +104,7 @@ void ResetWatch::shutDown(const std::string& peer) {
   const auto it = byPeer_.find(peer);
   if (it == byPeer_.end()) return;
   // Shut down, not closed: gRPC owns the descriptor and closes it once it sees the end.
-  if (CookieOf(it->second.fd) == it->second.cookie) ::shutdown(it->second.fd, SHUT_RDWR);
+  if (SocketCookie(it->second.fd) == it->second.cookie) ::shutdown(it->second.fd, SHUT_RDWR);
   byPeer_.erase(it);
 }
 

@@ -24,16 +24,16 @@ int UnaryRunner::DefaultInlineCalls() {
 }
 
 bool UnaryRunner::Run(std::function<void()> call) {
+  // The inline road takes no lock: it would wait behind the workers' queue (and a worker
+  // being started under it) on every call.
+  if (inline_.fetch_add(1, std::memory_order_relaxed) < inlineCalls_) {
+    call();
+    inline_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+  inline_.fetch_sub(1, std::memory_order_relaxed);
   {
-    std::unique_lock lock(mu_);
-    if (inline_ < inlineCalls_) {
-      ++inline_;
-      lock.unlock();
-      call();
-      lock.lock();
-      --inline_;
-      return true;
-    }
+    std::lock_guard lock(mu_);
     if (idle_ <= calls_.size()) {
       if (maxWorkers_ > 0 && workers_.size() >= maxWorkers_) return false;
       workers_.emplace_back([this] { work(); });

@@ -9,6 +9,7 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -39,7 +40,7 @@ class UnaryRunner {
   const std::size_t maxWorkers_;
   std::mutex mu_;
   std::condition_variable ready_;
-  int inline_ = 0;                          // guarded by mu_
+  std::atomic<int> inline_ = 0;             // calls running inline
   std::size_t idle_ = 0;                    // guarded by mu_
   bool stopping_ = false;                   // guarded by mu_
   std::deque<std::function<void()>> calls_; // guarded by mu_
