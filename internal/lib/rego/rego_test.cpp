@@ -5,33 +5,22 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/lib/rego/testing/case_table.h"
+
 namespace tester::rego {
 namespace {
 
-Value Json(const std::string& text) {
-  auto r = ParseJson(text);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  return r.value;
-}
+using testing::ExpectResult;
+using testing::Json;
 
 // Evaluates query against one module and gives the result set as JSON, or the error.
 std::string Evaluate(const std::string& module, const std::string& query,
                      const std::string& input = "", bool strict = false) {
   std::vector<std::pair<std::string, std::string>> mods;
   if (!module.empty()) mods.emplace_back("test.rego", module);
-  auto q = Prepare(mods, query);
-  if (q.err) return "error: " + q.err.Text();
   EvalOptions eo;
   eo.strictBuiltinErrors = strict;
-  auto rs = q.value.Eval(Context(), input.empty() ? Value() : Json(input), eo);
-  if (rs.err) return "error: " + rs.err.Text();
-  ValueList rows;
-  for (const Bindings& b : rs.value) {
-    MemberList m;
-    for (const auto& [name, v] : b.vars) m.emplace_back(Value::String(name), v);
-    rows.push_back(Value::Object(std::move(m)));
-  }
-  return Value::Array(std::move(rows)).ToJson();
+  return testing::EvaluateModules(mods, query, input, PrepareOptions(), eo);
 }
 
 struct Case {
@@ -45,14 +34,7 @@ struct Case {
 void RunTable(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = Evaluate(c.module, c.query, c.input);
-    std::string want = c.want;
-    if (want.starts_with("error: ")) {
-      EXPECT_TRUE(got.starts_with("error: ")) << got;
-      EXPECT_NE(got.find(want.substr(7)), std::string::npos) << got;
-    } else {
-      EXPECT_EQ(got, want);
-    }
+    ExpectResult(Evaluate(c.module, c.query, c.input), c.want);
   }
 }
 

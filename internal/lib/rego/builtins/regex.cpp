@@ -126,30 +126,34 @@ errors::Err RegexSplit(BuiltinContext&, Args a, Value* out) {
   return nullptr;
 }
 
-errors::Err RegexFindN(BuiltinContext&, Args a, Value* out) {
-  REGO_RETURN_IF_ERROR(WantString("regex.find_n", a, 0));
-  REGO_RETURN_IF_ERROR(WantString("regex.find_n", a, 1));
-  REGO_RETURN_IF_ERROR(WantNumber("regex.find_n", a, 2));
+// The matches of the pattern a[0] in the string a[1], at most a[2] of them (all when
+// negative), for the regex.find_*_n built-ins.
+errors::Err FindN(std::string_view fn, Args a, std::vector<std::vector<std::string>>* found) {
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 0));
+  REGO_RETURN_IF_ERROR(WantString(fn, a, 1));
+  REGO_RETURN_IF_ERROR(WantNumber(fn, a, 2));
   std::shared_ptr<RE2> re;
-  REGO_RETURN_IF_ERROR(RegexFor("regex.find_n", a[0].AsString(), &re));
+  REGO_RETURN_IF_ERROR(RegexFor(fn, a[0].AsString(), &re));
   std::int64_t n = -1;
   a[2].ToInt64(&n);
+  *found = FindAll(*re, a[1].AsString(), n);
+  return nullptr;
+}
+
+errors::Err RegexFindN(BuiltinContext&, Args a, Value* out) {
+  std::vector<std::vector<std::string>> matches;
+  REGO_RETURN_IF_ERROR(FindN("regex.find_n", a, &matches));
   ValueList found;
-  for (const auto& m : FindAll(*re, a[1].AsString(), n)) found.push_back(Value::String(m[0]));
+  for (const auto& m : matches) found.push_back(Value::String(m[0]));
   *out = Value::Array(std::move(found));
   return nullptr;
 }
 
 errors::Err RegexFindAllStringSubmatchN(BuiltinContext&, Args a, Value* out) {
-  REGO_RETURN_IF_ERROR(WantString("regex.find_all_string_submatch_n", a, 0));
-  REGO_RETURN_IF_ERROR(WantString("regex.find_all_string_submatch_n", a, 1));
-  REGO_RETURN_IF_ERROR(WantNumber("regex.find_all_string_submatch_n", a, 2));
-  std::shared_ptr<RE2> re;
-  REGO_RETURN_IF_ERROR(RegexFor("regex.find_all_string_submatch_n", a[0].AsString(), &re));
-  std::int64_t n = -1;
-  a[2].ToInt64(&n);
+  std::vector<std::vector<std::string>> matches;
+  REGO_RETURN_IF_ERROR(FindN("regex.find_all_string_submatch_n", a, &matches));
   ValueList found;
-  for (const auto& m : FindAll(*re, a[1].AsString(), n)) {
+  for (const auto& m : matches) {
     ValueList groups;
     for (const auto& g : m) groups.push_back(Value::String(g));
     found.push_back(Value::Array(std::move(groups)));

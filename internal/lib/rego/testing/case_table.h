@@ -25,18 +25,15 @@ struct Policy {
   bool v0 = false;
 };
 
-// The result set as JSON (one object of bindings per solution), or "error: " and the error.
-inline std::string Evaluate(const Policy& p, const std::string& query,
-                            const std::string& input = "") {
-  std::vector<std::pair<std::string, std::string>> mods;
-  for (std::size_t i = 0; i < p.modules.size(); ++i)
-    mods.emplace_back("test-" + std::to_string(i) + ".rego", p.modules[i]);
-  PrepareOptions po;
-  po.v0 = p.v0;
-  po.data = Json(p.data);
+// Prepares query over the named modules and evaluates it against input (JSON, or empty for
+// none): the result set as JSON (one object of bindings per solution), or "error: " and the
+// error.
+inline std::string EvaluateModules(const std::vector<std::pair<std::string, std::string>>& mods,
+                                   const std::string& query, const std::string& input,
+                                   const PrepareOptions& po, const EvalOptions& eo = {}) {
   auto q = Prepare(mods, query, po);
   if (q.err) return "error: " + q.err.Text();
-  auto rs = q.value.Eval(Context(), Json(input));
+  auto rs = q.value.Eval(Context(), Json(input), eo);
   if (rs.err) return "error: " + rs.err.Text();
   ValueList rows;
   for (const Bindings& b : rs.value) {
@@ -47,6 +44,18 @@ inline std::string Evaluate(const Policy& p, const std::string& query,
   return Value::Array(std::move(rows)).ToJson();
 }
 
+// The result set as JSON (one object of bindings per solution), or "error: " and the error.
+inline std::string Evaluate(const Policy& p, const std::string& query,
+                            const std::string& input = "") {
+  std::vector<std::pair<std::string, std::string>> mods;
+  for (std::size_t i = 0; i < p.modules.size(); ++i)
+    mods.emplace_back("test-" + std::to_string(i) + ".rego", p.modules[i]);
+  PrepareOptions po;
+  po.v0 = p.v0;
+  po.data = Json(p.data);
+  return EvaluateModules(mods, query, input, po);
+}
+
 struct Case {
   const char* name;
   std::string query;
@@ -54,17 +63,22 @@ struct Case {
   std::string want;  // JSON result set, or "error: " and a substring of the error
 };
 
+// Checks a result from Evaluate against want: the same JSON, or, when want is "error: " and a
+// substring, an error containing that substring.
+inline void ExpectResult(const std::string& got, const std::string& want) {
+  if (want.starts_with("error: ")) {
+    EXPECT_TRUE(got.starts_with("error: ")) << got;
+    EXPECT_NE(got.find(want.substr(7)), std::string::npos) << got;
+  } else {
+    EXPECT_EQ(got, want);
+  }
+}
+
 // Runs each case against the one policy.
 inline void RunTable(const Policy& p, const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = Evaluate(p, c.query, c.input);
-    if (c.want.starts_with("error: ")) {
-      EXPECT_TRUE(got.starts_with("error: ")) << got;
-      EXPECT_NE(got.find(c.want.substr(7)), std::string::npos) << got;
-    } else {
-      EXPECT_EQ(got, c.want);
-    }
+    ExpectResult(Evaluate(p, c.query, c.input), c.want);
   }
 }
 
