@@ -35,7 +35,7 @@ errors::Result<DownloadTarget> DownloadTarget::Open(const std::string& path, std
     const std::string temporary = path + suffix;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      target.fd_ = fd;
+      target.fd_.reset(fd);
       target.temporary_ = temporary;
       return {std::move(target), nullptr};
     }
@@ -48,16 +48,11 @@ DownloadTarget::DownloadTarget(DownloadTarget&& other) noexcept
     : path_(std::move(other.path_)),
       temporary_(std::exchange(other.temporary_, "")),
       out_(other.out_),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::move(other.fd_)) {}
 
 DownloadTarget::~DownloadTarget() {
-  closeFile();
+  fd_.reset();
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
-}
-
-void DownloadTarget::closeFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 errors::Err DownloadTarget::Write(std::string_view bytes) {
@@ -67,7 +62,7 @@ errors::Err DownloadTarget::Write(std::string_view bytes) {
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return systemError(temporary_, errno);
@@ -82,9 +77,9 @@ errors::Err DownloadTarget::Commit() {
     out_->flush();
     return *out_ ? nullptr : errors::New("standard output: write failed");
   }
-  if (::fsync(fd_) != 0) return systemError(temporary_, errno);
+  if (::fsync(fd_.get()) != 0) return systemError(temporary_, errno);
   // close reports what a delayed write-back failed with.
-  const int closed = ::close(std::exchange(fd_, -1));
+  const int closed = ::close(fd_.release());
   if (closed != 0) return systemError(temporary_, errno);
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) return systemError(path_, errno);
   temporary_.clear();

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/lib/errors/errors.h"
+#include "internal/lib/fd/unique_fd.h"
 
 namespace tester::problemctl {
 
@@ -37,12 +38,11 @@ class DownloadTarget {
 
  private:
   DownloadTarget(std::string path, std::ostream& out) : path_(std::move(path)), out_(&out) {}
-  void closeFile();
 
   std::string path_;
   std::string temporary_;  // empty for standard output, and once committed
   std::ostream* out_ = nullptr;
-  int fd_ = -1;
+  fd::unique_fd fd_;
 };
 
 }  // namespace tester::problemctl
