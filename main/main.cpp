@@ -6,7 +6,6 @@
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <libpq-fe.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "internal/transport/server.h"
 #include "internal/transport/test_data_file.h"
 #include "main/call_bounds.h"
+#include "main/heap.h"
 #include "proto/session/v1/session_client.h"
 
 namespace {
@@ -182,21 +182,7 @@ void watchPrimary(storage::pg::Pool& pool, transport::TesterServer& server,
 int main() {
   // Debian's abseil runs its deadlock detector inside every lock that gRPC takes.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  // Test chunks of up to 4 MiB (the largest message gRPC accepts) come and go many times a
-  // second during an upload. By default glibc maps each from the kernel, or hands the freed
-  // memory back when it tops a heap, so every chunk pays page faults and zeroing again.
-  // Blocks up to a message's size now stay in the heaps, and a heap keeps up to 4 MiB free
-  // at its top: uploads of 1 MiB chunks ran about a fifth faster, for about 7 MiB more
-  // resident memory. (Larger settings, or fewer arenas, kept more memory without being
-  // faster.)
-  mallopt(M_MMAP_THRESHOLD, (4 << 20) + (64 << 10));
-  mallopt(M_TRIM_THRESHOLD, 4 << 20);
-  // Each arena keeps what it grew to, and glibc gives a busy process up to eight per core:
-  // after 64 concurrent reads, uploads and then downloads (whose pieces are read on threads
-  // of their own) the service held 280 MiB in arenas that each kept a few free MiB. Four
-  // arenas held it at 40-50 MiB with reads, uploads and downloads as fast as before.
-  // MALLOC_ARENA_MAX, when set, still decides.
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
+  heap::Tune();
 
   // The signals are taken by sigwait on a thread of their own, started before anything
   // else can hang (the start-up ping may wait as long as the database's connect_timeout
@@ -310,7 +296,8 @@ int main() {
   if (activityLog) {
     activityLog->Info("serving", logging::String("address", listener->Addr()),
                       logging::String("policy", services::kPolicyPath),
-                      logging::String("pool", describePool(cfg.PostgresDSN)));
+                      logging::String("pool", describePool(cfg.PostgresDSN)),
+                      logging::String("allocator", std::string(heap::AllocatorName())));
   }
 
   // 10, 11. The stopper thread waits for the first signal and ends the process; calls in

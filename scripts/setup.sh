@@ -12,6 +12,8 @@ packages=(
   libpq-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   # policy engine: big numbers, RE2 regular expressions, YAML for the conformance runner
   libgmp-dev libre2-dev libyaml-cpp-dev libssl-dev tzdata
+  # the service's allocator (tcmalloc; without it the build falls back to glibc's malloc)
+  libgoogle-perftools-dev
   # tests, tools and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev jq
   # real peers for tests and local runs
