@@ -34,6 +34,11 @@ class BoundedSessionClient final : public transport::SessionClient {
     return inner_.Read(WithDefaultTimeout(ctx, ceiling_), request);
   }
 
+  void ReadAsync(const Context& ctx, const session::v1::ReadSessionRequest& request,
+                 ReadDone done) override {
+    inner_.ReadAsync(WithDefaultTimeout(ctx, ceiling_), request, std::move(done));
+  }
+
  private:
   transport::SessionClient& inner_;
   const std::chrono::milliseconds ceiling_;

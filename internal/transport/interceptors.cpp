@@ -29,13 +29,24 @@ Context insertUser(const Context& ctx, models::UserRef user) {
   return ctx.WithValue(std::string(models::CallUserKey), std::move(user));
 }
 
+// Where SessionLookupPrelude leaves the answer of the session service for the call.
+constexpr std::string_view kSessionLookupKey = "transport.session-lookup";
+using SessionLookup = std::shared_ptr<const SessionClient::ReadResult>;
+
 }  // namespace
+
+SessionClient::ReadResult TesterServer::readSession(const Context& ctx, const std::string& token) {
+  if (const std::any* looked = ctx.Value(kSessionLookupKey)) {
+    return *std::any_cast<const SessionLookup&>(*looked);
+  }
+  session::v1::ReadSessionRequest request;
+  request.set_token(token);
+  return sessionClient_.Read(ctx, request);
+}
 
 errors::Result<models::UserRef> TesterServer::readSessionAndReadUser(const Context& ctx,
                                                                      const std::string& token) {
-  session::v1::ReadSessionRequest request;
-  request.set_token(token);
-  auto [session, sessionErr] = sessionClient_.Read(ctx, request);
+  auto [session, sessionErr] = readSession(ctx, token);
   if (sessionErr) return {nullptr, sessionErr};
   const std::int32_t id = session.user_id();
 
@@ -67,6 +78,31 @@ rpc::UnaryServerInterceptor TesterServer::ErrUnwrappingUnaryInterceptor() const 
 rpc::StreamServerInterceptor TesterServer::ErrUnwrappingStreamInterceptor() const {
   return [](void* server, rpc::ServerStream& stream, const rpc::StreamServerInfo&,
             const rpc::StreamHandler& handler) { return ToGrpcError(handler(server, stream)); };
+}
+
+rpc::UnaryPrelude TesterServer::SessionLookupPrelude() {
+  return [this](const Context& ctx, std::function<void(Context)> next) {
+    const std::string token = extractToken(ctx);
+    if (token.empty()) {
+      next(ctx);
+      return;
+    }
+    const int bound = limits_.maxThreads * ServerLimits::kLookupsPerThread;
+    if (pendingLookups_.fetch_add(1, std::memory_order_relaxed) >= bound) {
+      // Too many wait already: this call looks its caller up on its thread instead.
+      pendingLookups_.fetch_sub(1, std::memory_order_relaxed);
+      next(ctx);
+      return;
+    }
+    session::v1::ReadSessionRequest request;
+    request.set_token(token);
+    sessionClient_.ReadAsync(
+        ctx, request, [this, ctx, next = std::move(next)](SessionClient::ReadResult result) {
+          pendingLookups_.fetch_sub(1, std::memory_order_relaxed);
+          next(ctx.WithValue(std::string(kSessionLookupKey),
+                             std::make_shared<const SessionClient::ReadResult>(std::move(result))));
+        });
+  };
 }
 
 rpc::UnaryServerInterceptor TesterServer::AuthUnaryInterceptor() {

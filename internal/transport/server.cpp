@@ -79,7 +79,7 @@ TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessio
   service_ = problem::v1::RegisterProblemServiceServer(builder, *this,
                                                        rpc::ChainUnaryInterceptors(unary),
                                                        streamGuard_.Wrap(rpc::ChainStreamInterceptors(stream)),
-                                                       limits_.maxThreads);
+                                                       limits_.maxThreads, SessionLookupPrelude());
   grpcServer_ = builder.BuildAndStart();
 }
 

@@ -75,8 +75,13 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   rpc::StreamServerInterceptor ErrUnwrappingStreamInterceptor() const;
   rpc::UnaryServerInterceptor AuthUnaryInterceptor();
   rpc::StreamServerInterceptor AuthStreamInterceptor();
+  // Starts a unary call's session lookup before its chain runs, so that no thread waits
+  // for the session service; the auth interceptor then takes the answer from the context.
+  rpc::UnaryPrelude SessionLookupPrelude();
 
  private:
+  // The session behind token: the answer SessionLookupPrelude put in ctx, else a lookup now.
+  SessionClient::ReadResult readSession(const Context& ctx, const std::string& token);
   // The caller behind token: the session's user, registered as a participant on first
   // contact.
   errors::Result<models::UserRef> readSessionAndReadUser(const Context& ctx,
@@ -103,6 +108,7 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   bool stopping_ = false;        // guarded by mu_
   std::atomic<bool> stopRequested_ = false;
   std::atomic<bool> servingStatus_ = true;  // last SetServing
+  std::atomic<int> pendingLookups_ = 0;     // session lookups of SessionLookupPrelude waiting
 };
 
 std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,

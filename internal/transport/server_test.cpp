@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -114,9 +116,57 @@ class FakeProblems final : public ProblemService {
 
 class FakeSessions final : public SessionClient {
  public:
+  // While held, a lookup waits: Read until Release, ReadAsync (which returns at once) until
+  // AnswerHeld.
   Result<session::v1::ReadSessionResponse> Read(const Context&,
                                                 const session::v1::ReadSessionRequest& r) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    ++waiting;
+    released.wait(lock, [&] { return !held; });
+    --waiting;
+    return answer(r);
+  }
+  void ReadAsync(const Context& ctx, const session::v1::ReadSessionRequest& r,
+                 ReadDone done) override {
+    {
+      std::lock_guard lock(mu);
+      if (held) {
+        ++waiting;
+        heldLookups.emplace_back(r, std::move(done));
+        return;
+      }
+    }
+    done(Read(ctx, r));
+  }
+  // Ends the hold: Read answers, and so does a ReadAsync from now on.
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      held = false;
+    }
+    released.notify_all();
+  }
+  // Answers the lookups ReadAsync held, one after the other, on this thread.
+  void AnswerHeld() {
+    std::vector<std::pair<session::v1::ReadSessionRequest, ReadDone>> lookups;
+    {
+      std::lock_guard lock(mu);
+      lookups.swap(heldLookups);
+      waiting -= static_cast<int>(lookups.size());
+    }
+    for (auto& [request, done] : lookups) done(Read(Context(), request));
+  }
+  std::mutex mu;
+  std::condition_variable released;
+  bool held = false;
+  int waiting = 0;  // lookups not answered yet
+  std::vector<std::pair<session::v1::ReadSessionRequest, ReadDone>> heldLookups;
+  bool down = false;
+  std::map<std::string, std::optional<std::int32_t>> sessions;  // nullopt: no user_id sent
+  std::vector<std::string> tokens;
+
+ private:
+  Result<session::v1::ReadSessionResponse> answer(const session::v1::ReadSessionRequest& r) {
     tokens.push_back(r.token());
     if (down) return {{}, errors::New("session service unreachable")};
     auto it = sessions.find(r.token());
@@ -125,10 +175,6 @@ class FakeSessions final : public SessionClient {
     if (it->second) response.set_user_id(*it->second);
     return {response, nullptr};
   }
-  std::mutex mu;
-  bool down = false;
-  std::map<std::string, std::optional<std::int32_t>> sessions;  // nullopt: no user_id sent
-  std::vector<std::string> tokens;
 };
 
 class FakeUsers final : public UserService {
@@ -844,6 +890,83 @@ TEST(TesterServerLimitsTest, StreamsPastTheCapAreRefusedWhileUnaryCallsGoOn) {
   auto again = s.stub->CreateProblem(&againCtx, &resp);
   again->WritesDone();
   EXPECT_EQ(again->Finish().error_code(), grpc::StatusCode::UNKNOWN);
+}
+
+TEST(TesterServerLimitsTest, UnaryCallsWaitingForTheSessionServiceHoldNoThreadUpToABound) {
+  // Two workers: up to 2 x kLookupsPerThread calls wait for their session lookup without a
+  // thread. The calls beyond make theirs on a thread: a few wait on the callback threads
+  // and the two workers, the rest find no thread and are refused at once.
+  ServerLimits limits;
+  limits.maxThreads = 2;
+  const int bound = limits.maxThreads * ServerLimits::kLookupsPerThread;
+  LimitedServer s(limits);
+  Locked(s.sessions, [&] {
+    s.sessions.held = true;
+    s.sessions.sessions = {{"t", 3}};
+  });
+  const int calls = bound + 40;  // more than the callback threads of any machine
+  struct Call {
+    grpc::ClientContext ctx;
+    problem::v1::ReadProblemRequest req;
+    problem::v1::ReadProblemResponse resp;
+    std::promise<grpc::Status> done;
+    std::shared_future<grpc::Status> status = done.get_future().share();
+  };
+  std::vector<std::unique_ptr<Call>> pending;
+  for (int i = 0; i < calls; ++i) {
+    auto& c = *pending.emplace_back(std::make_unique<Call>());
+    c.ctx.AddMetadata("token", "t");
+    c.ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    s.stub->async()->ReadProblem(&c.ctx, &c.req, &c.resp,
+                                 [&c](grpc::Status st) { c.done.set_value(std::move(st)); });
+  }
+  // Every call either waits for its lookup or has been refused.
+  const auto settled = [&] {
+    int waiting = 0, refused = 0;
+    Locked(s.sessions, [&] { waiting = s.sessions.waiting; });
+    for (auto& c : pending) {
+      if (c->status.wait_for(0s) != std::future_status::ready) continue;
+      EXPECT_EQ(c->status.get().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      ++refused;
+    }
+    return std::pair{waiting, refused};
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  auto [waiting, refused] = settled();
+  while (waiting + refused < calls && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    std::tie(waiting, refused) = settled();
+  }
+  EXPECT_EQ(waiting + refused, calls);
+  EXPECT_GT(waiting, bound);  // the bound, and a few more on threads
+  EXPECT_GT(refused, 0);      // ... but not every one of them
+  // The calls on threads go on first; then the others are answered one at a time, so that
+  // each finds a thread.
+  int held = 0;
+  Locked(s.sessions, [&] { held = static_cast<int>(s.sessions.heldLookups.size()); });
+  EXPECT_EQ(held, bound);
+  s.sessions.Release();
+  const auto finished = [&] {
+    int n = 0;
+    for (auto& c : pending) n += c->status.wait_for(0s) == std::future_status::ready ? 1 : 0;
+    return n;
+  };
+  const auto releasedBy = std::chrono::steady_clock::now() + 10s;
+  while (finished() < calls - held && std::chrono::steady_clock::now() < releasedBy) {
+    std::this_thread::sleep_for(10ms);
+  }
+  s.sessions.AnswerHeld();
+  int ok = 0;
+  for (auto& c : pending) {
+    const grpc::Status& st = c->status.get();
+    if (st.ok()) {
+      ++ok;
+    } else {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+    }
+  }
+  EXPECT_EQ(ok, waiting);
+  Locked(s.users, [&] { EXPECT_EQ(s.users.created.size(), static_cast<size_t>(ok)); });
 }
 
 TEST(ListenTCPTest, AnEmptyHostListensOnEveryAddress) {

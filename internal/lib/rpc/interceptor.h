@@ -35,6 +35,12 @@ using UnaryServerInterceptor =
     std::function<errors::Err(const Context& ctx, const Message& req, Message& resp,
                               const UnaryServerInfo& info, const UnaryHandler& handler)>;
 
+// What a unary call may start before its chain runs, without a thread waiting for it:
+// calls next exactly once, on any thread, with the context the chain is to run under
+// (ctx, or a child of ctx that carries what the prelude found).
+using UnaryPrelude =
+    std::function<void(const Context& ctx, std::function<void(Context)> next)>;
+
 // The server side of a streaming call as handlers and interceptors see it.
 class ServerStream {
  public:

@@ -123,10 +123,11 @@ using MixedService = ProblemService::WithCallbackMethod_ReadProblem<
 class Dispatcher final : public MixedService {
  public:
   Dispatcher(ProblemServiceServer& server, rpc::UnaryServerInterceptor unary,
-             rpc::StreamServerInterceptor stream, int maxUnaryWorkers)
+             rpc::StreamServerInterceptor stream, int maxUnaryWorkers, rpc::UnaryPrelude prelude)
       : server_(server),
         unary_(std::move(unary)),
         stream_(std::move(stream)),
+        prelude_(std::move(prelude)),
         runner_(UnaryRunner::DefaultInlineCalls(), maxUnaryWorkers) {}
 
   grpc::Status CreateProblem(grpc::ServerContext* serverContext,
@@ -204,22 +205,30 @@ class Dispatcher final : public MixedService {
   }
 
  private:
-  // Runs the chain and the method (see unary_runner.h for on which thread), then finishes
-  // the call.
+  // Runs the prelude, then the chain and the method (see unary_runner.h for on which
+  // thread), then finishes the call.
   grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* serverContext,
                                   std::string_view method, const rpc::Message& request,
                                   rpc::Message& response, rpc::UnaryHandler handler) {
     grpc::ServerUnaryReactor* reactor = serverContext->DefaultReactor();
-    const bool taken = runner_.Run([this, serverContext, method, &request, &response, reactor,
-                                    handler = std::move(handler)] {
-      const Context ctx = rpc::FromServerContext(serverContext);
-      const rpc::UnaryServerInfo info{&server_, method};
-      reactor->Finish(rpc::ToStatus(unary_ ? unary_(ctx, request, response, info, handler)
-                                           : handler(ctx, request, response)));
-    });
-    if (!taken) {
-      reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                   "Server Threadpool Exhausted"));
+    auto run = [this, method, &request, &response, reactor,
+                handler = std::move(handler)](Context ctx) {
+      const bool taken = runner_.Run([this, ctx = std::move(ctx), method, &request, &response,
+                                      reactor, handler] {
+        const rpc::UnaryServerInfo info{&server_, method};
+        reactor->Finish(rpc::ToStatus(unary_ ? unary_(ctx, request, response, info, handler)
+                                             : handler(ctx, request, response)));
+      });
+      if (!taken) {
+        reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                     "Server Threadpool Exhausted"));
+      }
+    };
+    Context ctx = rpc::FromServerContext(serverContext);
+    if (prelude_) {
+      prelude_(ctx, std::move(run));
+    } else {
+      run(std::move(ctx));
     }
     return reactor;
   }
@@ -227,6 +236,7 @@ class Dispatcher final : public MixedService {
   ProblemServiceServer& server_;
   rpc::UnaryServerInterceptor unary_;
   rpc::StreamServerInterceptor stream_;
+  rpc::UnaryPrelude prelude_;
   UnaryRunner runner_;
 };
 
@@ -279,9 +289,10 @@ std::unique_ptr<grpc::Service> RegisterProblemServiceServer(grpc::ServerBuilder&
                                                             ProblemServiceServer& server,
                                                             rpc::UnaryServerInterceptor unary,
                                                             rpc::StreamServerInterceptor stream,
-                                                            int maxUnaryWorkers) {
+                                                            int maxUnaryWorkers,
+                                                            rpc::UnaryPrelude prelude) {
   auto service = std::make_unique<Dispatcher>(server, std::move(unary), std::move(stream),
-                                              maxUnaryWorkers);
+                                              maxUnaryWorkers, std::move(prelude));
   builder.RegisterService(service.get());
   return service;
 }

@@ -91,14 +91,16 @@ class UnimplementedProblemServiceServer : public ProblemServiceServer {
 };
 
 // Registers server with builder. Every unary call runs through `unary` and every stream
-// call through `stream` (either may be empty). The unary methods take gRPC's callback API
+// call through `stream` (either may be empty); a unary call first runs `prelude`, when
+// given, and its chain once the prelude is done. The unary methods take gRPC's callback API
 // and run on its threads while few calls are running, on at most maxUnaryWorkers threads
-// of their own beyond that (0: no bound); a call that finds those all busy is refused
-// with RESOURCE_EXHAUSTED "Server Threadpool Exhausted" (see unary_runner.h). The returned
-// service must outlive the gRPC server; server must outlive both.
+// of their own beyond that (0: no bound); a call that finds those all busy when its chain
+// is to run is refused with RESOURCE_EXHAUSTED "Server Threadpool Exhausted" (see
+// unary_runner.h). The returned service must outlive the gRPC server; server must outlive
+// both.
 std::unique_ptr<grpc::Service> RegisterProblemServiceServer(
     grpc::ServerBuilder& builder, ProblemServiceServer& server,
     tester::rpc::UnaryServerInterceptor unary, tester::rpc::StreamServerInterceptor stream,
-    int maxUnaryWorkers = 0);
+    int maxUnaryWorkers = 0, tester::rpc::UnaryPrelude prelude = nullptr);
 
 }  // namespace problem::v1

@@ -35,6 +35,30 @@ Result<ReadSessionResponse> SessionServiceClient::Read(const Context& ctx,
       ctx, [&](grpc::ClientContext* c, auto* r) { return stub_->Read(c, request, r); });
 }
 
+void SessionServiceClient::ReadAsync(const Context& ctx, const ReadSessionRequest& request,
+                                     ReadDone done) {
+  // What the call needs until its callback has run.
+  struct Pending {
+    std::unique_ptr<grpc::ClientContext> client;
+    ReadSessionRequest request;
+    ReadSessionResponse response;
+    ReadDone done;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->client = tester::rpc::NewClientContext(ctx);
+  pending->request = request;
+  pending->done = std::move(done);
+  Pending* p = pending.get();
+  stub_->async()->Read(p->client.get(), &p->request, &p->response,
+                       [pending = std::move(pending)](grpc::Status status) {
+                         if (!status.ok()) {
+                           pending->done({{}, tester::rpc::FromStatus(status)});
+                         } else {
+                           pending->done({std::move(pending->response), nullptr});
+                         }
+                       });
+}
+
 Result<google::protobuf::Empty> SessionServiceClient::Update(const Context& ctx,
                                                              const UpdateSessionRequest& request) {
   return Invoke<google::protobuf::Empty>(

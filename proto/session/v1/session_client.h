@@ -26,6 +26,10 @@ class SessionServiceClient final : public tester::transport::SessionClient {
                                                        const CreateSessionRequest& request);
   tester::errors::Result<ReadSessionResponse> Read(const tester::Context& ctx,
                                                    const ReadSessionRequest& request) override;
+  // Read over gRPC's callback API: no thread waits for the answer; done runs on one of
+  // gRPC's callback threads.
+  void ReadAsync(const tester::Context& ctx, const ReadSessionRequest& request,
+                 ReadDone done) override;
   tester::errors::Result<google::protobuf::Empty> Update(const tester::Context& ctx,
                                                          const UpdateSessionRequest& request);
   tester::errors::Result<google::protobuf::Empty> Delete(const tester::Context& ctx,
