@@ -24,10 +24,7 @@ build=$(build_dir)
 cmake --build "$build" --target pandoc-http-server session-dev-server load >/dev/null
 me=ab
 stack_dir tester-ab
-start_pg "-c max_connections=300"
-dsn="host=127.0.0.1 port=$pg_port dbname=tester user=postgres"
-create_db tester
-seed_problem -h 127.0.0.1 -p "$pg_port" -U postgres -d tester
+start_seeded_pg
 start_helpers "$build" ab
 
 # start SIDE SPEC: the service of SPEC in $work/SIDE; sets port_SIDE and pid_SIDE.

@@ -46,10 +46,7 @@ cleanup() {
   rm -rf "$work"
 }
 
-start_pg "-c max_connections=300"
-dsn="host=127.0.0.1 port=$pg_port dbname=tester user=postgres"
-create_db tester
-seed_problem -h 127.0.0.1 -p "$pg_port" -U postgres -d tester
+start_seeded_pg
 start_helpers "$build" abuse
 wait_port "$session_port"
 wait_port "$pandoc_port"

@@ -24,10 +24,7 @@ fi
 me=bench
 stack_dir tester-bench
 # PostgreSQL: throwaway, trust authentication on loopback only, durability off.
-start_pg "-c max_connections=300"
-dsn="host=127.0.0.1 port=$pg_port dbname=tester user=postgres"
-create_db tester
-seed_problem -h 127.0.0.1 -p "$pg_port" -U postgres -d tester
+start_seeded_pg
 # The old-schema database: the reference schema without the tables that the four original
 # ones (problems, testgroups, tests, users) do not include.
 old_dsn="host=127.0.0.1 port=$pg_port dbname=tester_old user=postgres"

@@ -7,7 +7,7 @@
 #   wait_tries   how many times wait_port tries a port (default 200)
 #   wait_step    the seconds between two tries (default 0.05)
 # It reads root (the checkout) and keeps work (the folder), pids (processes stopped on exit),
-# bin (PostgreSQL's binaries), pg_port, token, session_port and pandoc_port.
+# bin (PostgreSQL's binaries), pg_port, dsn, token, session_port and pandoc_port.
 . scripts/lib.sh
 
 # build_dir: the build folder to use, BUILD_DIR (default build), as an absolute path.
@@ -78,6 +78,15 @@ INSERT INTO users (user_id, role) VALUES (1, 3);
 INSERT INTO problems (name, description, time_limit, memory_limit)
   VALUES ('A+B', 'Given $a$ and $b$, print $a+b$.', 1000, 256);
 SQL
+}
+
+# start_seeded_pg: a cluster (start_pg, room for 300 connections) with the database tester,
+# its schema, the admin and the problem of seed_problem; sets dsn.
+start_seeded_pg() {
+  start_pg "-c max_connections=300"
+  dsn="host=127.0.0.1 port=$pg_port dbname=tester user=postgres"
+  create_db tester
+  seed_problem -h 127.0.0.1 -p "$pg_port" -U postgres -d tester
 }
 
 # start_helpers BUILD TOKEN_PREFIX: the session server (one token, TOKEN_PREFIX-..., for user
