@@ -13,6 +13,8 @@ namespace tester::transport {
 namespace {
 
 constexpr std::string_view kCallNoteKey = "transport.callNote";
+constexpr std::string_view kCallStartKey = "transport.callStart";
+using Clock = std::chrono::steady_clock;
 
 // What the log entry learns while the call runs. Written and read on the call's own task.
 struct CallNote {
@@ -41,7 +43,8 @@ void writeEntry(const logging::Logger& log, std::string_view method, const error
 rpc::UnaryServerInterceptor CallLogUnaryInterceptor(const logging::Logger& log) {
   return [&log](const Context& ctx, const rpc::Message& req, rpc::Message& resp,
                 const rpc::UnaryServerInfo& info, const rpc::UnaryHandler& handler) {
-    const auto start = std::chrono::steady_clock::now();
+    const std::any* marked = ctx.Value(kCallStartKey);
+    const auto start = marked ? std::any_cast<Clock::time_point>(*marked) : Clock::now();
     const auto note = std::make_shared<CallNote>();
     errors::Err err = handler(withNote(ctx, note), req, resp);
     writeEntry(log, info.fullMethod, err, start, *note);
@@ -60,6 +63,10 @@ rpc::StreamServerInterceptor CallLogStreamInterceptor(const logging::Logger& log
     writeEntry(log, info.fullMethod, err, start, *note);
     return err;
   };
+}
+
+Context MarkCallStart(const Context& ctx) {
+  return ctx.WithValue(std::string(kCallStartKey), Clock::now());
 }
 
 void NoteCaller(const Context& ctx, const models::UserRef& user) {

@@ -3,7 +3,8 @@
 //
 //   "call"  method   the full method name ("/problem.v1.ProblemService/ReadProblem")
 //           code     the status the caller gets ("OK", "NotFound", ...)
-//           duration from the first interceptor to the status, in milliseconds ("1.234ms")
+//           duration from the first interceptor (or the mark of MarkCallStart) to the
+//                    status, in milliseconds ("1.234ms")
 //           user_id  the caller's id, or "anonymous"
 //
 // The session token is never written. Authentication tells the entry who the caller is
@@ -22,6 +23,10 @@ namespace tester::transport {
 
 rpc::UnaryServerInterceptor CallLogUnaryInterceptor(const logging::Logger& log);
 rpc::StreamServerInterceptor CallLogStreamInterceptor(const logging::Logger& log);
+
+// Marks the call of ctx as begun now, for a call whose work starts before the interceptors
+// run (a unary call's session lookup): its entry's duration is counted from the mark.
+Context MarkCallStart(const Context& ctx);
 
 // Records user as the caller of the call that ctx belongs to, for its log entry; does
 // nothing when the call is not logged.

@@ -80,8 +80,9 @@ rpc::StreamServerInterceptor TesterServer::ErrUnwrappingStreamInterceptor() cons
             const rpc::StreamHandler& handler) { return ToGrpcError(handler(server, stream)); };
 }
 
-rpc::UnaryPrelude TesterServer::SessionLookupPrelude() {
-  return [this](const Context& ctx, std::function<void(Context)> next) {
+rpc::UnaryPrelude TesterServer::SessionLookupPrelude(bool markCallStart) {
+  return [this, markCallStart](const Context& arrived, std::function<void(Context)> next) {
+    const Context ctx = markCallStart ? MarkCallStart(arrived) : arrived;
     const std::string token = extractToken(ctx);
     if (token.empty()) {
       next(ctx);

@@ -70,7 +70,8 @@ TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessio
       grpc::InsecureServerCredentials());
   std::vector<rpc::UnaryServerInterceptor> unary;
   std::vector<rpc::StreamServerInterceptor> stream;
-  if (callLog != nullptr && callLog->Enabled(logging::Level::Debug)) {
+  const bool callLogged = callLog != nullptr && callLog->Enabled(logging::Level::Debug);
+  if (callLogged) {
     unary.push_back(CallLogUnaryInterceptor(*callLog));
     stream.push_back(CallLogStreamInterceptor(*callLog));
   }
@@ -79,7 +80,7 @@ TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessio
   service_ = problem::v1::RegisterProblemServiceServer(builder, *this,
                                                        rpc::ChainUnaryInterceptors(unary),
                                                        streamGuard_.Wrap(rpc::ChainStreamInterceptors(stream)),
-                                                       limits_.maxThreads, SessionLookupPrelude());
+                                                       limits_.maxThreads, SessionLookupPrelude(callLogged));
   grpcServer_ = builder.BuildAndStart();
 }
 

@@ -77,7 +77,8 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   rpc::StreamServerInterceptor AuthStreamInterceptor();
   // Starts a unary call's session lookup before its chain runs, so that no thread waits
   // for the session service; the auth interceptor then takes the answer from the context.
-  rpc::UnaryPrelude SessionLookupPrelude();
+  // With markCallStart the call log counts the call's duration from its arrival.
+  rpc::UnaryPrelude SessionLookupPrelude(bool markCallStart);
 
  private:
   // The session behind token: the answer SessionLookupPrelude put in ctx, else a lookup now.

@@ -799,8 +799,8 @@ TEST(TesterServerStopTest, ConnectionsArrivingAroundStopLeaveNoDescriptorOpen) {
 
 // A server of its own with the given limits on a loopback port.
 struct LimitedServer {
-  explicit LimitedServer(const ServerLimits& limits)
-      : server(NewTesterServer(problems, sessions, users, nullptr, limits)) {
+  explicit LimitedServer(const ServerLimits& limits, const logging::Logger* callLog = nullptr)
+      : server(NewTesterServer(problems, sessions, users, callLog, limits)) {
     auto [l, err] = ListenTCP("127.0.0.1:0");
     EXPECT_FALSE(err);
     listener = std::move(l);
@@ -967,6 +967,56 @@ TEST(TesterServerLimitsTest, UnaryCallsWaitingForTheSessionServiceHoldNoThreadUp
   }
   EXPECT_EQ(ok, waiting);
   Locked(s.users, [&] { EXPECT_EQ(s.users.created.size(), static_cast<size_t>(ok)); });
+}
+
+TEST(TesterServerCallLogTest, AUnaryCallsDurationCountsItsSessionLookup) {
+  struct Lines final : logging::Sink {
+    Err Write(std::string_view line) override {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+      return nullptr;
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  auto sink = std::make_shared<Lines>();
+  logging::Logger::Options options;
+  options.sink = sink;
+  options.minLevel = logging::Level::Debug;
+  const logging::Logger log(logging::Preset::Prod, options);
+  LimitedServer s(ServerLimits{}, &log);
+  Locked(s.sessions, [&] {
+    s.sessions.held = true;
+    s.sessions.sessions = {{"t", 3}};
+  });
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("token", "t");
+  problem::v1::ReadProblemRequest req;
+  problem::v1::ReadProblemResponse resp;
+  std::promise<grpc::Status> done;
+  s.stub->async()->ReadProblem(&ctx, &req, &resp,
+                               [&](grpc::Status st) { done.set_value(std::move(st)); });
+  int waiting = 0;
+  for (int i = 0; i < 500 && waiting == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    Locked(s.sessions, [&] { waiting = static_cast<int>(s.sessions.heldLookups.size()); });
+  }
+  ASSERT_EQ(waiting, 1);
+  std::this_thread::sleep_for(300ms);  // the session service is slow
+  s.sessions.Release();
+  s.sessions.AnswerHeld();
+  ASSERT_TRUE(done.get_future().get().ok());
+  std::string entry;
+  {
+    std::lock_guard lock(sink->mu);
+    for (const auto& line : sink->lines) {
+      if (line.find(R"("msg":"call")") != std::string::npos) entry = line;
+    }
+  }
+  const auto at = entry.find(R"("duration":")");
+  ASSERT_NE(at, std::string::npos) << entry;
+  EXPECT_GE(std::stod(entry.substr(at + 12)), 300.0) << entry;
+  EXPECT_NE(entry.find(R"("user_id":"3")"), std::string::npos) << entry;
 }
 
 TEST(ListenTCPTest, AnEmptyHostListensOnEveryAddress) {
