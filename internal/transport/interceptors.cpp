@@ -1,5 +1,7 @@
 // The interceptors of TesterServer: error translation (outermost) and caller
-// authentication.
+// authentication, and the session lookup a unary call starts before them.
+#include <limits>
+
 #include "internal/lib/rpc/status_error.h"
 #include "internal/transport/call_log.h"
 #include "internal/transport/forwarding_stream.h"
@@ -88,7 +90,9 @@ rpc::UnaryPrelude TesterServer::SessionLookupPrelude(bool markCallStart) {
       next(ctx);
       return;
     }
-    const int bound = limits_.maxThreads * ServerLimits::kLookupsPerThread;
+    const int bound = limits_.maxThreads > 0
+                          ? limits_.maxThreads * ServerLimits::kLookupsPerThread
+                          : std::numeric_limits<int>::max();
     if (pendingLookups_.fetch_add(1, std::memory_order_relaxed) >= bound) {
       // Too many wait already: this call looks its caller up on its thread instead.
       pendingLookups_.fetch_sub(1, std::memory_order_relaxed);

@@ -16,10 +16,9 @@ struct ServerLimits {
   // start on gRPC's callback threads and move to a worker only once a few run there.
   int maxThreads = 256;
   // A unary call asks the session service for its caller before it takes a thread, and
-  // holds none while it waits; at most this many such lookups wait at once (for a slow
-  // session service), beyond which a call makes its lookup on its thread, within
-  // maxThreads, as streams do. Derived from maxThreads: kLookupsPerThread each; none
-  // waits without a thread when maxThreads is 0.
+  // holds none while it waits. At most kLookupsPerThread x maxThreads such lookups wait at
+  // once (for a slow session service); a call beyond them makes its lookup on its thread,
+  // within maxThreads, as streams do. No bound when maxThreads is 0.
   static constexpr int kLookupsPerThread = 16;
   // Streaming calls of the problem service (the creation stream) that may run at once;
   // more are refused with RESOURCE_EXHAUSTED, so that stalled streams cannot take every
