@@ -9,7 +9,7 @@
 #                                        --owner, everything is stopped and DIR removed
 #                                        when process PID ends.
 #   ha-cluster.sh down DIR               stop it all (kill -9 of every process it started)
-#                                        and remove DIR
+#                                        and remove DIR; fails if a process is left
 #   ha-cluster.sh dsn DIR                the multi-host POSTGRES_DSN (read-write target)
 #   ha-cluster.sh primary DIR            the name of the node that is primary now
 #   ha-cluster.sh wait-primary DIR NAME [SECONDS]
@@ -79,17 +79,36 @@ run_instance() {
   die "$name did not start (see $dir/$name.log)"
 }
 
+# The processes working in FOLDER, one pid a line. PostgreSQL's postmaster and every child
+# of it run in their data folder; each child in a session of its own, so that killing the
+# keeper's process group reaches the postmaster alone. Most children end when they see it
+# gone; the monitor's health-check worker does not, and its logger waits for it.
+# (DIR comes from mktemp: no pattern characters for -lname.)
+pids_in() {
+  # find fails on a process that ends while it looks: not an error here.
+  { find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$1" 2>/dev/null || true; } | cut -d/ -f3
+}
+
+# kill_instance NAME: kill -9 of the instance's pg_autoctl session, then of every process
+# left in its data folder; waits until none is left (fails after 10 s).
 kill_instance() {
-  local name=$1 pgid
-  [ -s "$dir/$name.pid" ] || return 0
-  pgid=$(cat "$dir/$name.pid")
-  kill -9 -- "-$pgid" 2>/dev/null || true
-  # The postmaster and its backends stay in the keeper's process group; wait for them all.
-  for _ in $(seq 100); do
-    kill -0 -- "-$pgid" 2>/dev/null || break
+  local name=$1 pgid="" left
+  if [ -s "$dir/$name.pid" ]; then
+    pgid=$(cat "$dir/$name.pid")
+    kill -9 -- "-$pgid" 2>/dev/null || true
+  fi
+  for _ in $(seq 200); do
+    left=$(pids_in "$dir/$name")
+    if [ -z "$left" ] && { [ -z "$pgid" ] || ! kill -0 -- "-$pgid" 2>/dev/null; }; then
+      rm -f "$dir/$name.pid"
+      return 0
+    fi
+    # shellcheck disable=SC2086
+    [ -z "$left" ] || kill -9 $left 2>/dev/null || true
     sleep 0.05
   done
-  rm -f "$dir/$name.pid"
+  echo "ha-cluster: $name: processes still running: $(pids_in "$dir/$name" | tr '\n' ' ')" >&2
+  return 1
 }
 
 # The node's postmaster: the first line of postmaster.pid.
@@ -121,11 +140,16 @@ wait_states() {
 
 down() {
   [ -d "$dir" ] || return 0
-  local name
-  for name in node1 node2 monitor; do kill_instance "$name"; done
+  local name status=0
+  # All at once first, then each one's leftovers: the waits overlap.
+  for name in node1 node2 monitor; do
+    [ ! -s "$dir/$name.pid" ] || kill -9 -- "-$(cat "$dir/$name.pid")" 2>/dev/null || true
+  done
+  for name in node1 node2 monitor; do kill_instance "$name" || status=1; done
   if [ -s "$dir/watchdog.pid" ]; then kill "$(cat "$dir/watchdog.pid")" 2>/dev/null || true; fi
   # HA_KEEP=1 keeps the folder and its logs, to see what went wrong.
   [ "${HA_KEEP:-0}" = 1 ] || rm -rf "$dir"
+  return "$status"
 }
 
 up() {

@@ -5,7 +5,8 @@
 // standby). Each case checks that every acknowledged creation is readable afterwards with
 // its test data byte for byte, that no problem is stored without its test data,
 // that calls succeed again within a bound (the gap is printed), that failed calls failed
-// with the statuses storage failures map to, and that no call outlived its deadline.
+// with the statuses storage failures map to, and that no call outlived its deadline. When
+// the suite ends, no process of the cluster may be left running.
 //
 // Needs root (pg_autoctl runs as the postgres user) and pg_autoctl: skipped otherwise.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,32 @@ constexpr auto kCallDeadline = 5s;
 // How long after the fault calls must succeed again, at most (generous for a 2-core machine:
 // the failover itself takes about 10 s).
 constexpr auto kRecoveryBound = 60s;
+
+// The processes whose working folder is folder or lies under it, as "pid command": every
+// PostgreSQL process works in its data folder.
+std::vector<std::string> ProcessesWorkingUnder(const std::string& folder) {
+  std::vector<std::string> found;
+  if (folder.empty()) return found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkEc;
+    const std::string cwd = std::filesystem::read_symlink(entry.path() / "cwd", linkEc);
+    if (linkEc || cwd.compare(0, folder.size(), folder) != 0) continue;
+    if (cwd.size() > folder.size() && cwd[folder.size()] != '/' && cwd[folder.size()] != ' ') {
+      continue;
+    }
+    std::string command;
+    if (FILE* f = std::fopen((entry.path() / "cmdline").c_str(), "r")) {
+      for (int c; (c = std::fgetc(f)) != EOF;) command += c == '\0' ? ' ' : static_cast<char>(c);
+      std::fclose(f);
+    }
+    while (!command.empty() && command.back() == ' ') command.pop_back();
+    found.push_back(pid + " " + command);
+  }
+  return found;
+}
 
 // The HA database, the Pandoc and session servers, and two replicas of the service.
 class HaStack {
@@ -96,10 +124,14 @@ class HaStack {
     target_ = "ipv4:127.0.0.1:" + std::to_string(ports_[0]) + ",127.0.0.1:" +
               std::to_string(ports_[1]);
   }
-  ~HaStack() {
+  ~HaStack() { (void)Stop(); }
+
+  // Kills the replicas and stops the cluster: an error when a process of it is left.
+  errors::Err Stop() {
     for (auto& r : replicas_) {
       if (r) r->Signal(SIGKILL);
     }
+    return cluster_ ? cluster_->Stop() : nullptr;
   }
 
   bool StartReplica(int i) {
@@ -115,6 +147,7 @@ class HaStack {
   ServiceProcess& replica(int i) { return *replicas_[i]; }
   std::string ReplicaAddress(int i) const { return "127.0.0.1:" + std::to_string(ports_[i]); }
   HaCluster& cluster() { return *cluster_; }
+  std::string cluster_dir() const { return cluster_ ? cluster_->Dir() : ""; }
   // Both replicas, round robin with client-side health checking.
   const std::string& target() const { return target_; }
 
@@ -449,6 +482,11 @@ class FailoverTest : public ::testing::Test {
     stack_ = new HaStack();
   }
   static void TearDownTestSuite() {
+    if (stack_ == nullptr) return;
+    const std::string folder = stack_->cluster_dir();
+    const errors::Err err = stack_->Stop();
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(ProcessesWorkingUnder(folder), std::vector<std::string>{});
     delete stack_;
     stack_ = nullptr;
   }

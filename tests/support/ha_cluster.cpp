@@ -76,7 +76,13 @@ errors::Result<std::unique_ptr<HaCluster>> HaCluster::Start() {
   return {std::move(c), nullptr};
 }
 
-HaCluster::~HaCluster() { (void)Script("down"); }
+HaCluster::~HaCluster() { (void)Stop(); }
+
+errors::Err HaCluster::Stop() {
+  if (stopped_) return nullptr;
+  stopped_ = true;
+  return Script("down").err;
+}
 
 errors::Result<std::string> HaCluster::Script(const std::string& command,
                                               const std::string& args) const {

@@ -3,8 +3,8 @@
 // synchronous replication and the reference schema in `tester`) in a fresh folder under the
 // system's temporary folder, on free loopback ports.
 //
-// The destructor stops every process of it and removes the folder; the script's watchdog
-// does the same if the owning process dies first. The script runs pg_autoctl as the postgres
+// Stop (or the destructor) stops every process of it and removes the folder; the script's
+// watchdog does the same if the owning process dies first. The script runs pg_autoctl as the postgres
 // user, which needs root: `Unsupported` says why a machine cannot run it (then skip).
 //
 // Not thread-safe: one thread drives it.
@@ -28,6 +28,10 @@ class HaCluster {
   HaCluster(const HaCluster&) = delete;
   HaCluster& operator=(const HaCluster&) = delete;
   ~HaCluster();
+
+  // Stops it all and removes the folder; an error when a process of it is left running.
+  // Once only: later calls (and the destructor) do nothing.
+  errors::Err Stop();
 
   // The service's POSTGRES_DSN: both nodes, target_session_attrs=read-write.
   const std::string& Dsn() const { return dsn_; }
@@ -59,6 +63,7 @@ class HaCluster {
 
   std::string dir_;
   std::string dsn_;
+  bool stopped_ = false;
 };
 
 }  // namespace tester::testsupport
