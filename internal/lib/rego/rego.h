@@ -8,8 +8,10 @@
 // Ownership: a PreparedQuery shares its compiled program; copies are cheap. Values in a
 // ResultSet own their data and may outlive the query. Constants of the program are pinned
 // (see value.h) and must not be released by anyone but the program. Each thread keeps a
-// few caches of its own (evaluation buffers, compiled regular expressions, time zones),
-// which is how the hot path stays free of locks and of most allocations.
+// few caches of its own (evaluation buffers, compiled regular expressions, time zones, and
+// the values of rules that read the input only at a few constant paths, see
+// EvalOptions::reuseValues), which is how the hot path stays free of locks and of most
+// allocations, and how a decision by role and action is made once per role and action.
 //
 // Errors: `RegoError`s (errors.h). Parse and compile errors read "file:line:col:
 // rego_<kind>_error: message"; evaluation errors have codes such as "eval_conflict_error",
@@ -48,6 +50,11 @@ struct EvalOptions {
   bool strictBuiltinErrors = false;  // built-in errors fail the evaluation
   bool print = false;                // print() writes to standard error
   std::int64_t nowNs = 0;            // time.now_ns(); 0 reads the clock once per evaluation
+  // Values of rules that read the input only at a few constant paths (input.user.role,
+  // input.action) are kept per thread and reused by later evaluations of the query on that
+  // thread with the same values there. Off: every rule is evaluated every time (the same
+  // results, only slower).
+  bool reuseValues = true;
   // For test runners: when set, receives the location ("file:line") of the furthest
   // expression that the bodies of the first rule set the query reads reached without
   // passing it, or "" when each of them passed. That rule set is evaluated even when it is

@@ -10,6 +10,7 @@
 // Thread-safe: every call compiles on its own; a finished Program is only read.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,12 @@ struct RuleSet {
   // Depends on the input, the clock, randomness or dynamic references into data; other
   // rule sets are evaluated once when the query is prepared.
   bool dynamic = false;
+  // For a dynamic rule set (not a function) whose value depends on nothing that changes
+  // between evaluations but the input at a few constant paths: one reference for each of
+  // them. Evaluations on one thread reuse its value for the same input values there (see
+  // eval/reuse.h). Empty for every other rule set.
+  std::vector<const Term*> inputKeys;
+  static constexpr std::size_t kMaxInputKeys = 4;  // more make a key unlikely to repeat
   std::unique_ptr<RuleIndex> ruleIndex;  // complete and multi-value rules, when worth it
 };
 
@@ -72,6 +79,8 @@ struct Program {
   // Unpins the constants (see Pin) before they are released.
   ~Program();
 
+  // Different for every program made in the process, the ones released included.
+  const std::uint64_t id = NextId();
   std::vector<Module> modules;
   std::vector<std::unique_ptr<RuleSet>> ruleSets;
   DataNode root;
@@ -85,6 +94,7 @@ struct Program {
   void Pin();
 
  private:
+  static std::uint64_t NextId();
   void setPinned(bool pinned);
   bool pinned_ = false;
 };

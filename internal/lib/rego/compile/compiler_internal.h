@@ -199,8 +199,20 @@ class Compiler {
   void checkRecursion();
 
   static bool impure(const Builtin* b);
+  // A reference into data that leaves the tree of rules through a variable: it may reach
+  // anything.
+  bool dataRefThroughVariable(const Term& t) const;
   bool termDynamic(const TermPtr& t);
   bool bodyDynamic(const Body& b);
+
+  // --- input keys (input_keys.cpp) -------------------------------------------
+  // RuleSet::inputKeys of every rule set, from the rule sets each one depends on.
+  void markInputKeys(const std::map<const RuleSet*, std::set<const RuleSet*>>& deps);
+  // Adds the input references of t (or b) to refs, one per path; false when it depends on
+  // something else that changes between evaluations: the input read other than at a
+  // constant path, `with`, an impure built-in, a reference into data through a variable.
+  bool inputRefsOfTerm(const TermPtr& t, std::vector<const Term*>& refs);
+  bool inputRefsOfBody(const Body& b, std::vector<const Term*>& refs);
 
   Program& prog_;
   const BuiltinSelection& builtins_;  // the built-ins that calls may resolve to

@@ -1,4 +1,5 @@
 // What a Program holds: pinning its constants for the evaluations and releasing them.
+#include <atomic>
 #include <functional>
 
 #include "internal/lib/rego/compile/compiler.h"
@@ -70,6 +71,11 @@ void Program::setPinned(bool pinned) {
   ForEachBodyValue(query.body, f);
   f(data);
   for (const Value& v : constValues) f(v);
+}
+
+std::uint64_t Program::NextId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Program::Pin() {

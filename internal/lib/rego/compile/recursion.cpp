@@ -118,30 +118,34 @@ void Compiler::checkRecursion() {
       }
     }
   }
+  markInputKeys(deps);
 }
 
 bool Compiler::impure(const Builtin* b) {
   if (!b) return false;
   const std::string& n = b->name;
-  return n == "time.now_ns" || n == "print" || n.starts_with("rand.") || n.starts_with("uuid.") ||
+  // io.jwt.decode_verify checks a token's times against the clock.
+  return n == "time.now_ns" || n == "io.jwt.decode_verify" || n == "print" || n.starts_with("rand.") || n.starts_with("uuid.") ||
          n.starts_with("http.") || n == "opa.runtime" || n == "trace" || n == "test.sleep" ||
          n == "net.lookup_ip_addr";
+}
+
+bool Compiler::dataRefThroughVariable(const Term& t) const {
+  const DataNode* node = &prog_.root;
+  for (std::size_t i = 1; i < t.items.size() && node && !node->rules; ++i) {
+    const TermPtr& p = t.items[i];
+    if (p->kind != TermKind::Scalar) return true;
+    auto it = node->children.find(p->value);
+    node = it == node->children.end() ? nullptr : it->second.get();
+  }
+  return false;
 }
 
 bool Compiler::termDynamic(const TermPtr& t) {
   if (!t) return false;
   if (t->kind == TermKind::Ref) {
     if (t->root == RefRoot::Input) return true;
-    if (t->root == RefRoot::Data) {
-      // A reference that leaves the tree of rules through a variable may reach anything.
-      const DataNode* node = &prog_.root;
-      for (std::size_t i = 1; i < t->items.size() && node && !node->rules; ++i) {
-        const TermPtr& p = t->items[i];
-        if (p->kind != TermKind::Scalar) return true;
-        auto it = node->children.find(p->value);
-        node = it == node->children.end() ? nullptr : it->second.get();
-      }
-    }
+    if (t->root == RefRoot::Data && dataRefThroughVariable(*t)) return true;
   }
   if (t->kind == TermKind::Call && impure(t->builtin)) return true;
   for (auto& i : t->items) {

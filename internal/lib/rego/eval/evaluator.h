@@ -13,7 +13,8 @@
 // and the entry points (rego.h), body.cpp bodies and expressions, with.cpp `with`,
 // terms.cpp terms, unify.cpp unification, refs.cpp references into values, data.cpp
 // references into data (the tree of rules merged with the base document), rules.cpp the
-// values of rule sets, calls.cpp calls of built-in and user functions.
+// values of rule sets, reuse.h the values kept from one evaluation to the next, calls.cpp
+// calls of built-in and user functions.
 #pragma once
 
 #include <algorithm>
@@ -350,6 +351,16 @@ class Evaluator {
 
   // --- rules ---------------------------------------------------------------
   bool ruleSetValue(const RuleSet& rs, Value* out);
+
+  // Reuse of rule set values across evaluations (reuse.h).
+  static constexpr std::size_t kMaxInputKeys = RuleSet::kMaxInputKeys;
+  bool reusable(const RuleSet& rs) const;
+  // The values of the input at rs's input keys (undefined where there is none).
+  void inputKey(const RuleSet& rs, std::array<Value, kMaxInputKeys>& key);
+  static std::span<const Value> keyOf(const RuleSet& rs,
+                                      const std::array<Value, kMaxInputKeys>& key) {
+    return std::span<const Value>(key.data(), rs.inputKeys.size());
+  }
 
   // Evaluates a rule's body (and else branches) and hands each value to onValue.
   bool ruleValues(const Rule& r, int slots, KV onValue);

@@ -1,6 +1,8 @@
 // The values of rule sets: complete, multi-value and keyed rules, defaults and else
-// chains, cached per evaluation.
+// chains, cached per evaluation and, for rule sets keyed on the input, across evaluations
+// on the thread (reuse.h).
 #include "internal/lib/rego/eval/evaluator.h"
+#include "internal/lib/rego/eval/reuse.h"
 
 namespace tester::rego::eval {
 
@@ -20,8 +22,20 @@ bool Evaluator::ruleSetValue(const RuleSet& rs, Value* out) {
   if (st == 1) {
     return fail(MakeError("rego_recursion_error", "rule " + rs.name + " is recursive"));
   }
-  st = 1;
   Value v;
+  std::array<Value, kMaxInputKeys> key;
+  const bool reuse = reusable(rs);
+  if (reuse) {
+    inputKey(rs, key);
+    if (const Value* kept = ReusedValues::ForThread(prog_).Find(rs, keyOf(rs, key))) {
+      v = *kept;
+      cacheState_[rs.index] = 2;
+      cacheVal_[rs.index] = v;
+      *out = std::move(v);
+      return true;
+    }
+  }
+  st = 1;
   bool ok = rs.keyed ? keyedValue(rs, &v)
                      : (rs.kind == RuleKind::MultiValue ? setValue(rs, &v) : completeValue(rs, &v));
   // Nothing computed after an error is kept: a stopped sort may have left values undefined.
@@ -29,10 +43,29 @@ bool Evaluator::ruleSetValue(const RuleSet& rs, Value* out) {
     cacheState_[rs.index] = 0;
     return false;
   }
+  if (reuse) ReusedValues::ForThread(prog_).Keep(rs, keyOf(rs, key), v);
   cacheState_[rs.index] = 2;
   cacheVal_[rs.index] = v;
   *out = std::move(v);
   return true;
+}
+
+bool Evaluator::reusable(const RuleSet& rs) const {
+  // Replaced data or functions change what the rules mean; a watched rule set must be
+  // evaluated; strict evaluations fail where others take a built-in's error as undefined.
+  return !rs.inputKeys.empty() && opts_.reuseValues && dataOverrides_.empty() &&
+         funcOverrides_.empty() && !opts_.failedAt && !opts_.strictBuiltinErrors;
+}
+
+void Evaluator::inputKey(const RuleSet& rs, std::array<Value, kMaxInputKeys>& key) {
+  for (std::size_t i = 0; i < rs.inputKeys.size(); ++i) {
+    if (!input_.defined()) break;
+    // The path is made of constants: at most one value, and nothing bound on the way.
+    walkValue(input_, *rs.inputKeys[i], 1, [&](const Value& v) {
+      key[i] = v;
+      return false;
+    });
+  }
 }
 
 void Evaluator::watchRuleSet(const RuleSet& rs) {
