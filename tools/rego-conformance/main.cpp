@@ -62,6 +62,8 @@ bool Contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
+CaseResult CheckEvaluation(const Value& c, const tester::errors::Result<ResultSet>& rs);
+
 CaseResult RunCase(const Value& c, bool v0) {
   // `experimental_keywords` cases use future keywords (`and`, `or`, `not { ... }`) that their
   // modules import; the engine reads them like any other.
@@ -89,8 +91,6 @@ CaseResult RunCase(const Value& c, bool v0) {
     if (rs.err || rs.value.empty()) return {Outcome::Fail, "input_term did not evaluate"};
     input = *rs.value[0].Get("__input__");
   }
-  const Value* wantCode = Field(c, "want_error_code");
-  const Value* wantError = Field(c, "want_error");
   auto prepared = Prepare(modules, Text(Field(c, "query")), po);
   if (prepared.err) {
     std::string text = prepared.err.Text();
@@ -101,9 +101,25 @@ CaseResult RunCase(const Value& c, bool v0) {
   }
   EvalOptions eo;
   eo.strictBuiltinErrors = IsTrue(Field(c, "strict_error"));
+  // Both evaluations below see the same clock.
+  eo.nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
   auto ctx =
       tester::Context().WithDeadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  auto rs = prepared.value.Eval(ctx, input, eo);
+  // Evaluated twice: the second evaluation may reuse values the first one kept, and must
+  // answer as it did.
+  CaseResult first = CheckEvaluation(c, prepared.value.Eval(ctx, input, eo));
+  if (first.outcome != Outcome::Pass) return first;
+  CaseResult second = CheckEvaluation(c, prepared.value.Eval(ctx, input, eo));
+  if (second.outcome == Outcome::Fail) second.reason = "second evaluation: " + second.reason;
+  return second;
+}
+
+// Checks an evaluation's answer against the case's expectation.
+CaseResult CheckEvaluation(const Value& c, const tester::errors::Result<ResultSet>& rs) {
+  const Value* wantCode = Field(c, "want_error_code");
+  const Value* wantError = Field(c, "want_error");
   if (wantCode || wantError) {
     if (!rs.err)
       return {Outcome::Fail,
