@@ -64,12 +64,14 @@ bench/scenarios.sh --service "127.0.0.1:$main_port" --service-pid "$main_pid" \
   --old-service "127.0.0.1:$old_port" --old-service-pid "$old_pid" \
   --session "127.0.0.1:$session_port" --dsn "$dsn" --token "$token" --id 1 --user-id 1
 
-# Policy decisions on the example policy (opa/all.rego), in-process: one thread, all cores.
+# Policy decisions on the example policy (opa/all.rego) and the partial-set policy of
+# rego_bench, in-process: one thread, all cores.
 echo
-printf '%-24s %12s %14s\n' "policy decision" "ns/decision" "decisions/s"
-"$build/rego_bench" --benchmark_filter='^Decide/example/' --benchmark_min_time=1 \
-  --benchmark_format=json 2>/dev/null |
-  jq -r '.benchmarks[] | [(.name | sub("Decide/example/real_time/"; "example, ")),
+printf '%-32s %12s %14s\n' "policy decision" "ns/decision" "decisions/s"
+"$build/rego_bench" --benchmark_filter='^Decide/(example|partial_sets)(_every_rule)?/' \
+  --benchmark_min_time=1 --benchmark_format=json 2>/dev/null |
+  jq -r '.benchmarks[] | [(.name | sub("Decide/"; "") | sub("/real_time/"; ", ")),
     (.real_time * .threads | floor | tostring), (.items_per_second | floor | tostring)] | @tsv' |
-  while IFS=$'\t' read -r name ns rate; do printf '%-24s %12s %14s\n' "$name" "$ns" "$rate"; done
-echo "(ns/decision is the time one thread spends on a decision: wall time x threads)"
+  while IFS=$'\t' read -r name ns rate; do printf '%-32s %12s %14s\n' "$name" "$ns" "$rate"; done
+echo "(ns/decision is the time one thread spends on a decision: wall time x threads;"
+echo " _every_rule: no values reused between decisions, as for inputs that never repeat)"

@@ -1,6 +1,7 @@
 // Decision cost of a prepared query on the example policy (opa/all.rego of this tree) and
 // on four RBAC-shaped policies, on one thread and on all threads, with the input built directly as
-// values (as the permission service does) and, for comparison, decoded from JSON text.
+// values (as the permission service does) and, for comparison, decoded from JSON text; and
+// on one thread with no values reused between decisions.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -140,15 +141,20 @@ Value Input(std::int64_t role, const char* action) {
       {{Value::String("user"), user}, {Value::String("action"), Value::String(action)}});
 }
 
-void Decide(benchmark::State& state, const char* policy) {
+// reuse: EvalOptions::reuseValues. The eight inputs repeat, so with it on every decision
+// after the first eight finds the rules' values kept; off, every rule is evaluated each time
+// (what a stream of inputs that never repeat costs).
+void Decide(benchmark::State& state, const char* policy, bool reuse) {
   const PreparedQuery& q = Prepared(policy);
+  EvalOptions options;
+  options.reuseValues = reuse;
   const char* actions[] = {"read", "create", "update", "delete"};
   Value inputs[8];
   for (int i = 0; i < 8; ++i) inputs[i] = Input(i % 4, actions[(i / 2) % 4]);
   tester::Context ctx;
   std::size_t n = 0, allowed = 0;
   for (auto _ : state) {
-    auto rs = q.Eval(ctx, inputs[n++ & 7]);
+    auto rs = q.Eval(ctx, inputs[n++ & 7], options);
     if (rs.err || rs.value.empty()) {
       state.SkipWithError("evaluation failed");
       break;
@@ -174,14 +180,27 @@ void DecideFromJson(benchmark::State& state, const char* policy) {
 
 int Threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
-BENCHMARK_CAPTURE(Decide, example, ExamplePolicy())->Threads(1)->Threads(Threads())->UseRealTime();
-BENCHMARK_CAPTURE(Decide, role_check, kRoleCheck)->Threads(1)->Threads(Threads())->UseRealTime();
-BENCHMARK_CAPTURE(Decide, tables, kTables)->Threads(1)->Threads(Threads())->UseRealTime();
-BENCHMARK_CAPTURE(Decide, partial_sets, kPartialSets)
+BENCHMARK_CAPTURE(Decide, example, ExamplePolicy(), true)
     ->Threads(1)
     ->Threads(Threads())
     ->UseRealTime();
-BENCHMARK_CAPTURE(Decide, many_rules, ManyRules())->Threads(1)->Threads(Threads())->UseRealTime();
+BENCHMARK_CAPTURE(Decide, role_check, kRoleCheck, true)
+    ->Threads(1)
+    ->Threads(Threads())
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Decide, tables, kTables, true)->Threads(1)->Threads(Threads())->UseRealTime();
+BENCHMARK_CAPTURE(Decide, partial_sets, kPartialSets, true)
+    ->Threads(1)
+    ->Threads(Threads())
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Decide, many_rules, ManyRules(), true)
+    ->Threads(1)
+    ->Threads(Threads())
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Decide, example_every_rule, ExamplePolicy(), false)->Threads(1)->UseRealTime();
+BENCHMARK_CAPTURE(Decide, partial_sets_every_rule, kPartialSets, false)
+    ->Threads(1)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(DecideFromJson, role_check, kRoleCheck)->Threads(1)->UseRealTime();
 
 }  // namespace
