@@ -9,13 +9,14 @@
 namespace problem::v1 {
 namespace {
 
-// Holds every call it is given until released.
+// Holds every call it is given until released. It must outlive the runner: a worker may
+// still be returning from a call when the test ends.
 struct Gate {
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
   std::atomic<int> entered = 0;
   auto Call(std::thread::id* ranOn = nullptr) {
-    return [this, ranOn] {
+    return [this, ranOn, opened = opened] {
       if (ranOn != nullptr) *ranOn = std::this_thread::get_id();
       ++entered;
       opened.wait();
@@ -27,8 +28,8 @@ struct Gate {
 };
 
 TEST(UnaryRunnerTest, RunsInlineUpToTheLimitThenOnWorkersThenRefuses) {
-  UnaryRunner runner(/*inlineCalls=*/1, /*maxWorkers=*/2);
   Gate gate;
+  UnaryRunner runner(/*inlineCalls=*/1, /*maxWorkers=*/2);
   std::thread::id inlineOn, workerOn;
   const auto caller = std::this_thread::get_id();
   std::thread inlineCaller([&] { EXPECT_TRUE(runner.Run(gate.Call(&inlineOn))); });
