@@ -94,15 +94,7 @@ std::vector<std::string> Inputs() {
 }
 
 std::string Result(const PreparedQuery& q, const std::string& input, EvalOptions eo) {
-  auto rs = q.Eval(Context(), Json(input), eo);
-  if (rs.err) return "error: " + rs.err.Text();
-  ValueList rows;
-  for (const Bindings& b : rs.value) {
-    MemberList m;
-    for (const auto& [name, v] : b.vars) m.emplace_back(Value::String(name), v);
-    rows.push_back(Value::Object(std::move(m)));
-  }
-  return Value::Array(std::move(rows)).ToJson();
+  return ResultJson(q.Eval(Context(), Json(input), eo));
 }
 
 TEST(ReuseTest, KeyedOnlyOnConstantInputPathsAndNothingElseThatChanges) {

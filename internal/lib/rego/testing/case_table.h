@@ -25,15 +25,9 @@ struct Policy {
   bool v0 = false;
 };
 
-// Prepares query over the named modules and evaluates it against input (JSON, or empty for
-// none): the result set as JSON (one object of bindings per solution), or "error: " and the
-// error.
-inline std::string EvaluateModules(const std::vector<std::pair<std::string, std::string>>& mods,
-                                   const std::string& query, const std::string& input,
-                                   const PrepareOptions& po, const EvalOptions& eo = {}) {
-  auto q = Prepare(mods, query, po);
-  if (q.err) return "error: " + q.err.Text();
-  auto rs = q.value.Eval(Context(), Json(input), eo);
+// An evaluation's answer as JSON (one object of bindings per solution), or "error: " and
+// the error.
+inline std::string ResultJson(const errors::Result<ResultSet>& rs) {
   if (rs.err) return "error: " + rs.err.Text();
   ValueList rows;
   for (const Bindings& b : rs.value) {
@@ -42,6 +36,17 @@ inline std::string EvaluateModules(const std::vector<std::pair<std::string, std:
     rows.push_back(Value::Object(std::move(m)));
   }
   return Value::Array(std::move(rows)).ToJson();
+}
+
+// Prepares query over the named modules and evaluates it against input (JSON, or empty for
+// none): the result set as JSON (one object of bindings per solution), or "error: " and the
+// error.
+inline std::string EvaluateModules(const std::vector<std::pair<std::string, std::string>>& mods,
+                                   const std::string& query, const std::string& input,
+                                   const PrepareOptions& po, const EvalOptions& eo = {}) {
+  auto q = Prepare(mods, query, po);
+  if (q.err) return "error: " + q.err.Text();
+  return ResultJson(q.value.Eval(Context(), Json(input), eo));
 }
 
 // The result set as JSON (one object of bindings per solution), or "error: " and the error.
