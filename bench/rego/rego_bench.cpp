@@ -198,9 +198,7 @@ BENCHMARK_CAPTURE(Decide, many_rules, ManyRules(), true)
     ->Threads(Threads())
     ->UseRealTime();
 BENCHMARK_CAPTURE(Decide, example_every_rule, ExamplePolicy(), false)->Threads(1)->UseRealTime();
-BENCHMARK_CAPTURE(Decide, partial_sets_every_rule, kPartialSets, false)
-    ->Threads(1)
-    ->UseRealTime();
+BENCHMARK_CAPTURE(Decide, partial_sets_every_rule, kPartialSets, false)->Threads(1)->UseRealTime();
 BENCHMARK_CAPTURE(DecideFromJson, role_check, kRoleCheck)->Threads(1)->UseRealTime();
 
 }  // namespace

@@ -56,7 +56,8 @@ struct RuleSet {
   // them. Evaluations on one thread reuse its value for the same input values there (see
   // eval/reuse.h). Empty for every other rule set.
   std::vector<const Term*> inputKeys;
-  static constexpr std::size_t kMaxInputKeys = 4;  // more make a key unlikely to repeat
+  // More paths than this make a key that is unlikely to repeat.
+  static constexpr std::size_t kMaxInputKeys = 4;
   std::unique_ptr<RuleIndex> ruleIndex;  // complete and multi-value rules, when worth it
 };
 

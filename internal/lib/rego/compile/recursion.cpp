@@ -125,9 +125,9 @@ bool Compiler::impure(const Builtin* b) {
   if (!b) return false;
   const std::string& n = b->name;
   // io.jwt.decode_verify checks a token's times against the clock.
-  return n == "time.now_ns" || n == "io.jwt.decode_verify" || n == "print" || n.starts_with("rand.") || n.starts_with("uuid.") ||
-         n.starts_with("http.") || n == "opa.runtime" || n == "trace" || n == "test.sleep" ||
-         n == "net.lookup_ip_addr";
+  return n == "time.now_ns" || n == "io.jwt.decode_verify" || n == "print" ||
+         n.starts_with("rand.") || n.starts_with("uuid.") || n.starts_with("http.") ||
+         n == "opa.runtime" || n == "trace" || n == "test.sleep" || n == "net.lookup_ip_addr";
 }
 
 bool Compiler::dataRefThroughVariable(const Term& t) const {

@@ -50,6 +50,12 @@ by_name := data.t.tables[input.name]
 tables := {"x": 1, "y": 2}
 dyn_data := data.t[input.name]
 
+indexed if input.action == "read"
+indexed if {
+  input.action in {"create", "update"}
+  input.user.role >= 2
+}
+
 conflict := 1 if input.a == 1
 conflict := 2 if input.b == 1
 
@@ -66,12 +72,24 @@ printed if {
 )";
 
 std::vector<std::string> Queries() {
-  return {"x = data.t.allowed",          "x = data.t.by_role",      "x = data.t.actions",
-          "x = data.t.grants",           "x = data.t.whole",        "x = data.t.listed",
-          "x = data.t.picked",           "x = data.t.clock",        "x = data.t.in_with",
-          "x = data.t.data_with",        "x = data.t.through_function",
-          "x = data.t.five",             "x = data.t.by_name",      "x = data.t.dyn_data",     "x = data.t.conflict",
-          "x = data.t.chain",            "x = data.t.printed",
+  return {"x = data.t.allowed",
+          "x = data.t.by_role",
+          "x = data.t.actions",
+          "x = data.t.grants",
+          "x = data.t.whole",
+          "x = data.t.listed",
+          "x = data.t.picked",
+          "x = data.t.clock",
+          "x = data.t.in_with",
+          "x = data.t.data_with",
+          "x = data.t.through_function",
+          "x = data.t.five",
+          "x = data.t.by_name",
+          "x = data.t.dyn_data",
+          "x = data.t.conflict",
+          "x = data.t.indexed",
+          "x = data.t.chain",
+          "x = data.t.printed",
           "x = data.t.by_role with input.user.role as 1",
           "x = data.t.allowed with data.t.permissions.other as {\"write\"}",
           "x = data.t.through_function with data.t.add_role as 100"};
@@ -103,26 +121,27 @@ TEST(ReuseTest, KeyedOnlyOnConstantInputPathsAndNothingElseThatChanges) {
   std::map<std::string, std::size_t> keys;
   for (const auto& rs : prog.value->ruleSets) keys[rs->name] = rs->inputKeys.size();
   const std::map<std::string, std::size_t> want{
-      {"data.t.by_role", 1},     // input.user.role
-      {"data.t.allowed", 2},     // ... and input.action
-      {"data.t.actions", 1},     // through by_role
-      {"data.t.grants", 1},      // its own reference and actions' are the same path
-      {"data.t.whole", 0},       // the whole input
-      {"data.t.listed", 1},      // input.xs, whatever it holds
-      {"data.t.picked", 0},      // a path through a computed key
-      {"data.t.clock", 0},       // the clock
-      {"data.t.in_with", 0},     // with
-      {"data.t.data_with", 0},   // with
-      {"data.t.add_role", 0},    // functions are not kept
+      {"data.t.by_role", 1},    // input.user.role
+      {"data.t.allowed", 2},    // ... and input.action
+      {"data.t.actions", 1},    // through by_role
+      {"data.t.grants", 1},     // its own reference and actions' are the same path
+      {"data.t.whole", 0},      // the whole input
+      {"data.t.listed", 1},     // input.xs, whatever it holds
+      {"data.t.picked", 0},     // a path through a computed key
+      {"data.t.clock", 0},      // the clock
+      {"data.t.in_with", 0},    // with
+      {"data.t.data_with", 0},  // with
+      {"data.t.add_role", 0},   // functions are not kept
       {"data.t.through_function", 1},
-      {"data.t.const", 0},       // evaluated once, while preparing
+      {"data.t.const", 0},  // evaluated once, while preparing
       {"data.t.permissions", 0},
-      {"data.t.five", 0},        // too many paths
-      {"data.t.by_name", 1},     // a key from the input into a constant
-      {"data.t.dyn_data", 0},    // a path through the tree of rules from the input
+      {"data.t.five", 0},      // too many paths
+      {"data.t.by_name", 1},   // a key from the input into a constant
+      {"data.t.dyn_data", 0},  // a path through the tree of rules from the input
+      {"data.t.indexed", 2},   // rules found by the index on the action keep their test
       {"data.t.conflict", 2},
       {"data.t.chain", 2},
-      {"data.t.printed", 0},     // print
+      {"data.t.printed", 0},  // print
   };
   for (const auto& [name, n] : want) {
     ASSERT_TRUE(keys.count(name)) << name;
@@ -192,8 +211,8 @@ owner if input.user.id == input.owner
   ASSERT_FALSE(q.err);
   for (int i = 0; i < 600; ++i) {
     const int owner = i % 3 == 0 ? i : i + 1;
-    const std::string input = R"({"user": {"id": )" + std::to_string(i % 300) +
-                              R"(}, "owner": )" + std::to_string(owner % 300) + "}";
+    const std::string input = R"({"user": {"id": )" + std::to_string(i % 300) + R"(}, "owner": )" +
+                              std::to_string(owner % 300) + "}";
     const bool want = owner % 300 == i % 300;
     ASSERT_EQ(Result(q.value, input, {}), want ? R"([{"x":true}])" : "[]") << i;
   }
