@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/free_port.h"
+
 namespace tester::e2e {
 
 std::string BuildBinary(const std::string& name) {
@@ -130,15 +132,12 @@ bool WaitListening(int port, std::chrono::milliseconds timeout) {
 }
 
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  auto [port, err] = testsupport::FreePort();
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    std::abort();
+  }
+  return port;
 }
 
 }  // namespace tester::e2e

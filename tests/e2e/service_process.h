@@ -61,7 +61,8 @@ class ServiceProcess {
   bool signaled_ = false;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago (testsupport::FreePort); aborts the
+// test program when there is none.
 int FreePort();
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitListening(int port, std::chrono::milliseconds timeout);

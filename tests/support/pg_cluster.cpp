@@ -20,6 +20,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "tests/support/free_port.h"
+
 extern char** environ;
 
 namespace tester::testsupport {
@@ -68,25 +70,6 @@ std::string FindRunuser() {
     if (fs::exists(p)) return p;
   }
   return "runuser";
-}
-
-errors::Result<int> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {0, SysError("socket")};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
-  auto* sa = reinterpret_cast<sockaddr*>(&addr);
-  if (::bind(fd, sa, sizeof addr) != 0 || ::getsockname(fd, sa, &len) != 0) {
-    auto err = SysError("bind");
-    ::close(fd);
-    return {0, err};
-  }
-  ::close(fd);
-  return {ntohs(addr.sin_port), nullptr};
 }
 
 // Runs argv with stdout and stderr appended to logPath, in cwd; gives the exit status.

@@ -1,0 +1,15 @@
+// Loopback ports for the servers that tests start.
+#pragma once
+
+#include "internal/lib/errors/errors.h"
+
+namespace tester::testsupport {
+
+// A TCP port on 127.0.0.1 that nothing is bound to now. It is picked at random from below
+// the kernel's range of ports that it hands out itself (to a bind to port 0, to outgoing
+// connections), so that no other program of a parallel test run is given it before the
+// caller's server listens on it; only another caller of this function could pick it too, by
+// chance. Falls back to a port the kernel picks when that range is too small.
+errors::Result<int> FreePort();
+
+}  // namespace tester::testsupport
