@@ -73,13 +73,16 @@ models::UserRef TesterServer::authenticate(const Context& ctx) {
 
 rpc::UnaryServerInterceptor TesterServer::ErrUnwrappingUnaryInterceptor() const {
   return [](const Context& ctx, const rpc::Message& req, rpc::Message& resp,
-            const rpc::UnaryServerInfo&,
-            const rpc::UnaryHandler& handler) { return ToGrpcError(handler(ctx, req, resp)); };
+            const rpc::UnaryServerInfo&, const rpc::UnaryHandler& handler) {
+    return ToGrpcError(handler(ctx, req, resp), ctx);
+  };
 }
 
 rpc::StreamServerInterceptor TesterServer::ErrUnwrappingStreamInterceptor() const {
   return [](void* server, rpc::ServerStream& stream, const rpc::StreamServerInfo&,
-            const rpc::StreamHandler& handler) { return ToGrpcError(handler(server, stream)); };
+            const rpc::StreamHandler& handler) {
+    return ToGrpcError(handler(server, stream), stream.Context());
+  };
 }
 
 rpc::UnaryPrelude TesterServer::SessionLookupPrelude(bool markCallStart) {

@@ -32,4 +32,14 @@ errors::Err ToGrpcError(const errors::Err& err) {
   return rpc::NewStatusError(StatusCode::UNKNOWN, err.Text());
 }
 
+errors::Err ToGrpcError(const errors::Err& err, const Context& call) {
+  if (!err) return nullptr;
+  if (errors::Err ended = call.Err()) {
+    const bool cancelled = errors::Is(ended, ErrCanceled);
+    return rpc::NewStatusError(
+        cancelled ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED, err.Text());
+  }
+  return ToGrpcError(err);
+}
+
 }  // namespace tester::transport

@@ -70,5 +70,36 @@ TEST(ToGrpcErrorTest, FirstMatchingCodeOfTheTableDecides) {
   EXPECT_FALSE(ToGrpcError(nullptr));
 }
 
+// A failure that comes when the call has already ended answers as the end, whatever the
+// failure (a conversion or a statement cut short by the deadline is the common one).
+TEST(ToGrpcErrorTest, ACallThatHasEndedAnswersAsItsEnd) {
+  const Err failure = errors::Wrap(ErrContextDeadlineExceeded, "POST http://pandoc/");
+  const Err notFound = errors::StorageError(nullptr, errors::ErrNotFound, "no rows in result set");
+  const Context past = Context().WithDeadline(Context::Clock::now() - std::chrono::seconds(1));
+  auto [cancelled, cancel] = Context().WithCancel();
+  cancel();
+  const Context alive = Context().WithDeadline(Context::Clock::now() + std::chrono::hours(1));
+  struct Case {
+    const char* name;
+    Err err;
+    const Context& call;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {"deadline passed", failure, past, StatusCode::DEADLINE_EXCEEDED},
+      {"deadline passed, any failure", notFound, past, StatusCode::DEADLINE_EXCEEDED},
+      {"cancelled", failure, cancelled, StatusCode::CANCELLED},
+      {"still running: the table decides", failure, alive, StatusCode::UNKNOWN},
+      {"still running, not found", notFound, alive, StatusCode::NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const grpc::Status status = rpc::ToStatus(ToGrpcError(c.err, c.call));
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.err.Text());
+  }
+  EXPECT_FALSE(ToGrpcError(nullptr, past));
+}
+
 }  // namespace
 }  // namespace tester::transport

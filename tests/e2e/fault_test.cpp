@@ -201,7 +201,7 @@ TEST_F(FaultTest, HangingPandocServerEndsCallsAtTheirDeadline) {
   for (int i = 0; i < 5; ++i) ExpectIntact(stack, id, "kept");
   EXPECT_FALSE(done);
   creation.join();
-  EXPECT_EQ(hung.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(hung.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << hung.error_message();
   std::printf(
       "the hung creation ended after %lld ms (deadline 700 ms)\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
 
 namespace tester::pandoc {
@@ -310,8 +311,13 @@ errors::Result<std::string> PandocClient::convert(const Context& ctx, std::strin
                             " bytes that the service keeps (PANDOC_MAX_ANSWER)")};
   }
   if (result != CURLE_OK) {
-    // libcurl's own timer may fire a moment before the context reports its deadline.
+    // libcurl's own timer may fire a moment before the context reports its deadline: wait
+    // for that moment, so that the caller finds its context ended too.
     if (result == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) {
+      const auto left = *ctx.Deadline() - Context::Clock::now();
+      if (left > Context::Clock::duration::zero() && left < std::chrono::seconds(1)) {
+        std::this_thread::sleep_for(left);
+      }
       return {{}, errors::Wrap(ErrContextDeadlineExceeded, what)};
     }
     std::string detail =
