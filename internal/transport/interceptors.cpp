@@ -73,9 +73,8 @@ models::UserRef TesterServer::authenticate(const Context& ctx) {
 
 rpc::UnaryServerInterceptor TesterServer::ErrUnwrappingUnaryInterceptor() const {
   return [](const Context& ctx, const rpc::Message& req, rpc::Message& resp,
-            const rpc::UnaryServerInfo&, const rpc::UnaryHandler& handler) {
-    return ToGrpcError(handler(ctx, req, resp), ctx);
-  };
+            const rpc::UnaryServerInfo&,
+            const rpc::UnaryHandler& handler) { return ToGrpcError(handler(ctx, req, resp), ctx); };
 }
 
 rpc::StreamServerInterceptor TesterServer::ErrUnwrappingStreamInterceptor() const {
