@@ -89,14 +89,17 @@ pids_in() {
   { find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$1" 2>/dev/null || true; } | cut -d/ -f3
 }
 
-# kill_instance NAME: kill -9 of the instance's pg_autoctl session, then of every process
-# left in its data folder; waits until none is left (fails after 10 s).
-kill_instance() {
+# signal_instance NAME: kill -9 of the instance's pg_autoctl session (its keeper, the
+# postmaster, not the postmaster's children).
+signal_instance() {
+  [ ! -s "$dir/$1.pid" ] || kill -9 -- "-$(cat "$dir/$1.pid")" 2>/dev/null || true
+}
+
+# reap_instance NAME: kill -9 of every process left in the instance's data folder until
+# none is left and its session is gone (fails after 10 s).
+reap_instance() {
   local name=$1 pgid="" left
-  if [ -s "$dir/$name.pid" ]; then
-    pgid=$(cat "$dir/$name.pid")
-    kill -9 -- "-$pgid" 2>/dev/null || true
-  fi
+  [ ! -s "$dir/$name.pid" ] || pgid=$(cat "$dir/$name.pid")
   for _ in $(seq 200); do
     left=$(pids_in "$dir/$name")
     if [ -z "$left" ] && { [ -z "$pgid" ] || ! kill -0 -- "-$pgid" 2>/dev/null; }; then
@@ -142,10 +145,8 @@ down() {
   [ -d "$dir" ] || return 0
   local name status=0
   # All at once first, then each one's leftovers: the waits overlap.
-  for name in node1 node2 monitor; do
-    [ ! -s "$dir/$name.pid" ] || kill -9 -- "-$(cat "$dir/$name.pid")" 2>/dev/null || true
-  done
-  for name in node1 node2 monitor; do kill_instance "$name" || status=1; done
+  for name in node1 node2 monitor; do signal_instance "$name"; done
+  for name in node1 node2 monitor; do reap_instance "$name" || status=1; done
   if [ -s "$dir/watchdog.pid" ]; then kill "$(cat "$dir/watchdog.pid")" 2>/dev/null || true; fi
   # HA_KEEP=1 keeps the folder and its logs, to see what went wrong.
   [ "${HA_KEEP:-0}" = 1 ] || rm -rf "$dir"
@@ -247,7 +248,7 @@ case $cmd in
       sleep 0.2
     done
     ;;
-  kill-node) kill_instance "$1" ;;
+  kill-node) signal_instance "$1" && reap_instance "$1" ;;
   kill-postmaster)
     pid=$(postmaster_pid "$1")
     [ -n "$pid" ] || die "$1 has no postmaster running"

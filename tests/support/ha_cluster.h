@@ -4,8 +4,8 @@
 // system's temporary folder, on free loopback ports.
 //
 // Stop (or the destructor) stops every process of it and removes the folder; the script's
-// watchdog does the same if the owning process dies first. The script runs pg_autoctl as the postgres
-// user, which needs root: `Unsupported` says why a machine cannot run it (then skip).
+// watchdog does the same if the owning process dies first. The script runs pg_autoctl as the
+// postgres user, which needs root: `Unsupported` says why a machine cannot run it (then skip).
 //
 // Not thread-safe: one thread drives it.
 #pragma once

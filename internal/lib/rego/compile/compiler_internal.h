@@ -14,6 +14,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -202,17 +203,20 @@ class Compiler {
   // A reference into data that leaves the tree of rules through a variable: it may reach
   // anything.
   bool dataRefThroughVariable(const Term& t) const;
-  bool termDynamic(const TermPtr& t);
-  bool bodyDynamic(const Body& b);
 
   // --- input keys (input_keys.cpp) -------------------------------------------
-  // RuleSet::inputKeys of every rule set, from the rule sets each one depends on.
-  void markInputKeys(const std::map<const RuleSet*, std::set<const RuleSet*>>& deps);
-  // Adds the input references of t (or b) to refs, one per path; false when it depends on
-  // something else that changes between evaluations: the input read other than at a
-  // constant path, `with`, an impure built-in, a reference into data through a variable.
+  // Adds the input references of rs's own rules (or of t, or of b) to refs, one per path;
+  // false when they depend on something else that changes between evaluations: the input
+  // read other than at a constant path, `with`, an impure built-in, a reference into data
+  // through a variable. A rule set is dynamic when it is false or refs is not empty.
+  bool inputRefsOfRuleSet(const RuleSet& rs, std::vector<const Term*>& refs);
   bool inputRefsOfTerm(const TermPtr& t, std::vector<const Term*>& refs);
   bool inputRefsOfBody(const Body& b, std::vector<const Term*>& refs);
+  // RuleSet::inputKeys of every rule set: its own input references (inputRefs, none when
+  // unbounded) with those of the rule sets it depends on.
+  void markInputKeys(
+      const std::map<const RuleSet*, std::set<const RuleSet*>>& deps,
+      const std::map<const RuleSet*, std::optional<std::vector<const Term*>>>& inputRefs);
 
   Program& prog_;
   const BuiltinSelection& builtins_;  // the built-ins that calls may resolve to

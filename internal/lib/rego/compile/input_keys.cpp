@@ -1,5 +1,6 @@
-// Which rule sets depend, between evaluations, on nothing but the input at a few constant
-// paths (RuleSet::inputKeys).
+// What a rule set reads of the input: whether it is dynamic (RuleSet::dynamic), and which
+// depend, between evaluations, on nothing but the input at a few constant paths
+// (RuleSet::inputKeys).
 #include <functional>
 #include <optional>
 
@@ -24,6 +25,26 @@ void AddRef(const Term* ref, std::vector<const Term*>& refs) {
 }
 
 }  // namespace
+
+bool Compiler::inputRefsOfRuleSet(const RuleSet& rs, std::vector<const Term*>& refs) {
+  auto scan = [&](const RulePtr& r) {
+    for (const Rule* e = r.get(); e; e = e->elseRule.get()) {
+      if (!inputRefsOfBody(e->body, refs)) return false;
+      for (const TermPtr& h : e->head) {
+        if (!inputRefsOfTerm(h, refs)) return false;
+      }
+      if (!inputRefsOfTerm(e->value, refs) || !inputRefsOfTerm(e->member, refs)) return false;
+      for (const TermPtr& a : e->args) {
+        if (!inputRefsOfTerm(a, refs)) return false;
+      }
+    }
+    return true;
+  };
+  for (const RulePtr& r : rs.rules) {
+    if (!scan(r)) return false;
+  }
+  return !rs.defaultRule || scan(rs.defaultRule);
+}
 
 bool Compiler::inputRefsOfTerm(const TermPtr& t, std::vector<const Term*>& refs) {
   if (!t) return true;
@@ -66,46 +87,33 @@ bool Compiler::inputRefsOfBody(const Body& b, std::vector<const Term*>& refs) {
   return true;
 }
 
-void Compiler::markInputKeys(const std::map<const RuleSet*, std::set<const RuleSet*>>& deps) {
+void Compiler::markInputKeys(
+    const std::map<const RuleSet*, std::set<const RuleSet*>>& deps,
+    const std::map<const RuleSet*, std::optional<std::vector<const Term*>>>& inputRefs) {
   // The input references of each rule set with those of everything it depends on, or
   // nullopt for one that depends on more than the input at constant paths. Recursion has
   // been rejected, so the walk ends.
-  std::map<const RuleSet*, std::optional<std::vector<const Term*>>> done;
-  std::function<const std::optional<std::vector<const Term*>>&(const RuleSet*)> refsOf =
-      [&](const RuleSet* rs) -> const std::optional<std::vector<const Term*>>& {
+  using Refs = std::optional<std::vector<const Term*>>;
+  std::map<const RuleSet*, Refs> done;
+  std::function<const Refs&(const RuleSet*)> refsOf = [&](const RuleSet* rs) -> const Refs& {
     if (auto it = done.find(rs); it != done.end()) return it->second;
-    std::optional<std::vector<const Term*>> result;
-    if (!rs->dynamic) {
-      result.emplace();  // evaluated once, while preparing
-    } else {
-      std::vector<const Term*> refs;
-      bool bounded = true;
-      auto scan = [&](const RulePtr& r) {
-        for (const Rule* e = r.get(); e && bounded; e = e->elseRule.get()) {
-          bounded = inputRefsOfBody(e->body, refs);
-          for (const TermPtr& h : e->head) bounded = bounded && inputRefsOfTerm(h, refs);
-          bounded = bounded && inputRefsOfTerm(e->value, refs) && inputRefsOfTerm(e->member, refs);
-          for (const TermPtr& a : e->args) bounded = bounded && inputRefsOfTerm(a, refs);
+    // A rule set that is not dynamic is evaluated once, while preparing, and so are the
+    // ones it depends on.
+    Refs result = rs->dynamic ? inputRefs.at(rs) : Refs(std::in_place);
+    if (auto it = deps.find(rs); rs->dynamic && result && it != deps.end()) {
+      for (const RuleSet* d : it->second) {
+        const Refs& sub = refsOf(d);
+        if (!sub) {
+          result.reset();
+          break;
         }
-      };
-      for (const RulePtr& r : rs->rules) scan(r);
-      if (rs->defaultRule) scan(rs->defaultRule);
-      if (auto it = deps.find(rs); bounded && it != deps.end()) {
-        for (const RuleSet* d : it->second) {
-          const auto& sub = refsOf(d);
-          if (!sub) {
-            bounded = false;
-            break;
-          }
-          for (const Term* ref : *sub) AddRef(ref, refs);
-        }
+        for (const Term* ref : *sub) AddRef(ref, *result);
       }
-      if (bounded) result = std::move(refs);
     }
     return done.emplace(rs, std::move(result)).first->second;
   };
   for (auto& rs : prog_.ruleSets) {
-    const auto& refs = refsOf(rs.get());
+    const Refs& refs = refsOf(rs.get());
     if (rs->dynamic && rs->kind != RuleKind::Function && refs && !refs->empty() &&
         refs->size() <= RuleSet::kMaxInputKeys) {
       rs->inputKeys = *refs;

@@ -1,5 +1,7 @@
 // Recursion rejected, and rule sets that depend on the input, the clock or randomness marked
 // dynamic.
+#include <optional>
+
 #include "internal/lib/rego/builtins.h"
 #include "internal/lib/rego/compile/compiler_internal.h"
 
@@ -89,20 +91,14 @@ void Compiler::checkRecursion() {
   for (auto& rs : prog_.ruleSets) {
     if (state[rs.get()] == 0) visit(rs.get());
   }
-  // Which rule sets depend on the input (directly or through others).
+  // Which rule sets depend on the input (directly or through others), the clock or
+  // randomness, and the constant input paths each one reads itself (none when it reads more).
+  std::map<const RuleSet*, std::optional<std::vector<const Term*>>> inputRefs;
   for (auto& rs : prog_.ruleSets) {
-    bool dyn = false;
-    auto check = [&](const RulePtr& r) {
-      for (const Rule* e = r.get(); e; e = e->elseRule.get()) {
-        dyn = dyn || bodyDynamic(e->body);
-        for (auto& h : e->head) dyn = dyn || termDynamic(h);
-        dyn = dyn || termDynamic(e->value) || termDynamic(e->member);
-        for (auto& a : e->args) dyn = dyn || termDynamic(a);
-      }
-    };
-    for (auto& r : rs->rules) check(r);
-    if (rs->defaultRule) check(rs->defaultRule);
-    rs->dynamic = dyn;
+    std::vector<const Term*> refs;
+    const bool bounded = inputRefsOfRuleSet(*rs, refs);
+    rs->dynamic = !bounded || !refs.empty();
+    inputRefs.emplace(rs.get(), bounded ? std::optional(std::move(refs)) : std::nullopt);
   }
   bool changed = true;
   while (changed) {
@@ -118,7 +114,7 @@ void Compiler::checkRecursion() {
       }
     }
   }
-  markInputKeys(deps);
+  markInputKeys(deps, inputRefs);
 }
 
 bool Compiler::impure(const Builtin* b) {
@@ -137,37 +133,6 @@ bool Compiler::dataRefThroughVariable(const Term& t) const {
     if (p->kind != TermKind::Scalar) return true;
     auto it = node->children.find(p->value);
     node = it == node->children.end() ? nullptr : it->second.get();
-  }
-  return false;
-}
-
-bool Compiler::termDynamic(const TermPtr& t) {
-  if (!t) return false;
-  if (t->kind == TermKind::Ref) {
-    if (t->root == RefRoot::Input) return true;
-    if (t->root == RefRoot::Data && dataRefThroughVariable(*t)) return true;
-  }
-  if (t->kind == TermKind::Call && impure(t->builtin)) return true;
-  for (auto& i : t->items) {
-    if (termDynamic(i)) return true;
-  }
-  for (auto& [k, v] : t->pairs) {
-    if (termDynamic(k) || termDynamic(v)) return true;
-  }
-  if (termDynamic(t->key) || termDynamic(t->val)) return true;
-  return t->body && bodyDynamic(*t->body);
-}
-
-bool Compiler::bodyDynamic(const Body& b) {
-  for (const Expr& e : b) {
-    if (!e.withs.empty()) return true;
-    for (auto& t : e.terms) {
-      if (termDynamic(t)) return true;
-    }
-    if (e.body && bodyDynamic(*e.body)) return true;
-    for (const BodyPtr& op : e.operands) {
-      if (bodyDynamic(*op)) return true;
-    }
   }
   return false;
 }

@@ -353,12 +353,11 @@ class Evaluator {
   bool ruleSetValue(const RuleSet& rs, Value* out);
 
   // Reuse of rule set values across evaluations (reuse.h).
-  static constexpr std::size_t kMaxInputKeys = RuleSet::kMaxInputKeys;
   bool reusable(const RuleSet& rs) const;
   // The values of the input at rs's input keys (undefined where there is none).
-  void inputKey(const RuleSet& rs, std::array<Value, kMaxInputKeys>& key);
+  void inputKey(const RuleSet& rs, std::array<Value, RuleSet::kMaxInputKeys>& key);
   static std::span<const Value> keyOf(const RuleSet& rs,
-                                      const std::array<Value, kMaxInputKeys>& key) {
+                                      const std::array<Value, RuleSet::kMaxInputKeys>& key) {
     return std::span<const Value>(key.data(), rs.inputKeys.size());
   }
 

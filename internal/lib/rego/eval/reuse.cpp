@@ -1,17 +1,8 @@
 #include "internal/lib/rego/eval/reuse.h"
 
+#include <algorithm>
+
 namespace tester::rego::eval {
-namespace {
-
-bool SameKey(const std::vector<Value>& kept, std::span<const Value> key) {
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (kept[i].defined() != key[i].defined()) return false;
-    if (key[i].defined() && !(kept[i] == key[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 ReusedValues& ReusedValues::ForThread(const Program& prog) {
   thread_local ReusedValues store;
@@ -28,7 +19,8 @@ const Value* ReusedValues::Find(const RuleSet& rs, std::span<const Value> key) {
   if (set.off) return nullptr;
   ++set.lookups;
   for (const Entry& e : set.entries) {
-    if (SameKey(e.key, key)) {
+    // Values compare equal only to values of their kind, undefined to undefined.
+    if (std::equal(key.begin(), key.end(), e.key.begin())) {
       ++set.hits;
       return &e.value;
     }

@@ -23,27 +23,26 @@ bool Evaluator::ruleSetValue(const RuleSet& rs, Value* out) {
     return fail(MakeError("rego_recursion_error", "rule " + rs.name + " is recursive"));
   }
   Value v;
-  std::array<Value, kMaxInputKeys> key;
+  std::array<Value, RuleSet::kMaxInputKeys> key;
   const bool reuse = reusable(rs);
-  if (reuse) {
-    inputKey(rs, key);
-    if (const Value* kept = ReusedValues::ForThread(prog_).Find(rs, keyOf(rs, key))) {
-      v = *kept;
-      cacheState_[rs.index] = 2;
-      cacheVal_[rs.index] = v;
-      *out = std::move(v);
-      return true;
+  if (reuse) inputKey(rs, key);
+  const Value* kept = reuse ? ReusedValues::ForThread(prog_).Find(rs, keyOf(rs, key)) : nullptr;
+  if (kept) {
+    v = *kept;
+  } else {
+    st = 1;
+    bool ok = rs.keyed
+                  ? keyedValue(rs, &v)
+                  : (rs.kind == RuleKind::MultiValue ? setValue(rs, &v) : completeValue(rs, &v));
+    // Nothing computed after an error is kept: a stopped sort may have left values undefined.
+    if (!ok || err_) {
+      cacheState_[rs.index] = 0;
+      return false;
     }
+    // The store is asked again: an evaluation nested on this thread may have taken it for
+    // its own program meanwhile.
+    if (reuse) ReusedValues::ForThread(prog_).Keep(rs, keyOf(rs, key), v);
   }
-  st = 1;
-  bool ok = rs.keyed ? keyedValue(rs, &v)
-                     : (rs.kind == RuleKind::MultiValue ? setValue(rs, &v) : completeValue(rs, &v));
-  // Nothing computed after an error is kept: a stopped sort may have left values undefined.
-  if (!ok || err_) {
-    cacheState_[rs.index] = 0;
-    return false;
-  }
-  if (reuse) ReusedValues::ForThread(prog_).Keep(rs, keyOf(rs, key), v);
   cacheState_[rs.index] = 2;
   cacheVal_[rs.index] = v;
   *out = std::move(v);
@@ -57,9 +56,9 @@ bool Evaluator::reusable(const RuleSet& rs) const {
          funcOverrides_.empty() && !opts_.failedAt && !opts_.strictBuiltinErrors;
 }
 
-void Evaluator::inputKey(const RuleSet& rs, std::array<Value, kMaxInputKeys>& key) {
+void Evaluator::inputKey(const RuleSet& rs, std::array<Value, RuleSet::kMaxInputKeys>& key) {
+  if (!input_.defined()) return;
   for (std::size_t i = 0; i < rs.inputKeys.size(); ++i) {
-    if (!input_.defined()) break;
     // The path is made of constants: at most one value, and nothing bound on the way.
     walkValue(input_, *rs.inputKeys[i], 1, [&](const Value& v) {
       key[i] = v;
