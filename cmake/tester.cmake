@@ -31,6 +31,11 @@ function(tester_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The main of every test binary (cmake/gtest_main.cpp): a run that skipped a case and failed
+# none exits with 77, which CTest reports as skipped.
+add_library(tester_gtest_main STATIC ${CMAKE_CURRENT_LIST_DIR}/gtest_main.cpp)
+target_link_libraries(tester_gtest_main PUBLIC GTest::gtest)
+
 # tester_test(NAME SOURCES... [DEPS ...]): one GoogleTest binary, registered with CTest.
 function(tester_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -38,9 +43,10 @@ function(tester_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${TESTER_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock tester_gtest_main
+    Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT
     "TESTER_SOURCE_DIR=${PROJECT_SOURCE_DIR};TESTER_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 

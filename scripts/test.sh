@@ -61,7 +61,27 @@ suite() (
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
     -DTESTER_WERROR=ON "${flags[@]}" >/dev/null
   cmake --build "$build"
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${filter[@]}"
+  local log
+  log=$(mktemp)
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${filter[@]}" | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  # CI has every prerequisite of every test (root, pg_autoctl, the zone database, PID
+  # namespaces, the conformance cases beside the checkout): a test that skips there has
+  # lost what it needs, and the run fails rather than pass without it.
+  # The conformance cases live outside the repository: without them beside the checkout,
+  # their test has nothing to run.
+  local skipped
+  skipped=$(grep '(Skipped)' "$log" || true)
+  if [ ! -d ../shared/rego-conformance ]; then
+    skipped=$(grep -v 'rego_conformance' <<<"$skipped" || true)
+  fi
+  if [ "$rc" -eq 0 ] && [ "${CI:-}" = true ] && [ -n "$skipped" ]; then
+    echo "== tests skipped in CI, where nothing should be:" >&2
+    echo "$skipped" >&2
+    rc=1
+  fi
+  rm -f "$log"
+  return "$rc"
 )
 
 case $mode in

@@ -685,11 +685,12 @@ TEST_F(OriginalSchemaTest, TheSpecifiedCallsWorkAndTheNewOnesNameTheMissingTable
   EXPECT_EQ(page.problems_size(), 1);
 }
 
-// A gibibyte up and down, outside the default suite: TESTER_BIG_UPLOAD=1 (or the size in
-// MiB, such as TESTER_BIG_UPLOAD=256).
-TEST_F(JudgeTest, AGibibyteGoesUpAndComesBackByteForByte) {
-  const char* big = std::getenv("TESTER_BIG_UPLOAD");
-  if (big == nullptr) GTEST_SKIP() << "set TESTER_BIG_UPLOAD=1";
+// A gibibyte up and down, outside the default suite (disabled): run it with
+// --gtest_also_run_disabled_tests; TESTER_BIG_UPLOAD sets the size in MiB (such as
+// TESTER_BIG_UPLOAD=256).
+TEST_F(JudgeTest, DISABLED_AGibibyteGoesUpAndComesBackByteForByte) {
+  const char* given = std::getenv("TESTER_BIG_UPLOAD");
+  const char* big = given == nullptr ? "1024" : given;
   constexpr std::size_t kChunk = 1 << 20;
   const std::size_t kChunks = std::atoi(big) > 1 ? static_cast<std::size_t>(std::atoi(big)) : 1024;
   const std::string random = Bytes(kChunk, 7);

@@ -124,12 +124,28 @@ errors::Result<std::chrono::milliseconds> ParseDuration(std::string_view name,
   if (!number) return bad();
   const std::string_view unit = text.substr(number->second);
   const std::int64_t v = number->first;
-  if (unit.empty() && v == 0) return {milliseconds(0), nullptr};
-  if (unit == "ms") return {milliseconds(v), nullptr};
-  if (unit == "s") return {milliseconds(v * 1000), nullptr};
-  if (unit == "m") return {milliseconds(v * 60'000), nullptr};
-  if (unit == "h") return {milliseconds(v * 3'600'000), nullptr};
-  return bad();
+  milliseconds value;
+  if (unit.empty() && v == 0) {
+    value = milliseconds(0);
+  } else if (unit == "ms") {
+    value = milliseconds(v);
+  } else if (unit == "s") {
+    value = milliseconds(v * 1000);
+  } else if (unit == "m") {
+    value = milliseconds(v * 60'000);
+  } else if (unit == "h") {
+    value = milliseconds(v * 3'600'000);
+  } else {
+    return bad();
+  }
+  // A bound is added to the clock's present reading (in nanoseconds): one past this would
+  // overflow it and end every wait at once.
+  if (value > kMaxDuration) {
+    return {milliseconds(0), errors::New(std::string(name) + ": duration " +
+                                         Quote(std::string(text)) + " is too long (at most " +
+                                         std::to_string(kMaxDuration.count() / 3'600'000) + "h)")};
+  }
+  return {value, nullptr};
 }
 
 }  // namespace tester::config

@@ -30,8 +30,8 @@ struct Config {
   std::string PostgresTxTimeout = "30s";  // POSTGRES_TX_TIMEOUT: BEGIN, COMMIT, ROLLBACK
   std::string PostgresMaxConns = "0";     // POSTGRES_MAX_CONNS: connections open at once
   std::string ShutdownDrain = "0s";       // SHUTDOWN_DRAIN: NOT_SERVING before a stop
-  // PANDOC_MAX_ANSWER, optional: the largest conversion answer kept, in bytes ("" default)
-  std::string PandocMaxAnswer = "";
+  // PANDOC_MAX_ANSWER: the largest conversion answer kept, in bytes
+  std::string PandocMaxAnswer = "4MiB";
   // Limits of the gRPC server (see the README's settings table): counts are whole numbers,
   // times durations such as "60s", "500ms" or "2m"; 0 turns a limit off.
   std::string ServerMaxThreads = "256";   // SERVER_MAX_THREADS
@@ -66,8 +66,13 @@ errors::Result<Config> ReadConfig();
 
 // A count setting: a whole number from 0 to 2^31-1. Error: `NAME: bad count "text"`.
 errors::Result<int> ParseCount(std::string_view name, std::string_view text);
+// The longest duration setting: about a century, so that the clock plus any bound still
+// fits the clock's own range.
+inline constexpr std::chrono::milliseconds kMaxDuration = std::chrono::hours(876'000);
+
 // A duration setting: a whole number with the unit "ms", "s", "m" or "h" ("0" alone is
-// allowed). Error: `NAME: bad duration "text"`.
+// allowed), at most kMaxDuration. Errors: `NAME: bad duration "text"`,
+// `NAME: duration "text" is too long (at most 876000h)`.
 errors::Result<std::chrono::milliseconds> ParseDuration(std::string_view name,
                                                         std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -123,8 +124,8 @@ TEST_F(ReadConfigTest, FillsFieldsOrFailsWithTheLoaderMessage) {
       {"the bounds on waits have defaults and can be set",
        "AUTH_TIMEOUT=750ms\nPANDOC_TIMEOUT=0\nPOSTGRES_MAX_CONNS=20\n",
        kAllSet,
-       {"dev", "http://pandoc:3030/", "session:50051", ":8080", "postgres://u@db/tester",
-        "750ms", "0", "30s", "20"},
+       {"dev", "http://pandoc:3030/", "session:50051", ":8080", "postgres://u@db/tester", "750ms",
+        "0", "30s", "20"},
        ""},
       {"references see earlier lines, not the environment",
        "CONFIG_TEST_HOST=db\nPOSTGRES_DSN=\"postgres://${CONFIG_TEST_HOST}/t\"\n"
@@ -249,9 +250,25 @@ TEST_F(ReadConfigTest, UnreadableDotenvNamesTheOpen) {
   SetVars(kAllSet);
   WriteDotenv("");
   ASSERT_EQ(::chmod(".env", 0), 0);
-  if (::access(".env", R_OK) == 0) GTEST_SKIP() << "running with permission to read any file";
-  auto got = ReadConfig();
-  EXPECT_EQ(got.err.Text(), "open .env: permission denied");
+  if (::access(".env", R_OK) != 0) {
+    auto got = ReadConfig();
+    EXPECT_EQ(got.err.Text(), "open .env: permission denied");
+    return;
+  }
+  // Root reads any file: the read is tried by a child that has given up root first, with
+  // the directory opened to it so that the file's own bits are what refuses it.
+  ASSERT_EQ(::chmod(".", 0755), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    auto got = ReadConfig();
+    _exit(got.err.Text() == "open .env: permission denied" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another error; 3: could not leave root";
 }
 
 TEST(LimitSettingTest, CountsAndDurationsReadOrNameTheSetting) {
@@ -276,6 +293,7 @@ TEST(LimitSettingTest, CountsAndDurationsReadOrNameTheSetting) {
       {"1.5s", std::nullopt, std::nullopt},
       {"10 s", std::nullopt, std::nullopt},
       {"5d", std::nullopt, std::nullopt},
+      {"876000h", milliseconds(876'000LL * 3'600'000), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -294,6 +312,22 @@ TEST(LimitSettingTest, CountsAndDurationsReadOrNameTheSetting) {
       EXPECT_EQ(nErr.Text(), "N: bad count \"" + std::string(c.text) + "\"");
     }
   }
+}
+
+// Past the longest duration the clock can take, a bound is refused rather than overflowing
+// into one that ends every wait at once.
+TEST(LimitSettingTest, DurationsPastTheClocksRangeAreRefused) {
+  for (const char* text : {"876001h", "2562047h", "2147483647h", "52560001m", "2147483647m"}) {
+    SCOPED_TRACE(text);
+    auto [d, err] = ParseDuration("PANDOC_TIMEOUT", text);
+    EXPECT_EQ(err.Text(), "PANDOC_TIMEOUT: duration \"" + std::string(text) +
+                              "\" is too long (at most 876000h)");
+  }
+  // The longest one added to the clock does not overflow it.
+  const auto far = std::chrono::system_clock::now() + kMaxDuration;
+  EXPECT_GT(far, std::chrono::system_clock::now());
+  const auto farSteady = std::chrono::steady_clock::now() + kMaxDuration;
+  EXPECT_GT(farSteady, std::chrono::steady_clock::now());
 }
 
 }  // namespace

@@ -153,7 +153,6 @@ class PandocClient::Lease {
 };
 
 errors::Result<std::size_t> ParseMaxAnswer(std::string_view text) {
-  if (text.empty()) return {kDefaultMaxAnswerBytes, nullptr};
   std::size_t unit = 1;
   std::string_view digits = text;
   if (digits.ends_with("KiB")) {

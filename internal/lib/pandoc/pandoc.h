@@ -30,7 +30,8 @@ namespace tester::pandoc {
 inline constexpr std::size_t kDefaultMaxAnswerBytes = 4 << 20;
 
 // The limit as PANDOC_MAX_ANSWER gives it: a whole number of bytes, at least 1, optionally
-// with the suffix "KiB" or "MiB"; empty for the default.
+// with the suffix "KiB" or "MiB" (the setting's default is "4MiB"); empty is refused, as for
+// every other count setting.
 errors::Result<std::size_t> ParseMaxAnswer(std::string_view text);
 
 class PandocClient final : public services::PandocClient {

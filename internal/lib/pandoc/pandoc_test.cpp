@@ -240,7 +240,7 @@ TEST(PandocClientTest, MaxAnswerSettings) {
     const char* text;
     std::size_t bytes;  // 0: refused
   };
-  const Case cases[] = {{"", kDefaultMaxAnswerBytes}, {"1", 1},       {"4194304", 4194304},
+  const Case cases[] = {{"", 0}, {"4MiB", kDefaultMaxAnswerBytes}, {"1", 1},       {"4194304", 4194304},
                         {"512KiB", 512 << 10},        {"8MiB", 8 << 20}, {"0", 0},
                         {"-1", 0},                    {"4 MiB", 0},    {"MiB", 0},
                         {"1.5MiB", 0},                {"99999999999999999999", 0}};
