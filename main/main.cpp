@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -177,6 +178,22 @@ void watchPrimary(storage::pg::Pool& pool, transport::TesterServer& server,
   }
 }
 
+// Waits for drain to pass, or for one more of signals, whichever comes first.
+void waitDrain(const sigset_t& signals, std::chrono::milliseconds drain) {
+  const auto end = std::chrono::steady_clock::now() + drain;
+  for (;;) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(secs.count());
+    wait.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count());
+    if (sigtimedwait(&signals, nullptr, &wait) >= 0) return;  // the second signal
+    if (errno != EINTR && errno != EAGAIN) return;
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -188,12 +205,12 @@ int main() {
   // else can hang (the start-up ping may wait as long as the database's connect_timeout
   // lets it); blocked here, before any thread exists, so that every thread inherits the
   // mask and no signal ends the process by default. The first signal closes the pool, if
-  // it is open, and ends the process with status 0, during start-up as while serving;
-  // later signals stay blocked and change nothing. The thread touches no environment
-  // variable, so the configuration may still be read while it runs. Once serving, the
-  // health service reports NOT_SERVING first; with SHUTDOWN_DRAIN set the process then
-  // keeps serving that long, so that load balancers and health watchers leave it before
-  // it ends.
+  // it is open, and ends the process with status 0, during start-up as while serving.
+  // The thread touches no environment variable, so the configuration may still be read
+  // while it runs. Once serving, the health service reports NOT_SERVING first, and for
+  // good; with SHUTDOWN_DRAIN set the process then keeps serving that long, so that load
+  // balancers and health watchers leave it before it ends. A second signal during the
+  // drain ends it at once.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -203,8 +220,8 @@ int main() {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     if (transport::TesterServer* server = builtServer.load()) {
-      server->SetServing(false);
-      std::this_thread::sleep_for(std::chrono::milliseconds(shutdownDrainMs.load()));
+      server->BeginShutdown();
+      waitDrain(stopSignals, std::chrono::milliseconds(shutdownDrainMs.load()));
     }
     if (storage::pg::Pool* pool = openPool.load()) pool->Close();
     std::fflush(nullptr);

@@ -157,9 +157,17 @@ void TesterServer::Stop() {
 }
 
 void TesterServer::SetServing(bool serving) {
+  std::lock_guard lock(healthMu_);
+  if (shuttingDown_) return;
   servingStatus_ = serving;
   health_.SetServingStatus("", serving);
   health_.SetServingStatus(std::string(problem::v1::kServiceName), serving);
+}
+
+void TesterServer::BeginShutdown() {
+  SetServing(false);
+  std::lock_guard lock(healthMu_);
+  shuttingDown_ = true;
 }
 
 std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,

@@ -57,6 +57,9 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   // NOT_SERVING (e.g. while no primary database answers, or before the process stops).
   // Both are SERVING from `Start` until told otherwise; after `Stop` nothing changes them.
   void SetServing(bool serving);
+  // The process is stopping: both report NOT_SERVING from now on, whatever SetServing is
+  // told afterwards (a health check of the database may still be running).
+  void BeginShutdown();
 
   // The calls of problem.v1.ProblemService.
   errors::Err CreateProblem(problem::v1::ProblemService_CreateProblemServer& stream) override;
@@ -108,6 +111,8 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   Listener* serving_ = nullptr;  // guarded by mu_
   bool stopping_ = false;        // guarded by mu_
   std::atomic<bool> stopRequested_ = false;
+  std::mutex healthMu_;                     // orders SetServing against BeginShutdown
+  bool shuttingDown_ = false;               // guarded by healthMu_
   std::atomic<bool> servingStatus_ = true;  // last SetServing
   std::atomic<int> pendingLookups_ = 0;     // session lookups of SessionLookupPrelude waiting
 };

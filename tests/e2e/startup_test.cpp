@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "proto/grpc/health/v1/health.grpc.pb.h"
 #include "proto/problem/v1/problem.grpc.pb.h"
 #include "tests/e2e/service_process.h"
 #include "tests/support/pg_cluster.h"
@@ -307,6 +308,48 @@ TEST_F(StartupTest, ServesUntilASignalThenExits0) {
     service.Signal(sig);  // a second signal changes nothing
     EXPECT_EQ(service.Wait(10s), 0) << service.Stderr();
     EXPECT_EQ(service.Stderr(), "");
+  }
+}
+
+// A stop with a drain: health turns NOT_SERVING at the first signal and stays so, though
+// the database check that keeps it in step with the primary goes on every second; a second
+// signal ends the drain at once.
+TEST_F(StartupTest, HealthStaysNotServingThroughTheDrainAndASecondSignalEndsIt) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    address_ = "127.0.0.1:" + std::to_string(FreePort());
+    env_["ADDRESS"] = address_;
+    dir_.Write(".env", "SHUTDOWN_DRAIN=10m\n");
+    ServiceProcess service(dir_.path(), env_);
+    ASSERT_TRUE(WaitServing(address_)) << service.Stderr();
+    auto health = grpc::health::v1::Health::NewStub(
+        grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
+    auto check = [&] {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+      grpc::health::v1::HealthCheckRequest req;
+      req.set_service(std::string(problem::v1::ProblemService::service_full_name()));
+      grpc::health::v1::HealthCheckResponse resp;
+      const grpc::Status status = health->Check(&ctx, req, &resp);
+      EXPECT_TRUE(status.ok()) << status.error_message();
+      return resp.status();
+    };
+    ASSERT_EQ(check(), grpc::health::v1::HealthCheckResponse::SERVING);
+
+    service.Signal(sig);
+    // Three and a half periods of the database check, which used to set SERVING again.
+    const auto until = std::chrono::steady_clock::now() + 3500ms;
+    int checks = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (checks++ > 0) std::this_thread::sleep_for(100ms);
+      ASSERT_EQ(check(), grpc::health::v1::HealthCheckResponse::NOT_SERVING) << checks;
+    }
+    ASSERT_FALSE(service.Wait(0ms).has_value()) << "ended before its drain";
+
+    const auto second = std::chrono::steady_clock::now();
+    service.Signal(sig);
+    EXPECT_EQ(service.Wait(10s), 0) << service.Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 5s);
   }
 }
 
