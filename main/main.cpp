@@ -170,7 +170,7 @@ void watchPrimary(storage::pg::Pool& pool, transport::TesterServer& server,
         logger.Info("database primary reachable again: serving");
       } else {
         logger.Warn("no database primary reachable: health NOT_SERVING",
-                     logging::String("error", err.Text()));
+                    logging::String("error", err.Text()));
       }
       serving = ok;
     }

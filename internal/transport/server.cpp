@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "internal/transport/call_log.h"
-
 #include "internal/transport/connection_table.h"
 
 namespace tester::transport {
@@ -77,10 +76,10 @@ TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessio
   }
   unary.insert(unary.end(), {ErrUnwrappingUnaryInterceptor(), AuthUnaryInterceptor()});
   stream.insert(stream.end(), {ErrUnwrappingStreamInterceptor(), AuthStreamInterceptor()});
-  service_ = problem::v1::RegisterProblemServiceServer(builder, *this,
-                                                       rpc::ChainUnaryInterceptors(unary),
-                                                       streamGuard_.Wrap(rpc::ChainStreamInterceptors(stream)),
-                                                       limits_.maxThreads, SessionLookupPrelude(callLogged));
+  service_ = problem::v1::RegisterProblemServiceServer(
+      builder, *this, rpc::ChainUnaryInterceptors(unary),
+      streamGuard_.Wrap(rpc::ChainStreamInterceptors(stream)), limits_.maxThreads,
+      SessionLookupPrelude(callLogged));
   grpcServer_ = builder.BuildAndStart();
 }
 

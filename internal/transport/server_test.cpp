@@ -1,7 +1,8 @@
 #include "internal/transport/server.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,8 +19,6 @@
 #include <thread>
 
 #include "internal/transport/timestamp.h"
-#include <google/protobuf/descriptor.pb.h>
-
 #include "proto/grpc/health/v1/health.grpc.pb.h"
 #include "proto/grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "proto/problem/v1/problem.grpc.pb.h"
@@ -63,6 +62,12 @@ class FakeProblems final : public ProblemService {
   }
   Result<models::Problem> ReadProblemById(const Context& ctx, std::int32_t id) override {
     Seen(ctx);
+    if (readsUntilDone) {
+      while (!ctx.Done()) std::this_thread::sleep_for(5ms);
+      // Long enough for gRPC to have marked the call as ended too.
+      std::this_thread::sleep_for(200ms);
+      return {{}, errors::StorageError(ctx.Err(), errors::ErrInternal, "read abandoned")};
+    }
     std::lock_guard lock(mu);
     readIds.push_back(id);
     return {stored, readErr};
@@ -112,6 +117,7 @@ class FakeProblems final : public ProblemService {
   std::vector<std::int32_t> deleted, readIds;
   models::UserRef lastCaller;
   int doneCreations = 0;
+  std::atomic<bool> readsUntilDone{false};  // reads wait for their call to end
 };
 
 class FakeSessions final : public SessionClient {
@@ -400,8 +406,9 @@ TEST_F(TesterServerTest, ReflectionAnswersWhatGenericToolsAsk) {
   ASSERT_TRUE(stream->Read(&listed));
   std::vector<std::string> services;
   for (const auto& s : listed.list_services_response().service()) services.push_back(s.name());
-  EXPECT_EQ(services, (std::vector<std::string>{"problem.v1.ProblemService", "grpc.health.v1.Health",
-                                                "grpc.reflection.v1alpha.ServerReflection"}));
+  EXPECT_EQ(services,
+            (std::vector<std::string>{"problem.v1.ProblemService", "grpc.health.v1.Health",
+                                      "grpc.reflection.v1alpha.ServerReflection"}));
   stream->WritesDone();
   EXPECT_TRUE(stream->Finish().ok());
 }
@@ -969,17 +976,70 @@ TEST(TesterServerLimitsTest, UnaryCallsWaitingForTheSessionServiceHoldNoThreadUp
   Locked(s.users, [&] { EXPECT_EQ(s.users.created.size(), static_cast<size_t>(ok)); });
 }
 
-TEST(TesterServerCallLogTest, AUnaryCallsDurationCountsItsSessionLookup) {
-  struct Lines final : logging::Sink {
-    Err Write(std::string_view line) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-      return nullptr;
+struct LogLines final : logging::Sink {
+  Err Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+    return nullptr;
+  }
+  // The last entry of the call log.
+  std::string LastCall() {
+    std::lock_guard lock(mu);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (it->find(R"("msg":"call")") != std::string::npos) return *it;
     }
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  auto sink = std::make_shared<Lines>();
+    return "";
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// The entry's code is the status the caller got: a call that ran past its deadline is
+// DeadlineExceeded, though gRPC marks such a call cancelled as well; one the caller
+// cancelled is Canceled.
+TEST(TesterServerCallLogTest, TheCodeIsTheStatusTheCallerGot) {
+  auto sink = std::make_shared<LogLines>();
+  logging::Logger::Options options;
+  options.sink = sink;
+  options.minLevel = logging::Level::Debug;
+  const logging::Logger log(logging::Preset::Prod, options);
+  LimitedServer s(ServerLimits{}, &log);
+  s.problems.readsUntilDone = true;
+  problem::v1::ReadProblemRequest req;
+  problem::v1::ReadProblemResponse resp;
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 300ms);
+    const grpc::Status status = s.stub->ReadProblem(&ctx, req, &resp);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  std::string entry;
+  for (int i = 0; i < 200 && entry.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    entry = sink->LastCall();
+  }
+  EXPECT_NE(entry.find(R"("code":"DeadlineExceeded")"), std::string::npos) << entry;
+
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    std::promise<grpc::Status> done;
+    s.stub->async()->ReadProblem(&ctx, &req, &resp,
+                                 [&](grpc::Status st) { done.set_value(std::move(st)); });
+    std::this_thread::sleep_for(200ms);
+    ctx.TryCancel();
+    EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  std::string cancelled;
+  for (int i = 0; i < 200 && (cancelled.empty() || cancelled == entry); ++i) {
+    std::this_thread::sleep_for(10ms);
+    cancelled = sink->LastCall();
+  }
+  EXPECT_NE(cancelled.find(R"("code":"Canceled")"), std::string::npos) << cancelled;
+}
+
+TEST(TesterServerCallLogTest, AUnaryCallsDurationCountsItsSessionLookup) {
+  auto sink = std::make_shared<LogLines>();
   logging::Logger::Options options;
   options.sink = sink;
   options.minLevel = logging::Level::Debug;
@@ -1006,13 +1066,7 @@ TEST(TesterServerCallLogTest, AUnaryCallsDurationCountsItsSessionLookup) {
   s.sessions.Release();
   s.sessions.AnswerHeld();
   ASSERT_TRUE(done.get_future().get().ok());
-  std::string entry;
-  {
-    std::lock_guard lock(sink->mu);
-    for (const auto& line : sink->lines) {
-      if (line.find(R"("msg":"call")") != std::string::npos) entry = line;
-    }
-  }
+  const std::string entry = sink->LastCall();
   const auto at = entry.find(R"("duration":")");
   ASSERT_NE(at, std::string::npos) << entry;
   EXPECT_GE(std::stod(entry.substr(at + 12)), 300.0) << entry;

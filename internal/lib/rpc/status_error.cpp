@@ -114,11 +114,17 @@ class CancelProbe {
 
 Context FromServerContext(grpc::ServerContextBase* serverContext) {
   auto probe = std::make_shared<CancelProbe>(serverContext);
-  Context ctx = Context()
-                    .WithCancelSource([probe] { return (*probe)(); })
-                    .WithValue(std::string(kServerContextKey), serverContext);
   const auto deadline = serverContext->deadline();
-  if (deadline != std::chrono::system_clock::time_point::max()) ctx = ctx.WithDeadline(deadline);
+  const bool hasDeadline = deadline != std::chrono::system_clock::time_point::max();
+  // gRPC marks a call cancelled when its deadline passes too; such a call is not cancelled
+  // but past its deadline, as its caller is told, so the deadline answers for it.
+  Context ctx = Context()
+                    .WithCancelSource([probe, hasDeadline, deadline] {
+                      if (!(*probe)()) return false;
+                      return !hasDeadline || std::chrono::system_clock::now() < deadline;
+                    })
+                    .WithValue(std::string(kServerContextKey), serverContext);
+  if (hasDeadline) ctx = ctx.WithDeadline(deadline);
   return ctx;
 }
 
