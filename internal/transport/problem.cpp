@@ -1,5 +1,6 @@
 // The calls of problem.v1.ProblemService on TesterServer: read, delete and the creation
 // stream. The calls that only a judge needs are in problem_judge.cpp.
+#include <system_error>
 #include <thread>
 
 #include "internal/lib/rpc/status_error.h"
@@ -123,7 +124,13 @@ errors::Err TesterServer::CreateProblem(problem::v1::ProblemService_CreateProble
   if (beginErr) return beginErr;
 
   ChunkQueue queue;
-  std::thread reader([&] { readChunks(ctx, stream, queue); });
+  std::thread reader;
+  try {
+    reader = std::thread([&] { readChunks(ctx, stream, queue); });
+  } catch (const std::system_error&) {
+    return rpc::NewStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                               "Server Threadpool Exhausted");
+  }
   errors::Err keepErr;
   errors::Err writeErr = writeChunks(ctx, queue, *creation, keepErr);
   if (writeErr) {

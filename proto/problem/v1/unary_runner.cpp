@@ -1,11 +1,16 @@
 #include "proto/problem/v1/unary_runner.h"
 
 #include <algorithm>
+#include <system_error>
+#include <utility>
 
 namespace problem::v1 {
 
-UnaryRunner::UnaryRunner(int inlineCalls, int maxWorkers)
-    : inlineCalls_(inlineCalls), maxWorkers_(static_cast<std::size_t>(std::max(maxWorkers, 0))) {}
+UnaryRunner::UnaryRunner(int inlineCalls, int maxWorkers, StartThread startThread)
+    : inlineCalls_(inlineCalls),
+      maxWorkers_(static_cast<std::size_t>(std::max(maxWorkers, 0))),
+      startThread_(startThread ? std::move(startThread)
+                               : [](std::function<void()> run) { return std::thread(run); }) {}
 
 UnaryRunner::~UnaryRunner() {
   std::vector<std::thread> workers;
@@ -36,7 +41,11 @@ bool UnaryRunner::Run(std::function<void()> call) {
     std::lock_guard lock(mu_);
     if (idle_ <= calls_.size()) {
       if (maxWorkers_ > 0 && workers_.size() >= maxWorkers_) return false;
-      workers_.emplace_back([this] { work(); });
+      try {
+        workers_.push_back(startThread_([this] { work(); }));
+      } catch (const std::system_error&) {
+        return false;  // out of threads (or memory for one): refused like a full pool
+      }
       ++idle_;
     }
     calls_.push_back(std::move(call));

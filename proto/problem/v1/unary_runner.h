@@ -4,7 +4,7 @@
 // between threads, but a blocked callback thread serves no one else. So a call runs inline
 // while fewer than `inlineCalls` do; the others go to worker threads, started on demand
 // and kept, at most `maxWorkers` of them (0: no bound). A call that finds them all busy is
-// refused.
+// refused, and so is one that needs a new worker when the system cannot start a thread.
 //
 // Thread-safe.
 #pragma once
@@ -22,13 +22,16 @@ namespace problem::v1 {
 
 class UnaryRunner {
  public:
-  UnaryRunner(int inlineCalls, int maxWorkers);
+  // Starts a worker thread running its argument; throws std::system_error when it cannot.
+  using StartThread = std::function<std::thread(std::function<void()>)>;
+  UnaryRunner(int inlineCalls, int maxWorkers, StartThread startThread = nullptr);
   UnaryRunner(const UnaryRunner&) = delete;
   UnaryRunner& operator=(const UnaryRunner&) = delete;
   // Waits for the calls handed to workers.
   ~UnaryRunner();
 
-  // Runs call now, or on a worker; false when the workers are all busy (call not run).
+  // Runs call now, or on a worker; false when the workers are all busy and no new one may
+  // or can be started (call not run).
   bool Run(std::function<void()> call);
   // The callback threads of gRPC on this machine, less one that stays free to poll.
   static int DefaultInlineCalls();
@@ -38,13 +41,14 @@ class UnaryRunner {
 
   const int inlineCalls_;
   const std::size_t maxWorkers_;
+  const StartThread startThread_;
   std::mutex mu_;
   std::condition_variable ready_;
-  std::atomic<int> inline_ = 0;             // calls running inline
-  std::size_t idle_ = 0;                    // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
-  std::deque<std::function<void()>> calls_; // guarded by mu_
-  std::vector<std::thread> workers_;        // guarded by mu_
+  std::atomic<int> inline_ = 0;              // calls running inline
+  std::size_t idle_ = 0;                     // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::deque<std::function<void()>> calls_;  // guarded by mu_
+  std::vector<std::thread> workers_;         // guarded by mu_
 };
 
 }  // namespace problem::v1

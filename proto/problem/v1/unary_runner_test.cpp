@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <system_error>
 #include <thread>
 
 namespace problem::v1 {
@@ -30,9 +31,12 @@ struct Gate {
 TEST(UnaryRunnerTest, RunsInlineUpToTheLimitThenOnWorkersThenRefuses) {
   Gate gate;
   UnaryRunner runner(/*inlineCalls=*/1, /*maxWorkers=*/2);
-  std::thread::id inlineOn, workerOn;
+  std::thread::id inlineOn, workerOn, inlineCallerId;
   const auto caller = std::this_thread::get_id();
-  std::thread inlineCaller([&] { EXPECT_TRUE(runner.Run(gate.Call(&inlineOn))); });
+  std::thread inlineCaller([&] {
+    inlineCallerId = std::this_thread::get_id();
+    EXPECT_TRUE(runner.Run(gate.Call(&inlineOn)));
+  });
   gate.WaitEntered(1);
   EXPECT_TRUE(runner.Run(gate.Call(&workerOn)));
   EXPECT_TRUE(runner.Run(gate.Call()));
@@ -43,7 +47,8 @@ TEST(UnaryRunnerTest, RunsInlineUpToTheLimitThenOnWorkersThenRefuses) {
   gate.open.set_value();
   inlineCaller.join();
   EXPECT_FALSE(ran);
-  EXPECT_NE(inlineOn, caller);
+  // The inline call ran on the thread that handed it over; the others on workers.
+  EXPECT_EQ(inlineOn, inlineCallerId);
   EXPECT_NE(workerOn, caller);
   EXPECT_NE(workerOn, inlineOn);
 
@@ -63,6 +68,29 @@ TEST(UnaryRunnerTest, IdleWorkersAreReusedAndQueuedCallsFinishBeforeDestruction)
     }
   }
   EXPECT_EQ(done.load(), 50);
+}
+
+// A system out of threads refuses the call that needs a new worker, as a full pool does,
+// instead of throwing into gRPC's callback; the workers already started go on serving.
+TEST(UnaryRunnerTest, AThreadThatCannotStartRefusesTheCall) {
+  std::atomic<bool> outOfThreads = false;
+  UnaryRunner runner(/*inlineCalls=*/0, /*maxWorkers=*/0, [&](std::function<void()> run) {
+    if (outOfThreads)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(run));
+  });
+  Gate gate;
+  EXPECT_TRUE(runner.Run(gate.Call()));
+  gate.WaitEntered(1);
+  outOfThreads = true;
+  bool ran = false;
+  EXPECT_FALSE(runner.Run([&] { ran = true; }));
+  gate.open.set_value();
+  // Once the first worker is free it takes calls again without a new thread.
+  std::atomic<int> done = 0;
+  while (!runner.Run([&] { ++done; })) std::this_thread::yield();
+  while (done.load() == 0) std::this_thread::yield();
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
