@@ -63,13 +63,21 @@ errors::Result<google::protobuf::Empty> TesterServer::DeleteProblem(
 namespace {
 
 // Receives test chunks and hands them to the writer until the stream ends, fails, carries
-// something other than a chunk, or the writer gives up. Never receives after a failure.
+// something other than a chunk, or the writer gives up. Never receives after a failure. A
+// failed receive that is not the end of the stream goes to failed: the call fails with it.
 void readChunks(const Context& ctx, problem::v1::ProblemService_CreateProblemServer& stream,
-                ChunkQueue& queue) {
+                ChunkQueue& queue, errors::Err& failed) {
   while (!ctx.Done()) {
     auto [msg, err] = stream.Recv();
-    // The end of the stream, a cancellation, or a failure that already ended the call.
-    if (err) break;
+    if (err) {
+      // A message that cannot be decoded leaves the call running: it must not pass for the
+      // end of the stream. A cancellation has ended the call already.
+      if (!errors::Is(err, rpc::ErrEOF) &&
+          rpc::ToStatus(err).error_code() != grpc::StatusCode::CANCELLED && !ctx.Done()) {
+        failed = err;
+      }
+      break;
+    }
     if (msg->msg_case() != CreateProblemRequest::kTest) break;
     if (!queue.Send(std::move(*msg->mutable_test()->mutable_chunk()))) break;
   }
@@ -124,12 +132,12 @@ errors::Err TesterServer::CreateProblem(problem::v1::ProblemService_CreateProble
   if (beginErr) return beginErr;
 
   ChunkQueue queue;
+  errors::Err chunkRecvErr;
   std::thread reader;
   try {
-    reader = std::thread([&] { readChunks(ctx, stream, queue); });
+    reader = std::thread([&] { readChunks(ctx, stream, queue, chunkRecvErr); });
   } catch (const std::system_error&) {
-    return rpc::NewStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                               "Server Threadpool Exhausted");
+    return rpc::NewStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, "Server Threadpool Exhausted");
   }
   errors::Err keepErr;
   errors::Err writeErr = writeChunks(ctx, queue, *creation, keepErr);
@@ -144,6 +152,7 @@ errors::Err TesterServer::CreateProblem(problem::v1::ProblemService_CreateProble
   }
   reader.join();
   if (writeErr) return writeErr;
+  if (chunkRecvErr) return chunkRecvErr;
   // A call that has ended fails in the creation below, as it would without kept test data.
   if (keepErr && !ctx.Done()) return keepErr;
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -611,6 +612,69 @@ TEST_F(TesterServerTest, CreationStreamCases) {
       EXPECT_EQ(p.MemoryLimit, 256);
       EXPECT_FALSE(p.Id);
     }
+  }
+}
+
+// A message that cannot be decoded is a failed receive, not the end of the stream: the call
+// fails with it and nothing is created (as the first message it cannot be received). The
+// chunks before it are in the file, as with any other failure of the copying.
+TEST_F(TesterServerTest, AnUndecodableMessageFailsTheCreation) {
+  auto encode = [](const problem::v1::CreateProblemRequest& msg) {
+    const std::string bytes = msg.SerializeAsString();
+    grpc::Slice slice(bytes);
+    return grpc::ByteBuffer(&slice, 1);
+  };
+  const std::string garbage =
+      "\x0a\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff";  // a length past any end
+  grpc::Slice garbageSlice(garbage);
+  const grpc::ByteBuffer undecodable(&garbageSlice, 1);
+  grpc::GenericStub generic(
+      grpc::CreateChannel(listener_->Addr(), grpc::InsecureChannelCredentials()));
+  struct Case {
+    const char* name;
+    std::vector<grpc::ByteBuffer> msgs;
+    grpc::StatusCode code;
+    std::string message;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"after a chunk",
+       {encode(ProblemMsg("p")), encode(Chunk("ab")), undecodable, encode(Chunk("cd"))},
+       grpc::StatusCode::INTERNAL,
+       "can't decode a CreateProblemRequest message",
+       "ab"},
+      {"as the first message",
+       {undecodable, encode(Chunk("cd"))},
+       grpc::StatusCode::UNKNOWN,
+       "bad input error: can't receive problem",
+       "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream("out.txt") << "old";
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    grpc::CompletionQueue cq;
+    auto call = generic.PrepareCall(&ctx, "/problem.v1.ProblemService/CreateProblem", &cq);
+    void* tag = nullptr;
+    bool ok = false;
+    call->StartCall(reinterpret_cast<void*>(1));
+    ASSERT_TRUE(cq.Next(&tag, &ok) && ok);
+    for (const grpc::ByteBuffer& m : c.msgs) {
+      call->Write(m, reinterpret_cast<void*>(2));
+      ASSERT_TRUE(cq.Next(&tag, &ok));
+      if (!ok) break;
+    }
+    call->WritesDone(reinterpret_cast<void*>(3));
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    grpc::Status status;
+    call->Finish(&status, reinterpret_cast<void*>(4));
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(OutTxt(), c.file);
+    std::lock_guard lock(problems_.mu);
+    EXPECT_EQ(problems_.created.size(), 0U);
   }
 }
 

@@ -52,19 +52,30 @@ class SyncStream : public rpc::ServerStream {
   tester::Context ctx_;
 };
 
+// The creation stream's messages travel as bytes and are decoded here: gRPC's own reader
+// answers a message that cannot be decoded as it answers the end of the stream.
+using CreationCall = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+
 // The server stream of a creation call over the synchronous reader.
-class ReaderStream final : public SyncStream<grpc::ServerReader<CreateProblemRequest>> {
+class ReaderStream final : public SyncStream<CreationCall> {
  public:
-  ReaderStream(grpc::ServerContext* serverContext, grpc::ServerReader<CreateProblemRequest>* reader,
+  ReaderStream(grpc::ServerContext* serverContext, CreationCall* call,
                CreateProblemResponse* response)
-      : SyncStream(serverContext, reader), response_(response) {}
+      : SyncStream(serverContext, call), response_(response) {}
 
   Err RecvMsg(rpc::Message& msg) override {
     auto* request = dynamic_cast<CreateProblemRequest*>(&msg);
     if (request == nullptr) {
       return rpc::NewStatusError(grpc::StatusCode::INTERNAL, "unexpected message type");
     }
-    if (call()->Read(request)) return nullptr;
+    grpc::ByteBuffer bytes;
+    if (call()->Read(&bytes)) {
+      const grpc::Status decoded =
+          grpc::GenericDeserialize<grpc::ProtoBufferReader, CreateProblemRequest>(&bytes, request);
+      if (decoded.ok()) return nullptr;
+      return rpc::NewStatusError(grpc::StatusCode::INTERNAL,
+                                 "can't decode a CreateProblemRequest message");
+    }
     if (serverContext()->IsCancelled()) {
       return rpc::NewStatusError(grpc::StatusCode::CANCELLED, "context canceled");
     }
@@ -116,9 +127,10 @@ class WriterStream final : public SyncStream<grpc::ServerWriter<ReadProblemTests
 };
 
 // The unary methods take gRPC's callback road, the streams its synchronous one.
-using MixedService = ProblemService::WithCallbackMethod_ReadProblem<
-    ProblemService::WithCallbackMethod_DeleteProblem<ProblemService::WithCallbackMethod_UpdateProblem<
-        ProblemService::WithCallbackMethod_ListProblems<ProblemService::Service>>>>;
+using MixedService =
+    ProblemService::WithCallbackMethod_ReadProblem<ProblemService::WithCallbackMethod_DeleteProblem<
+        ProblemService::WithCallbackMethod_UpdateProblem<
+            ProblemService::WithCallbackMethod_ListProblems<ProblemService::Service>>>>;
 
 class Dispatcher final : public MixedService {
  public:
@@ -128,19 +140,38 @@ class Dispatcher final : public MixedService {
         unary_(std::move(unary)),
         stream_(std::move(stream)),
         prelude_(std::move(prelude)),
-        runner_(UnaryRunner::DefaultInlineCalls(), maxUnaryWorkers) {}
+        runner_(UnaryRunner::DefaultInlineCalls(), maxUnaryWorkers) {
+    // CreateProblem (method 0) reads its messages as bytes (see ReaderStream). On the
+    // server's side a stream of requests with one answer is served as any stream that
+    // reads first and answers last; the wire is the same.
+    MarkMethodStreamed(
+        0, new grpc::internal::BidiStreamingHandler<Dispatcher, grpc::ByteBuffer, grpc::ByteBuffer>(
+               [](Dispatcher* dispatcher, grpc::ServerContext* serverContext, CreationCall* call) {
+                 return dispatcher->createProblem(serverContext, call);
+               },
+               this));
+  }
 
-  grpc::Status CreateProblem(grpc::ServerContext* serverContext,
-                             grpc::ServerReader<CreateProblemRequest>* reader,
-                             CreateProblemResponse* response) override {
-    ReaderStream stream(serverContext, reader, response);
+  grpc::Status createProblem(grpc::ServerContext* serverContext, CreationCall* call) {
+    CreateProblemResponse response;
+    ReaderStream stream(serverContext, call, &response);
     const rpc::StreamServerInfo info{kCreateProblemMethod, true, false};
     auto handler = [](void* srv, rpc::ServerStream& s) {
       ProblemService_CreateProblemServer typed(s);
       return static_cast<ProblemServiceServer*>(srv)->CreateProblem(typed);
     };
-    return rpc::ToStatus(stream_ ? stream_(&server_, stream, info, handler)
-                                 : handler(&server_, stream));
+    const grpc::Status status = rpc::ToStatus(stream_ ? stream_(&server_, stream, info, handler)
+                                                      : handler(&server_, stream));
+    if (!status.ok()) return status;
+    grpc::ByteBuffer answer;
+    bool ownBuffer = false;
+    const grpc::Status encoded =
+        grpc::GenericSerialize<grpc::ProtoBufferWriter, CreateProblemResponse>(response, &answer,
+                                                                               &ownBuffer);
+    if (!encoded.ok()) return encoded;
+    // The answer goes out with the status, as gRPC's own handler of such a call sends it.
+    call->WriteLast(answer, grpc::WriteOptions());
+    return status;
   }
 
   grpc::ServerUnaryReactor* ReadProblem(grpc::CallbackServerContext* serverContext,
@@ -213,15 +244,15 @@ class Dispatcher final : public MixedService {
     grpc::ServerUnaryReactor* reactor = serverContext->DefaultReactor();
     auto run = [this, method, &request, &response, reactor,
                 handler = std::move(handler)](Context ctx) {
-      const bool taken = runner_.Run([this, ctx = std::move(ctx), method, &request, &response,
-                                      reactor, handler] {
-        const rpc::UnaryServerInfo info{&server_, method};
-        reactor->Finish(rpc::ToStatus(unary_ ? unary_(ctx, request, response, info, handler)
-                                             : handler(ctx, request, response)));
-      });
+      const bool taken =
+          runner_.Run([this, ctx = std::move(ctx), method, &request, &response, reactor, handler] {
+            const rpc::UnaryServerInfo info{&server_, method};
+            reactor->Finish(rpc::ToStatus(unary_ ? unary_(ctx, request, response, info, handler)
+                                                 : handler(ctx, request, response)));
+          });
       if (!taken) {
-        reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                     "Server Threadpool Exhausted"));
+        reactor->Finish(
+            grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Server Threadpool Exhausted"));
       }
     };
     Context ctx = rpc::FromServerContext(serverContext);
@@ -285,12 +316,9 @@ Err UnimplementedProblemServiceServer::ReadProblemTests(const ReadProblemTestsRe
   return Unimplemented("ReadProblemTests");
 }
 
-std::unique_ptr<grpc::Service> RegisterProblemServiceServer(grpc::ServerBuilder& builder,
-                                                            ProblemServiceServer& server,
-                                                            rpc::UnaryServerInterceptor unary,
-                                                            rpc::StreamServerInterceptor stream,
-                                                            int maxUnaryWorkers,
-                                                            rpc::UnaryPrelude prelude) {
+std::unique_ptr<grpc::Service> RegisterProblemServiceServer(
+    grpc::ServerBuilder& builder, ProblemServiceServer& server, rpc::UnaryServerInterceptor unary,
+    rpc::StreamServerInterceptor stream, int maxUnaryWorkers, rpc::UnaryPrelude prelude) {
   auto service = std::make_unique<Dispatcher>(server, std::move(unary), std::move(stream),
                                               maxUnaryWorkers, std::move(prelude));
   builder.RegisterService(service.get());
