@@ -447,13 +447,21 @@ TEST_F(JudgeTest, ADownloadEndsCleanlyWhenCancelledOrWhenItsProblemIsDeleted) {
   ASSERT_TRUE(Download("t-mod", id, &data).ok());
   EXPECT_TRUE(data == tests);
 
-  // Deleted in the middle: what arrives is the start of the data, then an error; never
-  // anything else.
+  // Deleted in the middle: what arrives is the start of the data, then NOT_FOUND. The
+  // client's window is held small (no bandwidth probing), so that while it reads nothing
+  // the service can be ahead by a few pieces only (the message in the transport, the one
+  // waiting to be sent and the reads ahead), far from the data's end: the deletion lands
+  // in the middle whatever the timing.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 << 10);
+  auto small = problem::v1::ProblemService::NewStub(
+      grpc::CreateCustomChannel(stack_->address(), grpc::InsecureChannelCredentials(), args));
   grpc::ClientContext ctx;
   Prepare(ctx, "t-mod");
   problem::v1::ReadProblemTestsRequest req;
   req.set_id(id);
-  auto reader = stack_->stub().ReadProblemTests(&ctx, req);
+  auto reader = small->ReadProblemTests(&ctx, req);
   problem::v1::ReadProblemTestsResponse msg;
   ASSERT_TRUE(reader->Read(&msg));
   std::string received = msg.chunk();
@@ -461,12 +469,8 @@ TEST_F(JudgeTest, ADownloadEndsCleanlyWhenCancelledOrWhenItsProblemIsDeleted) {
   while (reader->Read(&msg)) received += msg.chunk();
   const grpc::Status status = reader->Finish();
   EXPECT_TRUE(tests.compare(0, received.size(), received) == 0);
-  if (status.ok()) {
-    EXPECT_EQ(received.size(), tests.size());
-  } else {
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
-    EXPECT_LT(received.size(), tests.size());
-  }
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
+  EXPECT_LT(received.size(), tests.size() / 2);
   ExpectNothingStored();
 }
 
