@@ -342,22 +342,29 @@ class HealthWatch {
 // first success of a call started after it (0 when no call failed), the failed calls by
 // status, and whether every failure has an allowed status and every call ended within its
 // deadline plus a margin.
-// A caller whose user cannot be read is served as the anonymous spectator: a creation whose
-// token check meets the outage is refused with PERMISSION_DENIED, as the policy decides.
+// A caller whose user cannot be read is served as the anonymous spectator (the specified
+// fallback of authentication, not a failure of the service): a creation whose user lookup
+// meets the outage is refused with PERMISSION_DENIED, as the policy decides for spectators.
+// Those are counted apart as "anonymous fallback".
 void CheckCalls(const char* what, const std::vector<Call>& calls, Clock::time_point fault,
-                bool deniedWhenAnonymous) {
+                bool anonymousFallbackDenies) {
   SCOPED_TRACE(what);
   std::map<std::string, int> failures;
+  int anonymousFallback = 0;
   std::optional<Clock::time_point> lastFailure, firstOkAfter;
   for (const Call& c : calls) {
     EXPECT_LT(c.end - c.start, kCallDeadline + 3s) << what << " outlived its deadline";
     if (c.code != grpc::StatusCode::OK) {
-      ++failures[std::string(rpc::CodeName(c.code))];
-      // What storage failures, an unreachable replica and deadlines map to.
-      EXPECT_TRUE(c.code == grpc::StatusCode::UNAVAILABLE || c.code == grpc::StatusCode::UNKNOWN ||
-                  c.code == grpc::StatusCode::DEADLINE_EXCEEDED ||
-                  (deniedWhenAnonymous && c.code == grpc::StatusCode::PERMISSION_DENIED))
-          << rpc::CodeName(c.code) << ": " << c.message;
+      if (anonymousFallbackDenies && c.code == grpc::StatusCode::PERMISSION_DENIED) {
+        ++anonymousFallback;
+      } else {
+        ++failures[std::string(rpc::CodeName(c.code))];
+        // What storage failures, an unreachable replica and deadlines map to.
+        EXPECT_TRUE(c.code == grpc::StatusCode::UNAVAILABLE ||
+                    c.code == grpc::StatusCode::UNKNOWN ||
+                    c.code == grpc::StatusCode::DEADLINE_EXCEEDED)
+            << rpc::CodeName(c.code) << ": " << c.message;
+      }
       if (c.start >= fault) lastFailure = std::max(lastFailure.value_or(c.end), c.end);
     }
   }
@@ -374,8 +381,10 @@ void CheckCalls(const char* what, const std::vector<Call>& calls, Clock::time_po
       lastFailure && firstOkAfter
           ? std::chrono::duration<double>(*firstOkAfter - fault).count()
           : 0.0;
-  std::printf("  %s: %zu calls, failed:%s; fault to first success after the outage: %.2f s\n",
-              what, calls.size(), summary.empty() ? " none" : summary.c_str(), gap);
+  std::printf(
+      "  %s: %zu calls, failed:%s; refused as the anonymous fallback: %d; fault to first "
+      "success after the outage: %.2f s\n",
+      what, calls.size(), summary.empty() ? " none" : summary.c_str(), anonymousFallback, gap);
   ASSERT_TRUE(firstOkAfter.has_value()) << "no successful " << what << " after the fault";
   EXPECT_LT(*firstOkAfter - fault, kRecoveryBound);
 }
