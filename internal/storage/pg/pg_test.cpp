@@ -245,7 +245,8 @@ TEST_F(PoolTest, CopyFromStoresItsRowsInItsTransaction) {
     ASSERT_FALSE(rows.err) << rows.err.Text();
     EXPECT_EQ(rows.value, 3);
     EXPECT_EQ(count(), "0");  // not yet committed
-    auto seen = tx.value->QueryRow(Context(), "SELECT string_agg(note, ',' ORDER BY id) FROM copied");
+    auto seen =
+        tx.value->QueryRow(Context(), "SELECT string_agg(note, ',' ORDER BY id) FROM copied");
     ASSERT_FALSE(seen.err) << seen.err.Text();
     EXPECT_EQ(seen.value.Value(0, 0), "one,two");
     ASSERT_FALSE(tx.value->Commit());
@@ -506,6 +507,28 @@ TEST_F(PoolTest, TransactionsCommitRollBackAndOutliveACancelledStatement) {
   EXPECT_EQ(pool_->GetStats().idle, 1);
 }
 
+// Every new connection runs onConnect before its first statement, on the pool and in a
+// transaction alike; one that fails it is given up and counts no longer.
+TEST_F(PoolTest, EveryNewConnectionRunsTheConnectStatement) {
+  auto pool = OpenPool(dsn_, Options{.onConnect = "SET jit = off"});
+  auto tx = pool->Begin();
+  ASSERT_FALSE(tx.err) << tx.err.Text();
+  auto inTx = tx.value->QueryRow(Context(), "SELECT current_setting('jit')");
+  ASSERT_FALSE(inTx.err) << inTx.err.Text();
+  EXPECT_EQ(inTx.value.Value(0, 0), "off");
+  // A second connection while the first is taken.
+  auto onPool = pool->QueryRow(Context(), "SELECT current_setting('jit')");
+  ASSERT_FALSE(onPool.err) << onPool.err.Text();
+  EXPECT_EQ(onPool.value.Value(0, 0), "off");
+  EXPECT_EQ(pool->GetStats().opened, 2);
+
+  auto bad = OpenPool(dsn_, Options{.onConnect = "SET no_such_setting = 1"});
+  auto failed = bad->Query(Context(), "SELECT 1");
+  ASSERT_TRUE(failed.err);
+  EXPECT_NE(failed.err.Text().find("no_such_setting"), std::string::npos) << failed.err.Text();
+  EXPECT_EQ(bad->GetStats().open, 0);
+}
+
 TEST_F(PoolTest, StatementsArePreparedOncePerConnection) {
   struct Case {
     const char* name;
@@ -588,8 +611,7 @@ TEST_F(PoolTest, ReadOnlyServerCostsItsConnection) {
   const Case cases[] = {
       {"write refused",
        [&] {
-         return pool_->Exec(Context(), "INSERT INTO users (user_id, role) VALUES (?, ?)", 7, 1)
-             .err;
+         return pool_->Exec(Context(), "INSERT INTO users (user_id, role) VALUES (?, ?)", 7, 1).err;
        },
        "ERROR: cannot execute INSERT in a read-only transaction (SQLSTATE 25006)"},
       {"health check", [&] { return pool_->CheckWritable(Context()); }, ErrNotWritable.Text()},

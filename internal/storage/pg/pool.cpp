@@ -222,7 +222,7 @@ class Conn {
   PGconn* conn_;
   bool broken_ = false;
   bool requestSent_ = false;
-  bool copying_ = false;  // inside COPY FROM STDIN
+  bool copying_ = false;                   // inside COPY FROM STDIN
   std::shared_ptr<CancelRequest> cancel_;  // set while a cancelled statement is undrained
   SteadyClock::time_point settleBy_;       // when the drain of that statement gives up
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
@@ -621,8 +621,8 @@ errors::Result<Rows> Conn::Run(const Context& ctx, const std::string& sql,
     }
   }
   if (it != prepared_.end()) {
-    if (PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), lengthsPtr,
-                            formatsPtr, resultFormat) == 0) {
+    if (PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), lengthsPtr, formatsPtr,
+                            resultFormat) == 0) {
       return {Rows(), ConnError()};
     }
     auto r = Await(ctx);
@@ -700,6 +700,11 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
           open_.fetch_add(1);  // this slot is ours while we connect
           lock.unlock();
           auto r = Conn::Connect(ctx, dsn_);
+          if (!r.err && !options_.onConnect.empty()) {
+            if (auto set = r.value->Simple(ctx, options_.onConnect.c_str()); set.err) {
+              r = {nullptr, set.err};
+            }
+          }
           if (r.err) {
             Forget();
             return r;

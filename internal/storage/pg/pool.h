@@ -108,6 +108,9 @@ struct Options {
   int maxConns = 0;
   // How long Begin (with its connect), Commit and Rollback may take; zero for no limit.
   std::chrono::milliseconds transactionTimeout{0};
+  // Run once on every new connection before its first statement (such as "SET jit = off");
+  // a failure fails the connect. Empty: nothing.
+  std::string onConnect{};
 };
 
 // How long a cancelled statement may take to end, and its cancel request to be delivered,
