@@ -1,6 +1,7 @@
 // Test groups of a problem: how a group is tested, and how many tests it has.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "internal/lib/errors/errors.h"
@@ -34,6 +35,12 @@ struct TestGroupData {
   TestingStrategy Ts;
   std::int32_t TestAmount = 0;
 };
+
+// The most test groups, and tests over all its groups, that one problem may have: a creation
+// past either is refused before anything is stored, so that no call can ask for unbounded
+// work (or use up the ids of the tests).
+inline constexpr std::size_t kMaxTestGroups = 1'000;
+inline constexpr std::int64_t kMaxTests = 100'000;
 
 // Verdicts of testing; part of the vocabulary, unused by the service itself.
 enum class Result : std::int32_t {

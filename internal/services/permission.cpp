@@ -38,8 +38,8 @@ bool PermissionService::Allowed(const Context& ctx, const models::User& user,
   return allow != nullptr && allow->kind() == rego::Kind::Bool && allow->AsBool();
 }
 
-errors::Result<std::unique_ptr<PermissionService>> NewPermissionService(const std::string& path,
-                                                                        const rego::BuiltinSelection& builtins) {
+errors::Result<std::unique_ptr<PermissionService>> NewPermissionService(
+    const std::string& path, const rego::BuiltinSelection& builtins) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {nullptr, errors::PathError("open", path, errno)};
   std::stringstream text;

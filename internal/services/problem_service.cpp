@@ -90,12 +90,24 @@ errors::Err ProblemService::CheckNewProblem(const models::Problem& problem,
                                             const std::vector<models::TestGroupData>& groups) {
   if (errors::Err err = refuseNul(problem.Name, "name")) return err;
   if (errors::Err err = refuseNul(problem.Description, "description")) return err;
+  if (groups.size() > models::kMaxTestGroups) {
+    return errors::ServiceError(
+        nullptr, errors::ErrValidationFailed,
+        "a problem can have at most " + std::to_string(models::kMaxTestGroups) + " test groups");
+  }
+  std::int64_t tests = 0;
   for (const models::TestGroupData& group : groups) {
     if (errors::Err err = group.Ts.Valid()) return err;
     if (group.TestAmount < 0) {
       return errors::ServiceError(nullptr, errors::ErrValidationFailed,
                                   "a test group cannot have a negative number of tests");
     }
+    tests += group.TestAmount;
+  }
+  if (tests > models::kMaxTests) {
+    return errors::ServiceError(
+        nullptr, errors::ErrValidationFailed,
+        "a problem can have at most " + std::to_string(models::kMaxTests) + " tests");
   }
   return nullptr;
 }

@@ -217,6 +217,41 @@ TEST_F(ProblemServiceTest, FailedConversionStoresNothingAndReturnsItsError) {
   EXPECT_TRUE(storage_.calls.empty());
 }
 
+// The groups and tests of one problem are capped, at the edges exactly.
+TEST_F(ProblemServiceTest, NewProblemsAreCheckedAgainstTheCaps) {
+  using models::TestGroupData;
+  const TestGroupData one{models::EachTestTS, 1};
+  struct Case {
+    const char* name;
+    std::vector<TestGroupData> groups;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"as many groups as allowed", std::vector<TestGroupData>(models::kMaxTestGroups, one), ""},
+      {"one group more", std::vector<TestGroupData>(models::kMaxTestGroups + 1, one),
+       "validation error: a problem can have at most 1000 test groups"},
+      {"as many tests as allowed",
+       {{models::EachTestTS, 60'000}, {models::CompleteGroupTS, 40'000}},
+       ""},
+      {"one test more",
+       {{models::EachTestTS, 60'000}, {models::CompleteGroupTS, 40'001}},
+       "validation error: a problem can have at most 100000 tests"},
+      {"one group that asks for every id",
+       {{models::EachTestTS, 2147483647}},
+       "validation error: a problem can have at most 100000 tests"},
+      {"groups whose sum passes 32 bits",
+       {{models::EachTestTS, 2147483647}, {models::EachTestTS, 2147483647}},
+       "validation error: a problem can have at most 100000 tests"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const errors::Err err = service_->CheckNewProblem(sampleProblem(), c.groups);
+    EXPECT_EQ(err ? err.Text() : "", c.refusal);
+    EXPECT_EQ(static_cast<bool>(err) && errors::Is(err, errors::ErrValidationFailed),
+              !c.refusal.empty());
+  }
+}
+
 TEST_F(ProblemServiceTest, StorageResultsAndErrorsPassThrough) {
   models::Problem stored = sampleProblem();
   storage_.problem = stored;

@@ -9,7 +9,6 @@
 namespace tester::storage {
 namespace {
 
-
 void ExpectStorageError(const errors::Err& got, const errors::Err& src, errors::Code code,
                         const std::string& msg) {
   const auto* e = dynamic_cast<const errors::Error*>(got.get());

@@ -15,10 +15,10 @@ constexpr std::string_view kInsertTestGroup =
     "INSERT INTO testgroups (problem_id, testing_strategy)\n"
     "VALUES (?, ?)\n"
     "RETURNING id";
-constexpr std::string_view kInsertTest =
+// A group's tests, all in one statement.
+constexpr std::string_view kInsertTests =
     "INSERT INTO tests (testgroup_id)\n"
-    "VALUES (?)\n"
-    "RETURNING id";
+    "SELECT ?::integer FROM generate_series(1, ?::integer)";
 constexpr std::string_view kReadProblem = "SELECT * from problems WHERE id=? LIMIT 1";
 constexpr std::string_view kUpdateProblem =
     "UPDATE problems SET name=?,description=?,time_limit=?,memory_limit=? WHERE id=?";
@@ -65,9 +65,12 @@ errors::Result<std::int32_t> InsertProblemRows(const Context& ctx, pg::Queryer& 
   for (const models::TestGroupData& group : groups) {
     auto groupId = InsertReturningId(ctx, tx, kInsertTestGroup, id.value, group.Ts.value());
     if (groupId.err) return groupId;
-    for (std::int32_t i = 0; i < group.TestAmount; ++i) {
-      auto testId = InsertReturningId(ctx, tx, kInsertTest, groupId.value);
-      if (testId.err) return testId;
+    if (group.TestAmount <= 0) continue;
+    auto tests = tx.Exec(ctx, kInsertTests, groupId.value, group.TestAmount);
+    if (tests.err) return {0, tests.err};
+    if (tests.value != group.TestAmount) {
+      return {0, errors::New("pg: " + std::to_string(tests.value) +
+                             " tests were stored instead of " + std::to_string(group.TestAmount))};
     }
   }
   return id;
@@ -85,7 +88,7 @@ errors::Result<std::int32_t> ProblemStorage::CreateProblem(
   auto tx = db_->Begin();
   if (tx.err) return {0, handlePgErr(tx.err)};
 
-  auto id = InsertProblemRows(ctx, *tx.value, problem, groups);
+  auto id = InsertProblemRows(tx.value->Bounded(ctx), *tx.value, problem, groups);
   if (id.err) {
     // The statement's error, joined with the rollback's if that failed too.
     errors::Err rollbackErr = tx.value->Rollback();

@@ -62,7 +62,8 @@ class ProblemStorage final : public services::ProblemStorage {
 };
 
 // The statements of a creation on an open transaction: the problem, then each group followed
-// by its tests. Gives the problem's id; a failure leaves the transaction to the caller.
+// by its tests (one statement for all the tests of a group). Gives the problem's id; a
+// failure leaves the transaction to the caller.
 errors::Result<std::int32_t> InsertProblemRows(const Context& ctx, pg::Queryer& tx,
                                                const models::Problem& problem,
                                                const std::vector<models::TestGroupData>& groups);

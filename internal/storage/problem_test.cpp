@@ -275,5 +275,54 @@ TEST_F(ProblemStorageTest, DeadlineEndsAStatementThatWaitsForALock) {
   EXPECT_EQ(pool_->GetStats().opened, 1);  // the cancelled statement's connection was kept
 }
 
+// Counts the statements it runs on the queryer it wraps.
+class CountingQueryer final : public pg::Queryer {
+ public:
+  explicit CountingQueryer(pg::Queryer& inner) : inner_(inner) {}
+  errors::Result<pg::Rows> Run(const Context& ctx, std::string_view sql, std::vector<pg::Arg> args,
+                               pg::ResultFormat format) override {
+    ++statements;
+    return inner_.Run(ctx, sql, std::move(args), format);
+  }
+  int statements = 0;
+
+ private:
+  pg::Queryer& inner_;
+};
+
+// A creation costs a statement for the problem and two per group, however many tests.
+TEST_F(ProblemStorageTest, TheTestsOfAGroupAreInsertedByOneStatement) {
+  auto tx = pool_->Begin();
+  ASSERT_FALSE(tx.err);
+  CountingQueryer counting(*tx.value);
+  auto id = InsertProblemRows(Context(), counting, Sample(),
+                              {{models::EachTestTS, 5000}, {models::CompleteGroupTS, 3}});
+  ASSERT_FALSE(id.err) << id.err.Text();
+  EXPECT_EQ(counting.statements, 1 + 2 * 2);
+  ASSERT_FALSE(tx.value->Commit());
+  EXPECT_EQ(Value("SELECT string_agg(n::text, ',' ORDER BY g) FROM (SELECT testgroup_id g, "
+                  "count(*) n FROM tests GROUP BY 1) c"),
+            "5000,3");
+}
+
+// The storing of a creation without a deadline of its own is bounded by the transaction
+// timeout: one held up in the database fails and leaves nothing behind.
+TEST_F(ProblemStorageTest, TheStoringOfACreationIsBoundedInTime) {
+  auto bounded = pg::Pool::Open(dsn_, pg::Options{.transactionTimeout = 1s});
+  ASSERT_FALSE(bounded.err);
+  auto storage = NewProblemStorage(bounded.value);
+  Exec(R"sql(
+    CREATE FUNCTION slow_tests() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN PERFORM pg_sleep(30); RETURN NULL; END $$;
+    CREATE TRIGGER slow_tests AFTER INSERT ON tests
+      FOR EACH STATEMENT EXECUTE FUNCTION slow_tests())sql");
+  const auto start = std::chrono::steady_clock::now();
+  auto id = storage->CreateProblem(Context(), Sample(), {{models::EachTestTS, 2}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  ASSERT_TRUE(id.err);
+  EXPECT_TRUE(errors::Is(id.err, ErrContextDeadlineExceeded)) << id.err.Text();
+  EXPECT_EQ(Rows(), 0);
+}
+
 }  // namespace
 }  // namespace tester::storage

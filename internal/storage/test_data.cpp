@@ -106,22 +106,25 @@ class Draft final : public services::ProblemDraft {
       auto copied = tx_->EndCopy(ctx);
       if (copied.err) return {0, fail(copied.err)};
       if (copied.value != seq_) {
-        return {0, fail(errors::New("pg: " + std::to_string(copied.value) + " rows of test data "
-                                    "were stored instead of " + std::to_string(seq_)))};
+        return {0, fail(errors::New("pg: " + std::to_string(copied.value) +
+                                    " rows of test data "
+                                    "were stored instead of " +
+                                    std::to_string(seq_)))};
       }
     }
-    auto id = InsertProblemRows(ctx, *tx_, problem, groups);
+    const Context storing = tx_->Bounded(ctx);
+    auto id = InsertProblemRows(storing, *tx_, problem, groups);
     if (id.err) return {0, fail(id.err)};
-    if (auto r = tx_->Exec(ctx, kInsertStatement, id.value, statementHtml); r.err) {
+    if (auto r = tx_->Exec(storing, kInsertStatement, id.value, statementHtml); r.err) {
       return {0, fail(r.err)};
     }
-    if (auto r = tx_->Exec(ctx, kLinkTestData, id.value, size_, dataId_); r.err) {
+    if (auto r = tx_->Exec(storing, kLinkTestData, id.value, size_, dataId_); r.err) {
       return {0, fail(r.err)};
     }
     // The client is told the id only after this: the commit waits for its log to reach
     // disk even where the server commits asynchronously, so that a problem answered with
     // its id survives a crash of the database server with all its test data.
-    if (auto r = tx_->Exec(ctx, kDurableCommit); r.err) return {0, fail(r.err)};
+    if (auto r = tx_->Exec(storing, kDurableCommit); r.err) return {0, fail(r.err)};
     if (errors::Err err = tx_->Commit()) {
       LogIfCommitUnknown(log_, id.value, err);
       failed_ = handlePgErr(err);
@@ -196,12 +199,12 @@ class Draft final : public services::ProblemDraft {
   std::string pending_;                // framed rows not yet handed over
   std::future<errors::Err> inflight_;  // the batch being sent, if any
   // The caller's, never touched by the sending task.
-  std::int64_t dataId_ = 0;     // the problem_test_data row, 0 until inserted
-  std::int32_t seq_ = 0;        // rows begun
-  std::size_t rowFill_ = 0;     // bytes in the row being filled (0: none begun)
-  std::size_t rowLength_ = 0;   // where in pending_ that row's data length is
-  std::int64_t size_ = 0;       // bytes framed so far
-  errors::Err failed_;  // read by the caller only after wait()
+  std::int64_t dataId_ = 0;    // the problem_test_data row, 0 until inserted
+  std::int32_t seq_ = 0;       // rows begun
+  std::size_t rowFill_ = 0;    // bytes in the row being filled (0: none begun)
+  std::size_t rowLength_ = 0;  // where in pending_ that row's data length is
+  std::int64_t size_ = 0;      // bytes framed so far
+  errors::Err failed_;         // read by the caller only after wait()
 };
 
 // Reads the next pieces while the caller sends the one it was given. One statement yields a
@@ -259,7 +262,7 @@ class Reader final : public models::TestDataReader {
     std::int32_t rows = 0;
   };
   struct Ahead {
-    std::int32_t seq;                         // the row it starts at
+    std::int32_t seq;                          // the row it starts at
     std::future<errors::Result<Piece>> piece;  // being read
   };
 

@@ -681,6 +681,12 @@ Pool::Stats Pool::GetStats() const {
   return s;
 }
 
+Context Tx::Bounded(const Context& ctx) const {
+  const auto bound = pool_->options_.transactionTimeout;
+  if (bound.count() <= 0) return ctx;
+  return ctx.WithDeadline(Context::Clock::now() + bound);
+}
+
 Context Pool::TxBound() const {
   if (options_.transactionTimeout.count() <= 0) return Context();
   return Context().WithDeadline(Context::Clock::now() + options_.transactionTimeout);

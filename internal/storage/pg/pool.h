@@ -203,6 +203,11 @@ class Tx final : public Queryer {
   errors::Err CopyData(const Context& ctx, std::string_view data);
   errors::Result<std::int64_t> EndCopy(const Context& ctx);
 
+  // ctx, ended also once Options::transactionTimeout has passed from now (ctx itself when
+  // there is no such bound): for statements that belong to the transaction's own bounded
+  // work rather than to a wait on the caller.
+  Context Bounded(const Context& ctx) const;
+
   // A commit that the server turns into a rollback (the transaction had failed) is an error;
   // so is one whose answer never came, matching `ErrCommitUnknown`.
   errors::Err Commit();
