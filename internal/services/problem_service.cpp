@@ -123,11 +123,7 @@ errors::Result<std::pair<models::Problem, models::ProblemDetails>>
 ProblemService::ReadFullProblemById(const Context& ctx, std::int32_t id) {
   if (errors::Err err = CanReadProblemById(ctx)) return {{}, err};
   if (errors::Err err = problemStorage_.MissingTables()) return {{}, err};
-  auto problem = problemStorage_.ReadProblemById(ctx, id);
-  if (problem.err) return {{}, problem.err};
-  auto details = problemStorage_.ReadProblemDetails(ctx, id);
-  if (details.err) return {{}, details.err};
-  return {{std::move(problem.value), std::move(details.value)}, nullptr};
+  return problemStorage_.ReadFullProblem(ctx, id);
 }
 
 errors::Result<models::ProblemPage> ProblemService::ListProblems(

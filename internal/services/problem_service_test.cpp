@@ -78,11 +78,11 @@ struct FakeStorage final : ProblemStorage {
     html = statementHtml;
     return err;
   }
-  errors::Result<models::ProblemDetails> ReadProblemDetails(const Context&,
-                                                            std::int32_t i) override {
-    calls.emplace_back("ReadProblemDetails");
+  errors::Result<std::pair<models::Problem, models::ProblemDetails>> ReadFullProblem(
+      const Context&, std::int32_t i) override {
+    calls.emplace_back("ReadFullProblem");
     id = i;
-    return {{}, err};
+    return {{problem, {}}, err};
   }
   errors::Result<models::ProblemPage> ListProblems(const Context&,
                                                    const models::ProblemPageQuery&) override {

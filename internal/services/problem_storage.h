@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/lib/context/context.h"
@@ -54,15 +55,16 @@ class ProblemStorage {
   // one statement; ErrNotFound when no problem has problem.Id.
   virtual errors::Err UpdateProblem(const Context& ctx, const models::Problem& problem,
                                     std::string_view statementHtml) = 0;
-  // Groups, statement HTML and test data size of the problem with the id; all empty when
-  // it has none of them (or no such problem exists).
-  virtual errors::Result<models::ProblemDetails> ReadProblemDetails(const Context& ctx,
-                                                                    std::int32_t id) = 0;
+  // The problem with the id and its groups, statement HTML and test data size (empty when
+  // it has none of them), read together, as they were at one moment; ErrNotFound when no
+  // problem has the id.
+  virtual errors::Result<std::pair<models::Problem, models::ProblemDetails>> ReadFullProblem(
+      const Context& ctx, std::int32_t id) = 0;
   virtual errors::Result<models::ProblemPage> ListProblems(
       const Context& ctx, const models::ProblemPageQuery& query) = 0;
   // ErrNotFound when no problem has the id; ErrConflict when it has no stored test data.
-  virtual errors::Result<std::unique_ptr<models::TestDataReader>> ReadTestData(
-      const Context& ctx, std::int32_t id) = 0;
+  virtual errors::Result<std::unique_ptr<models::TestDataReader>> ReadTestData(const Context& ctx,
+                                                                               std::int32_t id) = 0;
 };
 
 }  // namespace tester::services

@@ -7,6 +7,11 @@
 namespace tester::storage {
 namespace {
 
+// Creations take the ids of their problems one after another, each holding this lock from
+// its problem's insert to its commit, so that problems become visible in id order: a page
+// of the list that shows id N+1 shows every N that will ever be, and following the tokens
+// misses none. The hold is short: a creation's test data were stored before.
+constexpr std::string_view kTakeIdInOrder = "SELECT pg_advisory_xact_lock(7310012734511394817)";
 constexpr std::string_view kInsertProblem =
     "INSERT INTO problems (name, description, time_limit, memory_limit)\n"
     "VALUES (?, ?, ?, ?)\n"
@@ -59,6 +64,7 @@ void LogIfCommitUnknown(const logging::Logger* log, std::int32_t id, const error
 errors::Result<std::int32_t> InsertProblemRows(const Context& ctx, pg::Queryer& tx,
                                                const models::Problem& problem,
                                                const std::vector<models::TestGroupData>& groups) {
+  if (auto locked = tx.Query(ctx, kTakeIdInOrder); locked.err) return {0, locked.err};
   auto id = InsertReturningId(ctx, tx, kInsertProblem, problem.Name, problem.Description,
                               problem.TimeLimit, problem.MemoryLimit);
   if (id.err) return id;

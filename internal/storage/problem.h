@@ -47,8 +47,9 @@ class ProblemStorage final : public services::ProblemStorage {
   errors::Result<std::unique_ptr<services::ProblemDraft>> BeginProblem(const Context& ctx) override;
   errors::Err UpdateProblem(const Context& ctx, const models::Problem& problem,
                             std::string_view statementHtml) override;
-  errors::Result<models::ProblemDetails> ReadProblemDetails(const Context& ctx,
-                                                            std::int32_t id) override;
+  // One statement: a concurrent update or deletion shows wholly or not at all.
+  errors::Result<std::pair<models::Problem, models::ProblemDetails>> ReadFullProblem(
+      const Context& ctx, std::int32_t id) override;
   errors::Result<models::ProblemPage> ListProblems(const Context& ctx,
                                                    const models::ProblemPageQuery& query) override;
   errors::Result<std::unique_ptr<models::TestDataReader>> ReadTestData(const Context& ctx,
@@ -62,8 +63,9 @@ class ProblemStorage final : public services::ProblemStorage {
 };
 
 // The statements of a creation on an open transaction: the problem, then each group followed
-// by its tests (one statement for all the tests of a group). Gives the problem's id; a
-// failure leaves the transaction to the caller.
+// by its tests (one statement for all the tests of a group). From the problem's insert to
+// the transaction's end no other creation takes an id, so that ids become visible in order.
+// Gives the problem's id; a failure leaves the transaction to the caller.
 errors::Result<std::int32_t> InsertProblemRows(const Context& ctx, pg::Queryer& tx,
                                                const models::Problem& problem,
                                                const std::vector<models::TestGroupData>& groups);

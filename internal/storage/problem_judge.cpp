@@ -24,15 +24,17 @@ constexpr std::string_view kUpdateWithStatement =
 
 // The groups of a problem as "strategy:tests,..." in id order (NULL without groups) appear
 // in the statements below as the subquery over testgroups g.
-constexpr std::string_view kReadDetails =
-    "SELECT s.html, d.size,\n"
+constexpr std::string_view kReadFull =
+    "SELECT p.id, p.name, p.description, p.time_limit, p.memory_limit, p.created_at,\n"
+    "       p.updated_at, s.html, d.size,\n"
     "       (SELECT string_agg(g.testing_strategy || ':' ||\n"
     "                          (SELECT count(*) FROM tests t WHERE t.testgroup_id = g.id),\n"
     "                          ',' ORDER BY g.id)\n"
     "        FROM testgroups g WHERE g.problem_id = p.id)\n"
-    "FROM (SELECT ?::integer AS id) p\n"
+    "FROM problems p\n"
     "LEFT JOIN problem_statements s ON s.problem_id = p.id\n"
-    "LEFT JOIN problem_test_data d ON d.problem_id = p.id";
+    "LEFT JOIN problem_test_data d ON d.problem_id = p.id\n"
+    "WHERE p.id = ?";
 
 // A page: at most Limit + 1 problems above AfterId, cut where the text of those before a
 // row passes the budget. "fetched" tells how many the cut saw.
@@ -167,14 +169,16 @@ errors::Err ProblemStorage::UpdateProblem(const Context& ctx, const models::Prob
   return nullptr;
 }
 
-errors::Result<models::ProblemDetails> ProblemStorage::ReadProblemDetails(const Context& ctx,
-                                                                          std::int32_t id) {
+errors::Result<std::pair<models::Problem, models::ProblemDetails>> ProblemStorage::ReadFullProblem(
+    const Context& ctx, std::int32_t id) {
   if (missingTables_) return {{}, missingTables_};
-  auto rows = db_->QueryRow(ctx, kReadDetails, id);
+  auto rows = db_->QueryRow(ctx, kReadFull, id);
   if (rows.err) return {{}, handlePgErr(rows.err)};
-  auto details = scanDetails(rows.value, 0, 0);
+  auto problem = scanProblem(rows.value, 0);
+  if (problem.err) return {{}, handlePgErr(problem.err)};
+  auto details = scanDetails(rows.value, 0, 7);
   if (details.err) return {{}, handlePgErr(details.err)};
-  return details;
+  return {{std::move(problem.value), std::move(details.value)}, nullptr};
 }
 
 errors::Result<models::ProblemPage> ProblemStorage::ListProblems(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -275,6 +276,80 @@ TEST_F(ProblemStorageTest, DeadlineEndsAStatementThatWaitsForALock) {
   EXPECT_EQ(pool_->GetStats().opened, 1);  // the cancelled statement's connection was kept
 }
 
+// A creation that has taken its id but not yet committed holds back the creations after it,
+// so that no page shows a later problem before it: a listing that follows the tokens would
+// pass its id and never list it.
+TEST_F(ProblemStorageTest, ProblemsBecomeVisibleInIdOrder) {
+  ASSERT_FALSE(storage_->FindTables(Context()));
+  auto list = [&] {
+    auto page = storage_->ListProblems(Context(), models::ProblemPageQuery{});
+    EXPECT_FALSE(page.err) << page.err.Text();
+    std::vector<std::string> names;
+    for (const auto& p : page.value.Problems) names.push_back(p.Fields.Name.value_or(""));
+    return names;
+  };
+  auto tx = pool_->Begin();
+  ASSERT_FALSE(tx.err);
+  auto first = InsertProblemRows(Context(), *tx.value, Sample("first"), {});
+  ASSERT_FALSE(first.err) << first.err.Text();
+  errors::Result<std::int32_t> second;
+  std::thread later([&] { second = storage_->CreateProblem(Context(), Sample("second"), {}); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(list(), std::vector<std::string>{});
+  ASSERT_FALSE(tx.value->Commit());
+  later.join();
+  ASSERT_FALSE(second.err) << second.err.Text();
+  EXPECT_GT(second.value, first.value);
+  EXPECT_EQ(list(), (std::vector<std::string>{"first", "second"}));
+}
+
+// The full view is read at one moment: while a problem is rewritten over and over (its
+// statement and HTML always the same text), every read pairs the statement with its own
+// HTML, and a problem deleted meanwhile is either whole or not found.
+TEST_F(ProblemStorageTest, TheFullViewIsNeverTorn) {
+  ASSERT_FALSE(storage_->FindTables(Context()));
+  auto id = storage_->CreateProblem(Context(), Sample(), {{models::EachTestTS, 2}});
+  ASSERT_FALSE(id.err);
+  Problem start = Sample();
+  start.Id = id.value;
+  start.Description = "start";
+  ASSERT_FALSE(storage_->UpdateProblem(Context(), start, "start"));
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      Problem p = Sample();
+      p.Id = id.value;
+      p.Description = std::to_string(i);
+      ASSERT_FALSE(storage_->UpdateProblem(Context(), p, std::to_string(i)));
+    }
+  });
+  int torn = 0, reads = 0;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto full = storage_->ReadFullProblem(Context(), id.value);
+    ASSERT_FALSE(full.err) << full.err.Text();
+    ++reads;
+    if (full.value.first.Description != full.value.second.StatementHtml) ++torn;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+
+  // Deleted while read: not found, or the whole problem with its groups.
+  std::thread deleter([&] { (void)storage_->DeleteProblem(Context(), id.value); });
+  for (int i = 0; i < 200; ++i) {
+    auto full = storage_->ReadFullProblem(Context(), id.value);
+    if (full.err) {
+      EXPECT_TRUE(errors::Is(full.err, errors::ErrNotFound)) << full.err.Text();
+      break;
+    }
+    EXPECT_EQ(full.value.second.Groups.size(), 1u);
+    EXPECT_NE(full.value.second.StatementHtml, "");
+  }
+  deleter.join();
+  EXPECT_TRUE(errors::Is(storage_->ReadFullProblem(Context(), id.value).err, errors::ErrNotFound));
+}
+
 // Counts the statements it runs on the queryer it wraps.
 class CountingQueryer final : public pg::Queryer {
  public:
@@ -290,7 +365,8 @@ class CountingQueryer final : public pg::Queryer {
   pg::Queryer& inner_;
 };
 
-// A creation costs a statement for the problem and two per group, however many tests.
+// A creation costs two statements for the problem (its id's turn and its row) and two per
+// group, however many tests.
 TEST_F(ProblemStorageTest, TheTestsOfAGroupAreInsertedByOneStatement) {
   auto tx = pool_->Begin();
   ASSERT_FALSE(tx.err);
@@ -298,7 +374,7 @@ TEST_F(ProblemStorageTest, TheTestsOfAGroupAreInsertedByOneStatement) {
   auto id = InsertProblemRows(Context(), counting, Sample(),
                               {{models::EachTestTS, 5000}, {models::CompleteGroupTS, 3}});
   ASSERT_FALSE(id.err) << id.err.Text();
-  EXPECT_EQ(counting.statements, 1 + 2 * 2);
+  EXPECT_EQ(counting.statements, 2 + 2 * 2);
   ASSERT_FALSE(tx.value->Commit());
   EXPECT_EQ(Value("SELECT string_agg(n::text, ',' ORDER BY g) FROM (SELECT testgroup_id g, "
                   "count(*) n FROM tests GROUP BY 1) c"),

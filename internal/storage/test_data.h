@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/models/judge.h"
 #include "internal/lib/logging/logging.h"
+#include "internal/models/judge.h"
 #include "internal/services/problem_storage.h"
 #include "internal/storage/pg/pool.h"
 

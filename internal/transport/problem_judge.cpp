@@ -75,7 +75,8 @@ errors::Result<std::int64_t> parsePageToken(const std::string& token) {
   const std::string_view digits = std::string_view(*text).substr(kTokenPrefix.size());
   std::int32_t id = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+  // Ids start at 1: a page never follows anything smaller.
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || id < 1 ||
       pageToken(id) != token) {
     return {0, bad};
   }

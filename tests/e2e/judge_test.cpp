@@ -329,7 +329,10 @@ TEST_F(JudgeTest, ListPagesThroughEveryProblemAtEveryPageSize) {
   ListProblemsResponse ignored;
   const grpc::Status negative = List("", -1, "", problem::v1::PROBLEM_VIEW_BASIC, &ignored);
   EXPECT_EQ(negative.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  for (const std::string token : {"garbage!", "YWZ0ZXI6", "YWZ0ZXI6eA", "MTA", "Zm9v=="}) {
+  // Among them tokens that no page gives, made in the tokens' own form: "after:-5",
+  // "after:0" and "after:-2147483648".
+  for (const std::string token : {"garbage!", "YWZ0ZXI6", "YWZ0ZXI6eA", "MTA", "Zm9v==",
+                                  "YWZ0ZXI6LTU", "YWZ0ZXI6MA", "YWZ0ZXI6LTIxNDc0ODM2NDg"}) {
     SCOPED_TRACE(token);
     const grpc::Status bad = List("", 0, token, problem::v1::PROBLEM_VIEW_BASIC, &ignored);
     EXPECT_EQ(bad.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << bad.error_message();
@@ -550,11 +553,11 @@ TEST_F(JudgeTest, FailedCreationsLeaveNoProblemAndNoTestData) {
   }
   {
     SCOPED_TRACE("the database refuses the third piece");
-    ASSERT_FALSE(stack_->Exec(
-        "CREATE FUNCTION refuse_piece() RETURNS trigger LANGUAGE plpgsql AS "
-        "$$ BEGIN RAISE EXCEPTION 'no room for piece %', NEW.seq; END; $$; "
-        "CREATE TRIGGER refuse_piece BEFORE INSERT ON problem_test_chunks "
-        "FOR EACH ROW WHEN (NEW.seq = 2) EXECUTE FUNCTION refuse_piece()"));
+    ASSERT_FALSE(
+        stack_->Exec("CREATE FUNCTION refuse_piece() RETURNS trigger LANGUAGE plpgsql AS "
+                     "$$ BEGIN RAISE EXCEPTION 'no room for piece %', NEW.seq; END; $$; "
+                     "CREATE TRIGGER refuse_piece BEFORE INSERT ON problem_test_chunks "
+                     "FOR EACH ROW WHEN (NEW.seq = 2) EXECUTE FUNCTION refuse_piece()"));
     std::vector<CreateProblemRequest> msgs{Stack::ProblemMsg("sum", kStatement)};
     for (int i = 0; i < 5; ++i) msgs.push_back(Stack::Chunk(chunk));
     const grpc::Status status = stack_->Create("t-admin", msgs);
@@ -582,11 +585,10 @@ TEST_F(JudgeTest, AKilledUploadLeavesNothingAfterARestart) {
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(writer->Write(Stack::Chunk(chunk)));
   // The pieces reach the database inside the creation's transaction.
   const auto start = Clock::now();
-  while (
-      stack_->Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                  "AND xact_start IS NOT NULL AND query LIKE 'COPY problem_test_chunks%'") ==
-          "0" &&
-      Clock::now() - start < 20s) {
+  while (stack_->Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND xact_start IS NOT NULL AND query LIKE 'COPY problem_test_chunks%'") ==
+             "0" &&
+         Clock::now() - start < 20s) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(stack_->RestartService(), "");
