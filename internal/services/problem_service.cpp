@@ -138,6 +138,13 @@ errors::Result<std::unique_ptr<models::TestDataReader>> ProblemService::ReadProb
   return problemStorage_.ReadTestData(ctx, id);
 }
 
+errors::Result<std::string> ProblemService::ReadProblemStatement(const Context& ctx,
+                                                                 std::int32_t id) {
+  if (errors::Err err = CanReadProblemById(ctx)) return {{}, err};
+  if (errors::Err err = problemStorage_.MissingTables()) return {{}, err};
+  return problemStorage_.ReadStatementHtml(ctx, id);
+}
+
 errors::Result<models::Problem> ProblemService::ReadProblemById(const Context& ctx,
                                                                 std::int32_t id) {
   if (errors::Err err = CanReadProblemById(ctx)) return {{}, err};

@@ -63,6 +63,8 @@ class ProblemService final : public transport::ProblemService {
   errors::Result<models::ProblemPage> ListProblems(const Context& ctx,
                                                    const models::ProblemPageQuery& query) override;
   // Checks "read_tests".
+  // Checks "read", needs the judge's tables; ErrNotFound for a missing id.
+  errors::Result<std::string> ReadProblemStatement(const Context& ctx, std::int32_t id) override;
   errors::Result<std::unique_ptr<models::TestDataReader>> ReadProblemTests(
       const Context& ctx, std::int32_t id) override;
 

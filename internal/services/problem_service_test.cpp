@@ -84,6 +84,11 @@ struct FakeStorage final : ProblemStorage {
     id = i;
     return {{problem, {}}, err};
   }
+  errors::Result<std::string> ReadStatementHtml(const Context&, std::int32_t i) override {
+    calls.emplace_back("ReadStatementHtml");
+    id = i;
+    return {html, err};
+  }
   errors::Result<models::ProblemPage> ListProblems(const Context&,
                                                    const models::ProblemPageQuery&) override {
     calls.emplace_back("ListProblems");
@@ -146,6 +151,10 @@ const std::vector<Operation>& operations() {
        [](ProblemService& s, const Context& c) { return s.UpdateProblem(c, sampleProblem()); }},
       {"DeleteProblem", "delete", "DeleteProblem",
        [](ProblemService& s, const Context& c) { return s.DeleteProblem(c, 7); }},
+      {"ReadProblemStatement", "read", "ReadStatementHtml",
+       [](ProblemService& s, const Context& c) { return s.ReadProblemStatement(c, 7).err; }},
+      {"ReadFullProblemById", "read", "ReadFullProblem",
+       [](ProblemService& s, const Context& c) { return s.ReadFullProblemById(c, 7).err; }},
   };
   return ops;
 }

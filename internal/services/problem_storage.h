@@ -60,6 +60,9 @@ class ProblemStorage {
   // problem has the id.
   virtual errors::Result<std::pair<models::Problem, models::ProblemDetails>> ReadFullProblem(
       const Context& ctx, std::int32_t id) = 0;
+  // The kept statement HTML of the problem with the id (empty when none was kept);
+  // ErrNotFound when no problem has the id.
+  virtual errors::Result<std::string> ReadStatementHtml(const Context& ctx, std::int32_t id) = 0;
   virtual errors::Result<models::ProblemPage> ListProblems(
       const Context& ctx, const models::ProblemPageQuery& query) = 0;
   // ErrNotFound when no problem has the id; ErrConflict when it has no stored test data.

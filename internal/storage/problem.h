@@ -50,6 +50,7 @@ class ProblemStorage final : public services::ProblemStorage {
   // One statement: a concurrent update or deletion shows wholly or not at all.
   errors::Result<std::pair<models::Problem, models::ProblemDetails>> ReadFullProblem(
       const Context& ctx, std::int32_t id) override;
+  errors::Result<std::string> ReadStatementHtml(const Context& ctx, std::int32_t id) override;
   errors::Result<models::ProblemPage> ListProblems(const Context& ctx,
                                                    const models::ProblemPageQuery& query) override;
   errors::Result<std::unique_ptr<models::TestDataReader>> ReadTestData(const Context& ctx,

@@ -65,6 +65,10 @@ constexpr std::string_view kListFull =
     "            LEFT JOIN problem_test_data d ON d.problem_id = p.id) r) w\n"
     "WHERE w.before < ? ORDER BY w.id";
 
+constexpr std::string_view kReadStatementHtml =
+    "SELECT s.html FROM problems p\n"
+    "LEFT JOIN problem_statements s ON s.problem_id = p.id\n"
+    "WHERE p.id = ?";
 constexpr std::string_view kFindTestData =
     "SELECT d.id, d.size FROM problems p\n"
     "LEFT JOIN problem_test_data d ON d.problem_id = p.id\n"
@@ -179,6 +183,13 @@ errors::Result<std::pair<models::Problem, models::ProblemDetails>> ProblemStorag
   auto details = scanDetails(rows.value, 0, 7);
   if (details.err) return {{}, handlePgErr(details.err)};
   return {{std::move(problem.value), std::move(details.value)}, nullptr};
+}
+
+errors::Result<std::string> ProblemStorage::ReadStatementHtml(const Context& ctx, std::int32_t id) {
+  if (missingTables_) return {{}, missingTables_};
+  auto rows = db_->QueryRow(ctx, kReadStatementHtml, id);
+  if (rows.err) return {{}, handlePgErr(rows.err)};
+  return {std::string(rows.value.Value(0, 0).value_or("")), nullptr};
 }
 
 errors::Result<models::ProblemPage> ProblemStorage::ListProblems(

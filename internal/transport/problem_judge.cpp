@@ -100,8 +100,16 @@ void FillDetails(const models::ProblemDetails& details,
     g->set_testing_strategy(static_cast<problem::v1::TestingStrategy>(group.Ts.value()));
     g->set_test_amount(group.TestAmount);
   }
-  out.set_statement_html(details.StatementHtml);
   out.set_test_data_size(details.TestDataSize);
+  // The HTML's field: a tag, the length's varint and the bytes.
+  const std::size_t html = details.StatementHtml.size();
+  std::size_t varint = 1;
+  for (std::size_t v = html; v >= 0x80; v >>= 7) ++varint;
+  if (html > 0 && out.ByteSizeLong() + 1 + varint + html > kMaxFullViewBytes) {
+    out.set_statement_html_omitted(true);
+  } else {
+    out.set_statement_html(details.StatementHtml);
+  }
 }
 
 errors::Result<bool> WantsDetails(problem::v1::ProblemView view) {
@@ -184,6 +192,20 @@ errors::Err TesterServer::ReadProblemTests(
     message.set_chunk(std::move(*piece));
     if (errors::Err sendErr = stream.Send(message)) return sendErr;
   }
+}
+
+errors::Err TesterServer::ReadProblemStatement(
+    const problem::v1::ReadProblemStatementRequest& request,
+    problem::v1::ProblemService_ReadProblemStatementServer& stream) {
+  const Context& ctx = stream.Context();
+  auto [html, err] = problemService_.ReadProblemStatement(ctx, request.id());
+  if (err) return err;
+  problem::v1::ReadProblemStatementResponse message;
+  for (std::size_t at = 0; at < html.size(); at += models::kTestDataChunkBytes) {
+    message.set_chunk(html.substr(at, models::kTestDataChunkBytes));
+    if (errors::Err sendErr = stream.Send(message)) return sendErr;
+  }
+  return nullptr;
 }
 
 }  // namespace tester::transport

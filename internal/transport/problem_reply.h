@@ -11,7 +11,11 @@ namespace tester::transport {
 
 // The problem's own fields; a field the problem lacks goes out as its proto3 default.
 void FillProblem(const models::Problem& stored, problem::v1::ReadProblemResponse::Problem& out);
-// The fields of the FULL view.
+// A FULL view of one problem takes at most this much encoded, so that a page holding it (or
+// a read of it) stays well inside the 4 MiB that a client accepts by default.
+inline constexpr std::size_t kMaxFullViewBytes = 3 << 20;
+// The fields of the FULL view. A statement HTML that would make out pass kMaxFullViewBytes
+// is left out, and statement_html_omitted says so.
 void FillDetails(const models::ProblemDetails& details,
                  problem::v1::ReadProblemResponse::Problem& out);
 // True for the FULL view, false for BASIC and UNSPECIFIED; a value the protocol does not

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,6 +47,9 @@ class ProblemService {
       const Context& ctx, const models::ProblemPageQuery& query) = 0;
   virtual errors::Result<std::unique_ptr<models::TestDataReader>> ReadProblemTests(
       const Context& ctx, std::int32_t id) = 0;
+  // The kept statement HTML of the problem (empty when none was kept).
+  virtual errors::Result<std::string> ReadProblemStatement(const Context& ctx,
+                                                           std::int32_t id) = 0;
 };
 
 }  // namespace tester::transport

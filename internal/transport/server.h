@@ -73,6 +73,9 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
       const Context& ctx, const problem::v1::ListProblemsRequest& request) override;
   errors::Err ReadProblemTests(const problem::v1::ReadProblemTestsRequest& request,
                                problem::v1::ProblemService_ReadProblemTestsServer& stream) override;
+  errors::Err ReadProblemStatement(
+      const problem::v1::ReadProblemStatementRequest& request,
+      problem::v1::ProblemService_ReadProblemStatementServer& stream) override;
 
   rpc::UnaryServerInterceptor ErrUnwrappingUnaryInterceptor() const;
   rpc::StreamServerInterceptor ErrUnwrappingStreamInterceptor() const;

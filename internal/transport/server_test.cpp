@@ -105,6 +105,9 @@ class FakeProblems final : public ProblemService {
                                                                    std::int32_t) override {
     return {nullptr, errors::New("not faked")};
   }
+  Result<std::string> ReadProblemStatement(const Context&, std::int32_t) override {
+    return {"", errors::New("not faked")};
+  }
 
   void Seen(const Context& ctx) {
     std::lock_guard lock(mu);

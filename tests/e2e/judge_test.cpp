@@ -359,6 +359,66 @@ TEST_F(JudgeTest, APageOfLargeStatementsEndsEarlyButHoldsOneProblem) {
   }
 }
 
+// A problem whose statement HTML would make its FULL view pass what a client takes by
+// default (1.1 MB of LaTeX, 4.1 MB of HTML): the FULL view, read or listed, leaves the HTML
+// out and says so, so that a default client reads it and pages past it; the HTML comes
+// whole from ReadProblemStatement, in pieces of at most 1 MiB.
+TEST_F(JudgeTest, AnOversizedStatementLeavesTheFullViewReadableByDefaultClients) {
+  InsertProblems(3);
+  const std::string id = stack_->Sql("SELECT min(id) + 1 FROM problems");
+  ASSERT_FALSE(
+      stack_->Exec("UPDATE problems SET description = repeat('l', 1100000) WHERE id = " + id +
+                   ";"
+                   "INSERT INTO problem_statements (problem_id, html) SELECT id, "
+                   "CASE WHEN id = " +
+                   id +
+                   " THEN repeat('<p>x</p>', 512500) ELSE '<p>small</p>' END "
+                   "FROM problems"));
+  const std::int32_t big = std::stoi(id);
+
+  ReadProblemResponse read;
+  const grpc::Status status = Read("", big, problem::v1::PROBLEM_VIEW_FULL, &read);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(read.problem().statement_html(), "");
+  EXPECT_TRUE(read.problem().statement_html_omitted());
+  EXPECT_EQ(read.problem().description().size(), 1100000u);
+  ASSERT_TRUE(Read("", big - 1, problem::v1::PROBLEM_VIEW_FULL, &read).ok());
+  EXPECT_EQ(read.problem().statement_html(), "<p>small</p>");
+  EXPECT_FALSE(read.problem().statement_html_omitted());
+
+  std::vector<std::int32_t> ids;
+  for (const auto& page : AllPages(0, problem::v1::PROBLEM_VIEW_FULL)) {
+    for (const auto& p : page.problems()) {
+      ids.push_back(p.id());
+      EXPECT_EQ(p.statement_html_omitted(), p.id() == big);
+    }
+  }
+  EXPECT_EQ(ids.size(), 3u);
+
+  grpc::ClientContext ctx;
+  Prepare(ctx, "");
+  problem::v1::ReadProblemStatementRequest req;
+  req.set_id(big);
+  auto reader = stack_->stub().ReadProblemStatement(&ctx, req);
+  problem::v1::ReadProblemStatementResponse msg;
+  std::string html;
+  while (reader->Read(&msg)) {
+    EXPECT_LE(msg.chunk().size(), 1u << 20);
+    html += msg.chunk();
+  }
+  ASSERT_TRUE(reader->Finish().ok());
+  EXPECT_EQ(html.size(), 4100000u);
+  EXPECT_EQ(html, stack_->Sql("SELECT html FROM problem_statements WHERE problem_id = " + id));
+
+  grpc::ClientContext missingCtx;
+  Prepare(missingCtx, "");
+  req.set_id(big + 1000);
+  auto missing = stack_->stub().ReadProblemStatement(&missingCtx, req);
+  while (missing->Read(&msg)) {
+  }
+  EXPECT_EQ(missing->Finish().error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
 TEST_F(JudgeTest, DownloadGivesTheUploadBackInPiecesOfAtMostOneMebibyte) {
   // Pieces of odd sizes, the empty one included, above and below 1 MiB.
   const std::string tests = Bytes((5 << 20) + 12345, 2);

@@ -96,11 +96,16 @@ class ReaderStream final : public SyncStream<CreationCall> {
 
 // The server stream of a download over the synchronous writer. The request, decoded by
 // gRPC already, is its only incoming message.
-class WriterStream final : public SyncStream<grpc::ServerWriter<ReadProblemTestsResponse>> {
+template <class Request, class Response>
+class WriterStream final : public SyncStream<grpc::ServerWriter<Response>> {
+  using Base = SyncStream<grpc::ServerWriter<Response>>;
+  using Base::call;
+  using Base::serverContext;
+
  public:
-  WriterStream(grpc::ServerContext* serverContext, const ReadProblemTestsRequest* request,
-               grpc::ServerWriter<ReadProblemTestsResponse>* writer)
-      : SyncStream(serverContext, writer), request_(request) {}
+  WriterStream(grpc::ServerContext* context, const Request* request,
+               grpc::ServerWriter<Response>* writer)
+      : Base(context, writer), request_(request) {}
 
   Err RecvMsg(rpc::Message& msg) override {
     if (request_ == nullptr) return rpc::ErrEOF;
@@ -110,7 +115,7 @@ class WriterStream final : public SyncStream<grpc::ServerWriter<ReadProblemTests
   }
 
   Err SendMsg(const rpc::Message& msg) override {
-    const auto* response = dynamic_cast<const ReadProblemTestsResponse*>(&msg);
+    const auto* response = dynamic_cast<const Response*>(&msg);
     if (response == nullptr) {
       return rpc::NewStatusError(grpc::StatusCode::INTERNAL, "unexpected message type");
     }
@@ -123,7 +128,7 @@ class WriterStream final : public SyncStream<grpc::ServerWriter<ReadProblemTests
   }
 
  private:
-  const ReadProblemTestsRequest* request_;  // nullptr once received
+  const Request* request_;  // nullptr once received
 };
 
 // The unary methods take gRPC's callback road, the streams its synchronous one.
@@ -223,13 +228,30 @@ class Dispatcher final : public MixedService {
   grpc::Status ReadProblemTests(grpc::ServerContext* serverContext,
                                 const ReadProblemTestsRequest* request,
                                 grpc::ServerWriter<ReadProblemTestsResponse>* writer) override {
-    WriterStream stream(serverContext, request, writer);
+    WriterStream<ReadProblemTestsRequest, ReadProblemTestsResponse> stream(serverContext, request,
+                                                                           writer);
     const rpc::StreamServerInfo info{kReadProblemTestsMethod, false, true};
     auto handler = [](void* srv, rpc::ServerStream& s) -> Err {
       ReadProblemTestsRequest req;
       if (Err err = s.RecvMsg(req)) return err;
       ProblemService_ReadProblemTestsServer typed(s);
       return static_cast<ProblemServiceServer*>(srv)->ReadProblemTests(req, typed);
+    };
+    return rpc::ToStatus(stream_ ? stream_(&server_, stream, info, handler)
+                                 : handler(&server_, stream));
+  }
+
+  grpc::Status ReadProblemStatement(
+      grpc::ServerContext* serverContext, const ReadProblemStatementRequest* request,
+      grpc::ServerWriter<ReadProblemStatementResponse>* writer) override {
+    WriterStream<ReadProblemStatementRequest, ReadProblemStatementResponse> stream(serverContext,
+                                                                                   request, writer);
+    const rpc::StreamServerInfo info{kReadProblemStatementMethod, false, true};
+    auto handler = [](void* srv, rpc::ServerStream& s) -> Err {
+      ReadProblemStatementRequest req;
+      if (Err err = s.RecvMsg(req)) return err;
+      ProblemService_ReadProblemStatementServer typed(s);
+      return static_cast<ProblemServiceServer*>(srv)->ReadProblemStatement(req, typed);
     };
     return rpc::ToStatus(stream_ ? stream_(&server_, stream, info, handler)
                                  : handler(&server_, stream));
@@ -285,6 +307,15 @@ Err ProblemService_CreateProblemServer::SendAndClose(const CreateProblemResponse
 
 Err ProblemService_ReadProblemTestsServer::Send(const ReadProblemTestsResponse& response) {
   return stream_.SendMsg(response);
+}
+
+Err ProblemService_ReadProblemStatementServer::Send(const ReadProblemStatementResponse& response) {
+  return stream_.SendMsg(response);
+}
+
+Err UnimplementedProblemServiceServer::ReadProblemStatement(
+    const ReadProblemStatementRequest&, ProblemService_ReadProblemStatementServer&) {
+  return Unimplemented("ReadProblemStatement");
 }
 
 Err UnimplementedProblemServiceServer::CreateProblem(ProblemService_CreateProblemServer&) {

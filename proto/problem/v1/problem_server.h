@@ -24,6 +24,8 @@ inline constexpr std::string_view kUpdateProblemMethod = "/problem.v1.ProblemSer
 inline constexpr std::string_view kListProblemsMethod = "/problem.v1.ProblemService/ListProblems";
 inline constexpr std::string_view kReadProblemTestsMethod =
     "/problem.v1.ProblemService/ReadProblemTests";
+inline constexpr std::string_view kReadProblemStatementMethod =
+    "/problem.v1.ProblemService/ReadProblemStatement";
 
 // The typed stream of one creation call.
 class ProblemService_CreateProblemServer {
@@ -57,6 +59,20 @@ class ProblemService_ReadProblemTestsServer {
   tester::rpc::ServerStream& stream_;
 };
 
+// The typed stream of one read of a statement's HTML: the request has been received already.
+class ProblemService_ReadProblemStatementServer {
+ public:
+  explicit ProblemService_ReadProblemStatementServer(tester::rpc::ServerStream& stream)
+      : stream_(stream) {}
+
+  // As ProblemService_ReadProblemTestsServer::Send.
+  tester::errors::Err Send(const ReadProblemStatementResponse& response);
+  const tester::Context& Context() const { return stream_.Context(); }
+
+ private:
+  tester::rpc::ServerStream& stream_;
+};
+
 // The operations of a problem service server.
 class ProblemServiceServer {
  public:
@@ -72,6 +88,9 @@ class ProblemServiceServer {
       const tester::Context& ctx, const ListProblemsRequest& request) = 0;
   virtual tester::errors::Err ReadProblemTests(const ReadProblemTestsRequest& request,
                                                ProblemService_ReadProblemTestsServer& stream) = 0;
+  virtual tester::errors::Err ReadProblemStatement(
+      const ReadProblemStatementRequest& request,
+      ProblemService_ReadProblemStatementServer& stream) = 0;
 };
 
 // Answers every method with Unimplemented, "method X not implemented".
@@ -88,6 +107,9 @@ class UnimplementedProblemServiceServer : public ProblemServiceServer {
       const tester::Context& ctx, const ListProblemsRequest& request) override;
   tester::errors::Err ReadProblemTests(const ReadProblemTestsRequest& request,
                                        ProblemService_ReadProblemTestsServer& stream) override;
+  tester::errors::Err ReadProblemStatement(
+      const ReadProblemStatementRequest& request,
+      ProblemService_ReadProblemStatementServer& stream) override;
 };
 
 // Registers server with builder. Every unary call runs through `unary` and every stream
