@@ -114,7 +114,9 @@ transport::ServerLimits serverLimits(const config::Config& cfg) {
   transport::ServerLimits limits;
   limits.maxThreads = countSetting("SERVER_MAX_THREADS", cfg.ServerMaxThreads);
   limits.maxStreamCalls = countSetting("SERVER_MAX_STREAMS", cfg.ServerMaxStreams);
+  limits.maxDownloadCalls = countSetting("SERVER_MAX_DOWNLOADS", cfg.ServerMaxDownloads);
   limits.streamIdleTimeout = durationSetting("STREAM_IDLE_TIMEOUT", cfg.StreamIdleTimeout);
+  limits.streamSendTimeout = durationSetting("STREAM_SEND_TIMEOUT", cfg.StreamSendTimeout);
   limits.connectionIdleTimeout = durationSetting("CONN_IDLE_TIMEOUT", cfg.ConnIdleTimeout);
   limits.keepaliveTime = durationSetting("KEEPALIVE_TIME", cfg.KeepaliveTime);
   limits.keepaliveTimeout = durationSetting("KEEPALIVE_TIMEOUT", cfg.KeepaliveTimeout);

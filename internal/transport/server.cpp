@@ -47,7 +47,10 @@ TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessio
       limits_(limits),
       reflection_({std::string(problem::v1::kServiceName),
                    std::string(grpc::health::v1::Health::service_full_name())}),
-      streamGuard_(limits.maxStreamCalls, limits.streamIdleTimeout),
+      streamGuard_(StreamGuard::Options{.maxUploads = limits.maxStreamCalls,
+                                        .maxDownloads = limits.maxDownloadCalls,
+                                        .idleTimeout = limits.streamIdleTimeout,
+                                        .sendTimeout = limits.streamSendTimeout}),
       resetWatch_(limits.resetBudget) {
   // Beside the problem service: the standard health service and server reflection, so that
   // load balancers and generic gRPC tools work. They do not pass through our interceptors.

@@ -20,13 +20,20 @@ struct ServerLimits {
   // once (for a slow session service); a call beyond them makes its lookup on its thread,
   // within maxThreads, as streams do. No bound when maxThreads is 0.
   static constexpr int kLookupsPerThread = 16;
-  // Streaming calls of the problem service (the creation stream) that may run at once;
-  // more are refused with RESOURCE_EXHAUSTED, so that stalled streams cannot take every
-  // thread from the unary calls. 0: no bound.
+  // Creation streams of the problem service that may run at once; more are refused with
+  // RESOURCE_EXHAUSTED, so that stalled streams cannot take every thread from the unary
+  // calls. 0: no bound.
   int maxStreamCalls = 64;
+  // Downloads (ReadProblemTests, ReadProblemStatement) that may run at once, on a budget of
+  // their own so that neither kind of stream can starve the other. 0: no bound.
+  int maxDownloadCalls = 64;
   // A streaming call without a deadline that waits this long for its next message ends
   // with DEADLINE_EXCEEDED. Calls with a deadline are bounded by it alone. 0: off.
   Duration streamIdleTimeout = std::chrono::seconds(60);
+  // A streaming call whose answer waits this long for the client to take it (a client that
+  // keeps its connection alive but reads nothing) ends with DEADLINE_EXCEEDED, deadline or
+  // not, and lets go of its slot and its database connections. 0: off.
+  Duration streamSendTimeout = std::chrono::seconds(60);
   // A connection without calls for this long is closed (HTTP/2 GOAWAY). 0: off.
   Duration connectionIdleTimeout = std::chrono::minutes(2);
   // The server pings a connection after this long without traffic and closes it when the

@@ -101,10 +101,29 @@ class FakeProblems final : public ProblemService {
                                            const models::ProblemPageQuery&) override {
     return {{}, errors::New("not faked")};
   }
+  // Test data of `pieces` pieces of 1 MiB; readersAlive counts the readers not yet dropped.
+  class Reader final : public models::TestDataReader {
+   public:
+    Reader(int pieces, std::atomic<int>& alive) : left_(pieces), alive_(alive) { ++alive_; }
+    ~Reader() override { --alive_; }
+    Result<std::optional<std::string>> Next(const Context&) override {
+      if (left_ == 0) return {std::nullopt, nullptr};
+      --left_;
+      return {std::string(models::kTestDataChunkBytes, 't'), nullptr};
+    }
+    std::int64_t Size() const override { return 0; }
+
+   private:
+    int left_;
+    std::atomic<int>& alive_;
+  };
   Result<std::unique_ptr<models::TestDataReader>> ReadProblemTests(const Context&,
                                                                    std::int32_t) override {
-    return {nullptr, errors::New("not faked")};
+    if (testPieces == 0) return {nullptr, errors::New("not faked")};
+    return {std::make_unique<Reader>(testPieces, readersAlive), nullptr};
   }
+  int testPieces = 0;  // 0: downloads fail
+  std::atomic<int> readersAlive{0};
   Result<std::string> ReadProblemStatement(const Context&, std::int32_t) override {
     return {"", errors::New("not faked")};
   }
@@ -964,6 +983,69 @@ TEST(TesterServerLimitsTest, StreamsPastTheCapAreRefusedWhileUnaryCallsGoOn) {
   auto again = s.stub->CreateProblem(&againCtx, &resp);
   again->WritesDone();
   EXPECT_EQ(again->Finish().error_code(), grpc::StatusCode::UNKNOWN);
+}
+
+// A download whose client keeps its connection but reads nothing ends once its send has
+// waited past the bound, deadline or not, and gives its slot and its reader back; creations
+// have a budget of their own meanwhile.
+TEST(TesterServerLimitsTest, ADownloadThatIsNotReadEndsAndFreesItsSlot) {
+  ServerLimits limits;
+  limits.maxStreamCalls = 1;
+  limits.maxDownloadCalls = 1;
+  limits.streamSendTimeout = 500ms;
+  LimitedServer s(limits);
+  s.problems.testPieces = 64;
+  // A client window of 64 KiB that never grows: the service's sends stop at once.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 << 10);
+  auto stalling = problem::v1::ProblemService::NewStub(
+      grpc::CreateCustomChannel(s.listener->Addr(), grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext heldCtx;
+  heldCtx.set_deadline(std::chrono::system_clock::now() + 1h);
+  problem::v1::ReadProblemTestsRequest req;
+  auto held = stalling->ReadProblemTests(&heldCtx, req);
+  problem::v1::ReadProblemTestsResponse msg;
+  ASSERT_TRUE(held->Read(&msg));  // the download runs, and then its client reads no more
+
+  // Meanwhile: a second download is refused, a creation has a place of its own.
+  {
+    grpc::ClientContext ctx;
+    auto refused = s.stub->ReadProblemTests(&ctx, req);
+    while (refused->Read(&msg)) {
+    }
+    EXPECT_EQ(refused->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    grpc::ClientContext createCtx;
+    problem::v1::CreateProblemResponse resp;
+    auto creation = s.stub->CreateProblem(&createCtx, &resp);
+    problem::v1::CreateProblemRequest first;
+    first.mutable_problem()->set_name("p");
+    ASSERT_TRUE(creation->Write(first));
+    creation->WritesDone();
+    EXPECT_TRUE(creation->Finish().ok());
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(20ms);
+    if (s.problems.readersAlive.load() == 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 20s) << "the stalled download holds on";
+  }
+  held->Read(&msg);  // whatever was on its way
+  while (held->Read(&msg)) {
+  }
+  const grpc::Status ended = held->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(ended.error_message(), "stream stalled: the client took no message for 500ms");
+
+  // Its slot is free again: a download that is read goes through.
+  grpc::ClientContext ctx;
+  s.problems.testPieces = 3;
+  auto read = s.stub->ReadProblemTests(&ctx, req);
+  int pieces = 0;
+  while (read->Read(&msg)) ++pieces;
+  EXPECT_TRUE(read->Finish().ok());
+  EXPECT_EQ(pieces, 3);
 }
 
 TEST(TesterServerLimitsTest, UnaryCallsWaitingForTheSessionServiceHoldNoThreadUpToABound) {

@@ -14,19 +14,33 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::int64_t Now() {
-  // Never 0, which means "not receiving".
+  // Never 0, which means "not waiting".
   return std::max<std::int64_t>(1, Clock::now().time_since_epoch().count());
 }
 
-// The stream a guarded call gets: every receive is visible to the watchdog while it waits.
+// "60s", or "1500ms" for a time that is no whole number of seconds.
+std::string Spoken(std::chrono::milliseconds t) {
+  return t % std::chrono::seconds(1) == std::chrono::milliseconds(0)
+             ? std::to_string(t.count() / 1000) + "s"
+             : std::to_string(t.count()) + "ms";
+}
+
+// The stream a guarded call gets: every receive and send is visible to the watchdog while
+// it waits.
 class WatchedStream final : public ForwardingStream {
  public:
   WatchedStream(rpc::ServerStream& inner, StreamGuard::Watched& watched)
       : ForwardingStream(inner), watched_(watched) {}
   errors::Err RecvMsg(rpc::Message& msg) override {
-    watched_.waitingSince.store(Now(), std::memory_order_relaxed);
+    watched_.receivingSince.store(Now(), std::memory_order_relaxed);
     errors::Err err = inner().RecvMsg(msg);
-    watched_.waitingSince.store(0, std::memory_order_relaxed);
+    watched_.receivingSince.store(0, std::memory_order_relaxed);
+    return err;
+  }
+  errors::Err SendMsg(const rpc::Message& msg) override {
+    watched_.sendingSince.store(Now(), std::memory_order_relaxed);
+    errors::Err err = inner().SendMsg(msg);
+    watched_.sendingSince.store(0, std::memory_order_relaxed);
     return err;
   }
 
@@ -34,7 +48,7 @@ class WatchedStream final : public ForwardingStream {
   StreamGuard::Watched& watched_;
 };
 
-// Holds one place among the calls that may run at once.
+// Holds one place among the calls of a kind that may run at once.
 class Slot {
  public:
   explicit Slot(std::atomic<int>& active) : active_(active) { active_.fetch_add(1); }
@@ -48,9 +62,10 @@ class Slot {
 
 }  // namespace
 
-StreamGuard::StreamGuard(int maxCalls, std::chrono::milliseconds idleTimeout)
-    : maxCalls_(maxCalls), idleTimeout_(idleTimeout) {
-  if (idleTimeout_ > std::chrono::milliseconds(0)) watchdog_ = std::thread([this] { watch(); });
+StreamGuard::StreamGuard(const Options& options) : options_(options) {
+  if (options_.idleTimeout.count() > 0 || options_.sendTimeout.count() > 0) {
+    watchdog_ = std::thread([this] { watch(); });
+  }
 }
 
 StreamGuard::~StreamGuard() {
@@ -62,38 +77,48 @@ StreamGuard::~StreamGuard() {
   if (watchdog_.joinable()) watchdog_.join();
 }
 
-void StreamGuard::Add(Watched* w) {
+void StreamGuard::add(Watched* w) {
   std::lock_guard lock(mu_);
   watched_.insert(w);
 }
 
-void StreamGuard::Remove(Watched* w) {
+void StreamGuard::remove(Watched* w) {
   // Under the lock, so that the watchdog never cancels a call that has already ended.
   std::lock_guard lock(mu_);
   watched_.erase(w);
 }
 
 void StreamGuard::watch() {
-  const auto timeout = std::chrono::duration_cast<Clock::duration>(idleTimeout_);
-  // Ends an idle stream between 1 and 1.25 timeouts after its last message.
-  const auto tick = std::max<Clock::duration>(timeout / 4, std::chrono::milliseconds(10));
-  const std::string message =
-      "stream idle: no message received for " +
-      (idleTimeout_ % std::chrono::seconds(1) == std::chrono::milliseconds(0)
-           ? std::to_string(idleTimeout_.count() / 1000) + "s"
-           : std::to_string(idleTimeout_.count()) + "ms");
+  using Ticks = Clock::duration;
+  const Ticks idle = std::chrono::duration_cast<Ticks>(options_.idleTimeout);
+  const Ticks stalled = std::chrono::duration_cast<Ticks>(options_.sendTimeout);
+  // Ends a stream between 1 and 1.25 timeouts after its wait began.
+  Ticks shortest = idle.count() > 0 ? idle : stalled;
+  if (stalled.count() > 0) shortest = std::min(shortest, stalled);
+  const auto tick = std::max<Ticks>(shortest / 4, std::chrono::milliseconds(10));
+  const std::string idleMessage =
+      "stream idle: no message received for " + Spoken(options_.idleTimeout);
+  const std::string stalledMessage =
+      "stream stalled: the client took no message for " + Spoken(options_.sendTimeout);
   std::unique_lock lock(mu_);
   while (!stopping_) {
     wake_.wait_for(lock, tick);
     const std::int64_t now = Now();
+    auto overdue = [now](std::atomic<std::int64_t>& since, Ticks bound) {
+      const std::int64_t at = since.load(std::memory_order_relaxed);
+      if (bound.count() <= 0 || at == 0 || Ticks(now - at) < bound) return false;
+      since.store(0, std::memory_order_relaxed);
+      return true;
+    };
     for (Watched* w : watched_) {
-      const std::int64_t since = w->waitingSince.load(std::memory_order_relaxed);
-      if (since == 0 || Clock::duration(now - since) < timeout) continue;
-      w->waitingSince.store(0, std::memory_order_relaxed);
+      const std::string* message = nullptr;
+      if (w->watchReceives && overdue(w->receivingSince, idle)) message = &idleMessage;
+      if (overdue(w->sendingSince, stalled)) message = &stalledMessage;
+      if (message == nullptr) continue;
       // A server-side cancellation with a status of its own reaches the client as that
-      // status, and the pending receive returns.
+      // status, and the pending receive or send returns.
       grpc_call_cancel_with_status(static_cast<grpc_call*>(w->call), GRPC_STATUS_DEADLINE_EXCEEDED,
-                                   message.c_str(), nullptr);
+                                   message->c_str(), nullptr);
     }
   }
 }
@@ -105,21 +130,28 @@ rpc::StreamServerInterceptor StreamGuard::Wrap(rpc::StreamServerInterceptor inne
     auto run = [&](rpc::ServerStream& s) {
       return inner ? inner(server, s, info, handler) : handler(server, s);
     };
-    const Slot slot(active_);
-    if (maxCalls_ > 0 && active_.load() > maxCalls_) {
+    const bool upload = info.isClientStream;
+    std::atomic<int>& active = upload ? uploads_ : downloads_;
+    const int budget = upload ? options_.maxUploads : options_.maxDownloads;
+    const Slot slot(active);
+    if (budget > 0 && active.load() > budget) {
       return rpc::NewStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                  "too many streaming calls at once");
     }
     grpc::ServerContextBase* serverContext = rpc::ServerContextOf(stream.Context());
-    if (!watchdog_.joinable() || serverContext == nullptr || stream.Context().Deadline()) {
+    const bool watchReceives =
+        options_.idleTimeout.count() > 0 && !stream.Context().Deadline().has_value();
+    if (!watchdog_.joinable() || serverContext == nullptr ||
+        (!watchReceives && options_.sendTimeout.count() <= 0)) {
       return run(stream);
     }
     Watched watched;
     watched.call = serverContext->c_call();
-    Add(&watched);
+    watched.watchReceives = watchReceives;
+    add(&watched);
     WatchedStream guarded(stream, watched);
     errors::Err err = run(guarded);
-    Remove(&watched);
+    remove(&watched);
     return err;
   };
 }

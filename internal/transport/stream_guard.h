@@ -1,14 +1,17 @@
 // StreamGuard: the bounds the server puts on its streaming calls, applied around the
-// interceptor chain: how many may run at once, and how long one without a deadline may
-// wait for its next message before it is ended.
+// interceptor chain: how many may run at once, each kind on a budget of its own (streams of
+// requests, such as creations, and streams of answers, such as downloads), so that one kind
+// cannot starve the other; how long one without a deadline may wait for its next message;
+// and how long any of them may wait for the client to take a message it sends.
 //
-// Thread-safe. One watchdog thread per guard ends idle streams; it wakes a few times per
+// Thread-safe. One watchdog thread per guard ends stalled streams; it wakes a few times per
 // timeout and costs nothing per message beyond two atomic stores.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,37 +22,53 @@ namespace tester::transport {
 
 class StreamGuard {
  public:
-  // maxCalls 0: no bound; idleTimeout 0: no watchdog.
-  StreamGuard(int maxCalls, std::chrono::milliseconds idleTimeout);
+  struct Options {
+    // Streams of requests (the creation stream) at once; 0: no bound.
+    int maxUploads = 0;
+    // Streams of answers (downloads) at once; 0: no bound.
+    int maxDownloads = 0;
+    // A call without a deadline whose receive waits longer ends; 0: off.
+    std::chrono::milliseconds idleTimeout{0};
+    // A call whose send waits longer for the client to take the message ends, deadline or
+    // not (a client that keeps its connection alive but reads nothing); 0: off.
+    std::chrono::milliseconds sendTimeout{0};
+  };
+
+  explicit StreamGuard(const Options& options);
   ~StreamGuard();
   StreamGuard(const StreamGuard&) = delete;
   StreamGuard& operator=(const StreamGuard&) = delete;
 
   // The stream interceptor that applies the bounds and then runs inner: refuses a call
-  // past maxCalls with RESOURCE_EXHAUSTED "too many streaming calls at once", and ends a
-  // deadline-less call whose receive waits longer than idleTimeout with
-  // DEADLINE_EXCEEDED "stream idle: no message received for <N>s".
+  // past its kind's budget with RESOURCE_EXHAUSTED "too many streaming calls at once"; ends
+  // a deadline-less call whose receive waits longer than idleTimeout with
+  // DEADLINE_EXCEEDED "stream idle: no message received for <N>s", and any call whose send
+  // waits longer than sendTimeout with DEADLINE_EXCEEDED "stream stalled: the client took
+  // no message for <N>s". An ended call's send or receive returns at once, so the handler
+  // lets go of what it holds.
   rpc::StreamServerInterceptor Wrap(rpc::StreamServerInterceptor inner);
 
-  // One receive in progress, as the watchdog sees it.
+  // One call as the watchdog sees it.
   struct Watched {
-    void* call = nullptr;  // grpc_call*
-    std::atomic<std::int64_t> waitingSince{0};  // steady-clock ticks; 0: not receiving
+    void* call = nullptr;                         // grpc_call*
+    bool watchReceives = false;                   // the call has no deadline of its own
+    std::atomic<std::int64_t> receivingSince{0};  // steady-clock ticks; 0: not receiving
+    std::atomic<std::int64_t> sendingSince{0};    // steady-clock ticks; 0: not sending
   };
-  void Add(Watched* w);
-  void Remove(Watched* w);
 
  private:
+  void add(Watched* w);
+  void remove(Watched* w);
   void watch();
 
-  const int maxCalls_;
-  const std::chrono::milliseconds idleTimeout_;
-  std::atomic<int> active_{0};
+  const Options options_;
+  std::atomic<int> uploads_{0};
+  std::atomic<int> downloads_{0};
 
   std::mutex mu_;
   std::condition_variable wake_;
-  std::set<Watched*> watched_;
-  bool stopping_ = false;
+  std::set<Watched*> watched_;  // guarded by mu_
+  bool stopping_ = false;       // guarded by mu_
   std::thread watchdog_;
 };
 

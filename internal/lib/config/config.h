@@ -36,7 +36,9 @@ struct Config {
   // times durations such as "60s", "500ms" or "2m"; 0 turns a limit off.
   std::string ServerMaxThreads = "256";   // SERVER_MAX_THREADS
   std::string ServerMaxStreams = "64";    // SERVER_MAX_STREAMS: streaming calls at once
+  std::string ServerMaxDownloads = "64";  // SERVER_MAX_DOWNLOADS: downloads at once
   std::string StreamIdleTimeout = "60s";  // STREAM_IDLE_TIMEOUT
+  std::string StreamSendTimeout = "60s";  // STREAM_SEND_TIMEOUT: a send the client never takes
   std::string ConnIdleTimeout = "2m";     // CONN_IDLE_TIMEOUT
   std::string KeepaliveTime = "1m";       // KEEPALIVE_TIME
   std::string KeepaliveTimeout = "20s";   // KEEPALIVE_TIMEOUT
