@@ -283,7 +283,8 @@ int main() {
   if (policyErr) failStartup(policyErr.Text());
 
   // 7. Storage, services and the server.
-  auto problemStorage = storage::NewProblemStorage(pool, logger.get());
+  auto problemStorage = storage::NewProblemStorage(
+      pool, logger.get(), countSetting("POSTGRES_DOWNLOAD_CONNS", cfg.PostgresDownloadConns));
   // Which of the tables that keep test data and statements exist (a database of the
   // original schema has none of them: those calls then answer FAILED_PRECONDITION).
   if (errors::Err err = problemStorage->FindTables(Context())) {

@@ -82,9 +82,11 @@ errors::Result<std::int32_t> InsertProblemRows(const Context& ctx, pg::Queryer& 
   return id;
 }
 
-ProblemStorage::ProblemStorage(std::shared_ptr<pg::Pool> db, const logging::Logger* log)
+ProblemStorage::ProblemStorage(std::shared_ptr<pg::Pool> db, const logging::Logger* log,
+                               int downloadConnections)
     : db_(std::move(db)),
       log_(log),
+      downloads_(downloadConnections),
       missingTables_(errors::StorageError(nullptr, errors::ErrConflict,
                                           "the judge's tables were not looked for")) {}
 
@@ -128,8 +130,9 @@ errors::Err ProblemStorage::DeleteProblem(const Context& ctx, std::int32_t id) {
 }
 
 std::unique_ptr<ProblemStorage> NewProblemStorage(std::shared_ptr<pg::Pool> pool,
-                                                  const logging::Logger* log) {
-  return std::make_unique<ProblemStorage>(std::move(pool), log);
+                                                  const logging::Logger* log,
+                                                  int downloadConnections) {
+  return std::make_unique<ProblemStorage>(std::move(pool), log, downloadConnections);
 }
 
 }  // namespace tester::storage

@@ -15,6 +15,7 @@
 #include "internal/lib/logging/logging.h"
 #include "internal/services/problem_storage.h"
 #include "internal/storage/pg/pool.h"
+#include "internal/storage/pg/share.h"
 
 namespace tester::storage {
 
@@ -23,7 +24,12 @@ class ProblemStorage final : public services::ProblemStorage {
   // log, if given, outlives the storage and hears of every creation whose COMMIT outcome is
   // unknown (an error entry "commit outcome unknown" with the fields "problem_id" and
   // "error"): the one failed creation whose row may exist.
-  explicit ProblemStorage(std::shared_ptr<pg::Pool> db, const logging::Logger* log = nullptr);
+  // downloadConnections bounds the connections that the reading of test data takes at once,
+  // over every download (0: no bound), so that downloads leave the rest of the pool to the
+  // other calls.
+  explicit ProblemStorage(std::shared_ptr<pg::Pool> db, const logging::Logger* log = nullptr,
+                          int downloadConnections = kDefaultDownloadConnections);
+  static constexpr int kDefaultDownloadConnections = 16;
 
   // One transaction: the problem, then each group followed by its tests, every row's id
   // taken from its own insert. Any failed statement rolls everything back. A COMMIT whose
@@ -59,6 +65,7 @@ class ProblemStorage final : public services::ProblemStorage {
  private:
   std::shared_ptr<pg::Pool> db_;
   const logging::Logger* log_;
+  pg::Share downloads_;
   // Written once by FindTables at start-up, before any call is served.
   errors::Err missingTables_;
 };
@@ -75,7 +82,8 @@ errors::Result<std::int32_t> InsertProblemRows(const Context& ctx, pg::Queryer& 
 // says that a COMMIT was sent but never answered, so the problem with that id may exist.
 void LogIfCommitUnknown(const logging::Logger* log, std::int32_t id, const errors::Err& err);
 
-std::unique_ptr<ProblemStorage> NewProblemStorage(std::shared_ptr<pg::Pool> pool,
-                                                  const logging::Logger* log = nullptr);
+std::unique_ptr<ProblemStorage> NewProblemStorage(
+    std::shared_ptr<pg::Pool> pool, const logging::Logger* log = nullptr,
+    int downloadConnections = ProblemStorage::kDefaultDownloadConnections);
 
 }  // namespace tester::storage

@@ -237,7 +237,7 @@ errors::Result<std::unique_ptr<models::TestDataReader>> ProblemStorage::ReadTest
   auto data = pg::ParseInt64(*dataId);
   auto size = pg::ParseInt64(rows.value.Value(0, 1).value_or(""));
   if (data.err || size.err) return {nullptr, handlePgErr(errors::Join({data.err, size.err}))};
-  return {NewTestDataReader(db_, id, data.value, size.value), nullptr};
+  return {NewTestDataReader(db_, &downloads_, id, data.value, size.value), nullptr};
 }
 
 }  // namespace tester::storage

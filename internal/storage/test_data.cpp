@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/storage/errhandling.h"
+#include "internal/storage/pg/share.h"
 #include "internal/storage/problem.h"
 
 namespace tester::storage {
@@ -216,9 +217,9 @@ class Draft final : public services::ProblemDraft {
 // last do since rows are kStoredRowBytes, and a guess that turns out wrong is dropped unread.
 class Reader final : public models::TestDataReader {
  public:
-  Reader(std::shared_ptr<pg::Pool> db, std::int32_t problemId, std::int64_t dataId,
-         std::int64_t size)
-      : db_(std::move(db)), problemId_(problemId), dataId_(dataId), size_(size) {}
+  Reader(std::shared_ptr<pg::Pool> db, pg::Share* share, std::int32_t problemId,
+         std::int64_t dataId, std::int64_t size)
+      : db_(std::move(db)), share_(share), problemId_(problemId), dataId_(dataId), size_(size) {}
   ~Reader() override { dropAhead(); }
 
   errors::Result<std::optional<std::string>> Next(const Context& ctx) override {
@@ -226,6 +227,10 @@ class Reader final : public models::TestDataReader {
     if (!ahead_.empty() && ahead_.front().seq != seq_) dropAhead();
     errors::Result<Piece> piece;
     if (ahead_.empty()) {
+      if (share_ != nullptr) {
+        if (errors::Err err = share_->Take(ctx)) return {std::nullopt, handlePgErr(err)};
+      }
+      const pg::SharePlace place(share_);
       piece = fetch(ctx, seq_);
       guessSeq_ = seq_ + kRowsPerPiece;
       guessOffset_ = offset_ + kFullPieceBytes;
@@ -274,10 +279,19 @@ class Reader final : public models::TestDataReader {
   // reaches the end of the data. A read that cannot be started is made when it is asked for.
   void readAhead(const Context& ctx, std::size_t count) {
     while (ahead_.size() < count && guessOffset_ < size_) {
+      // Only while the downloads' share of the pool has room: otherwise the caller reads
+      // the piece when it gets there.
+      if (share_ != nullptr && !share_->TryTake()) return;
+      pg::SharePlace place(share_);
       try {
-        ahead_.push_back({guessSeq_, std::async(std::launch::async, [this, ctx, seq = guessSeq_] {
-                            return fetch(ctx, seq);
-                          })});
+        ahead_.push_back(
+            {guessSeq_, std::async(std::launch::async,
+                                   [this, ctx, seq = guessSeq_,
+                                    held = std::make_shared<pg::SharePlace>(std::move(place))] {
+                                     auto piece = fetch(ctx, seq);
+                                     held->Release();
+                                     return piece;
+                                   })});
       } catch (const std::exception&) {
         return;
       }
@@ -317,6 +331,7 @@ class Reader final : public models::TestDataReader {
   }
 
   std::shared_ptr<pg::Pool> db_;
+  pg::Share* share_;  // may be null: no bound
   const std::int32_t problemId_;
   const std::int64_t dataId_;
   const std::int64_t size_;
@@ -335,9 +350,9 @@ std::unique_ptr<services::ProblemDraft> NewProblemDraft(std::unique_ptr<pg::Tx> 
 }
 
 std::unique_ptr<models::TestDataReader> NewTestDataReader(std::shared_ptr<pg::Pool> db,
-                                                          std::int32_t problemId,
+                                                          pg::Share* share, std::int32_t problemId,
                                                           std::int64_t dataId, std::int64_t size) {
-  return std::make_unique<Reader>(std::move(db), problemId, dataId, size);
+  return std::make_unique<Reader>(std::move(db), share, problemId, dataId, size);
 }
 
 }  // namespace tester::storage

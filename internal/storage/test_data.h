@@ -17,6 +17,7 @@
 #include "internal/models/judge.h"
 #include "internal/services/problem_storage.h"
 #include "internal/storage/pg/pool.h"
+#include "internal/storage/pg/share.h"
 
 namespace tester::storage {
 
@@ -30,9 +31,12 @@ inline constexpr std::size_t kStoredRowBytes = 8120;
 std::unique_ptr<services::ProblemDraft> NewProblemDraft(std::unique_ptr<pg::Tx> tx,
                                                         const logging::Logger* log = nullptr);
 
-// The reader of test data row dataId of size bytes; each piece is one statement on the pool.
+// The reader of test data row dataId of size bytes; each piece is one statement on the pool,
+// run while it holds a place of share (which outlives the reader; null: no bound). The
+// piece asked for waits for a place within its context; the pieces read ahead are read only
+// when a place is free at once.
 std::unique_ptr<models::TestDataReader> NewTestDataReader(std::shared_ptr<pg::Pool> db,
-                                                          std::int32_t problemId,
+                                                          pg::Share* share, std::int32_t problemId,
                                                           std::int64_t dataId, std::int64_t size);
 
 }  // namespace tester::storage

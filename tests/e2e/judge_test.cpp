@@ -537,6 +537,69 @@ TEST_F(JudgeTest, ADownloadEndsCleanlyWhenCancelledOrWhenItsProblemIsDeleted) {
   ExpectNothingStored();
 }
 
+// 64 downloads at once, each reading slowly, beside reads of problems: the downloads take
+// their connections from a bounded share of the pool (16 by default), so the service's
+// connections stay far below PostgreSQL's default 100 and every call is served.
+TEST_F(JudgeTest, ManyDownloadsTakeABoundedShareOfTheDatabase) {
+  const std::string tests = Bytes(6 << 20, 8);
+  std::vector<CreateProblemRequest> msgs{Stack::ProblemMsg("shared", kStatement)};
+  for (std::size_t at = 0; at < tests.size(); at += 1 << 20) {
+    msgs.push_back(Stack::Chunk(tests.substr(at, 1 << 20)));
+  }
+  const std::int32_t id = Created(msgs);
+  const std::string connections =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+      "pid <> pg_backend_pid()";
+  std::atomic<bool> done = false;
+  int most = 0;
+  std::thread watcher([&] {
+    while (!done) {
+      most = std::max(most, std::stoi(stack_->Sql(connections)));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::atomic<int> downloadsOk = 0, readsOk = 0, reads = 0;  // (POSTGRES_DOWNLOAD_CONNS 16)
+  std::vector<std::thread> downloads;
+  for (int i = 0; i < 64; ++i) {
+    downloads.emplace_back([&] {
+      grpc::ClientContext ctx;
+      Prepare(ctx, "t-mod", 120s);
+      problem::v1::ReadProblemTestsRequest req;
+      req.set_id(id);
+      auto reader = stack_->stub().ReadProblemTests(&ctx, req);
+      problem::v1::ReadProblemTestsResponse msg;
+      std::size_t bytes = 0;
+      while (reader->Read(&msg)) {
+        bytes += msg.chunk().size();
+        std::this_thread::sleep_for(5ms);
+      }
+      if (reader->Finish().ok() && bytes == tests.size()) ++downloadsOk;
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      while (downloadsOk.load() < 64 && reads.load() < 20000) {
+        ReadProblemResponse resp;
+        ++reads;
+        if (Read("t-part", id, problem::v1::PROBLEM_VIEW_BASIC, &resp).ok()) ++readsOk;
+      }
+    });
+  }
+  for (auto& t : downloads) t.join();
+  for (auto& t : readers) t.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(downloadsOk.load(), 64);
+  EXPECT_EQ(readsOk.load(), reads.load());
+  // The downloads' share, a connection per reader, the health check's and a few spare.
+  // Each download holds at most one connection outside the share (for its caller and its
+  // data's row, one after the other), beside the share itself, one per reader and the
+  // health check's.
+  EXPECT_LE(most, 64 + 16 + 8 + 2) << "connections at most";
+  std::printf("at most %d connections; %d reads during the downloads\n", most, reads.load());
+}
+
 TEST_F(JudgeTest, FailedCreationsLeaveNoProblemAndNoTestData) {
   const std::string chunk = Bytes(1 << 20, 4);
   struct Case {

@@ -52,6 +52,7 @@ constexpr Field kFields[] = {
     {"PandocTimeout", "PANDOC_TIMEOUT", &Config::PandocTimeout, false},
     {"PostgresTxTimeout", "POSTGRES_TX_TIMEOUT", &Config::PostgresTxTimeout, false},
     {"PostgresMaxConns", "POSTGRES_MAX_CONNS", &Config::PostgresMaxConns, false},
+    {"PostgresDownloadConns", "POSTGRES_DOWNLOAD_CONNS", &Config::PostgresDownloadConns, false},
     {"ShutdownDrain", "SHUTDOWN_DRAIN", &Config::ShutdownDrain, false},
     {"PandocMaxAnswer", "PANDOC_MAX_ANSWER", &Config::PandocMaxAnswer, false},
     {"ServerMaxThreads", "SERVER_MAX_THREADS", &Config::ServerMaxThreads, false},

@@ -28,7 +28,8 @@ struct Config {
   std::string AuthTimeout = "5s";         // AUTH_TIMEOUT: a session call of a call without deadline
   std::string PandocTimeout = "60s";      // PANDOC_TIMEOUT: a conversion of a call without deadline
   std::string PostgresTxTimeout = "30s";  // POSTGRES_TX_TIMEOUT: BEGIN, COMMIT, ROLLBACK
-  std::string PostgresMaxConns = "0";     // POSTGRES_MAX_CONNS: connections open at once
+  std::string PostgresMaxConns = "80";    // POSTGRES_MAX_CONNS: connections open at once
+  std::string PostgresDownloadConns = "16";  // POSTGRES_DOWNLOAD_CONNS: of them, downloads
   std::string ShutdownDrain = "0s";       // SHUTDOWN_DRAIN: NOT_SERVING before a stop
   // PANDOC_MAX_ANSWER: the largest conversion answer kept, in bytes
   std::string PandocMaxAnswer = "4MiB";
