@@ -102,6 +102,7 @@ WaitBounds waitBounds(const config::Config& cfg) {
   bounds.pandocTimeout = durationSetting("PANDOC_TIMEOUT", cfg.PandocTimeout);
   bounds.pool.transactionTimeout = durationSetting("POSTGRES_TX_TIMEOUT", cfg.PostgresTxTimeout);
   bounds.pool.maxConns = countSetting("POSTGRES_MAX_CONNS", cfg.PostgresMaxConns);
+  bounds.pool.idleTimeout = durationSetting("POSTGRES_IDLE_TIMEOUT", cfg.PostgresIdleTimeout);
   // The service's statements are short; compiling one costs far more than it runs, and
   // the planner chooses JIT by estimated cost alone, which one problem with very many
   // groups can push past the thresholds for every list page.

@@ -53,6 +53,7 @@ constexpr Field kFields[] = {
     {"PostgresTxTimeout", "POSTGRES_TX_TIMEOUT", &Config::PostgresTxTimeout, false},
     {"PostgresMaxConns", "POSTGRES_MAX_CONNS", &Config::PostgresMaxConns, false},
     {"PostgresDownloadConns", "POSTGRES_DOWNLOAD_CONNS", &Config::PostgresDownloadConns, false},
+    {"PostgresIdleTimeout", "POSTGRES_IDLE_TIMEOUT", &Config::PostgresIdleTimeout, false},
     {"ShutdownDrain", "SHUTDOWN_DRAIN", &Config::ShutdownDrain, false},
     {"PandocMaxAnswer", "PANDOC_MAX_ANSWER", &Config::PandocMaxAnswer, false},
     {"ServerMaxThreads", "SERVER_MAX_THREADS", &Config::ServerMaxThreads, false},

@@ -30,6 +30,7 @@ struct Config {
   std::string PostgresTxTimeout = "30s";  // POSTGRES_TX_TIMEOUT: BEGIN, COMMIT, ROLLBACK
   std::string PostgresMaxConns = "80";    // POSTGRES_MAX_CONNS: connections open at once
   std::string PostgresDownloadConns = "16";  // POSTGRES_DOWNLOAD_CONNS: of them, downloads
+  std::string PostgresIdleTimeout = "5m";    // POSTGRES_IDLE_TIMEOUT: idle connections closed
   std::string ShutdownDrain = "0s";       // SHUTDOWN_DRAIN: NOT_SERVING before a stop
   // PANDOC_MAX_ANSWER: the largest conversion answer kept, in bytes
   std::string PandocMaxAnswer = "4MiB";

@@ -529,6 +529,31 @@ TEST_F(PoolTest, EveryNewConnectionRunsTheConnectStatement) {
   EXPECT_EQ(bad->GetStats().open, 0);
 }
 
+// Connections left idle past the idle timeout are closed down to the floor, the next time a
+// connection is given back; busy ones and the floor stay.
+TEST_F(PoolTest, IdleConnectionsAboveTheFloorAreClosedAfterTheTimeout) {
+  auto pool = OpenPool(dsn_, Options{.idleTimeout = 300ms, .minIdle = 1});
+  std::vector<std::unique_ptr<Tx>> held;
+  for (int i = 0; i < 4; ++i) {
+    auto tx = pool->Begin();
+    ASSERT_FALSE(tx.err) << tx.err.Text();
+    held.push_back(std::move(tx.value));
+  }
+  for (auto& tx : held) ASSERT_FALSE(tx->Commit());
+  held.clear();
+  EXPECT_EQ(pool->GetStats().idle, 4);
+  ASSERT_FALSE(pool->Query(Context(), "SELECT 1").err);
+  EXPECT_EQ(pool->GetStats().open, 4);  // none was idle long enough yet
+
+  std::this_thread::sleep_for(400ms);
+  ASSERT_FALSE(pool->Query(Context(), "SELECT 1").err);
+  EXPECT_EQ(pool->GetStats().open, 1);
+  EXPECT_EQ(pool->GetStats().idle, 1);
+  EXPECT_EQ(Value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND pid <> pg_backend_pid()"),
+            "1");
+}
+
 TEST_F(PoolTest, StatementsArePreparedOncePerConnection) {
   struct Case {
     const char* name;

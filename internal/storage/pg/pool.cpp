@@ -162,8 +162,9 @@ class Conn {
   errors::Err PutCopy(const Context& ctx, std::string_view data);
   errors::Result<Rows> EndCopy(const Context& ctx);
 
-  // The thread that gave the connection back to the pool last.
+  // The thread that gave the connection back to the pool last, and when.
   std::thread::id lastUser;
+  SteadyClock::time_point idleSince;
 
   // Fit to go back to the pool: not broken, no cancelled statement pending, outside any
   // transaction.
@@ -769,16 +770,43 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
   }
   if (conn->Usable() && !closed()) {
     conn->lastUser = std::this_thread::get_id();
+    conn->idleSince = SteadyClock::now();
+    std::vector<std::unique_ptr<Conn>> stale;
     std::unique_lock lock(mu_);
     if (!closed()) {
       idle_.push_back(std::move(conn));
+      stale = takeStale();
       lock.unlock();
       released_.notify_one();
+      closeStale(std::move(stale));
       return;
     }
   }
   conn.reset();
   Forget();
+}
+
+std::vector<std::unique_ptr<Conn>> Pool::takeStale() {
+  std::vector<std::unique_ptr<Conn>> stale;
+  if (options_.idleTimeout.count() <= 0) return stale;
+  const auto before = SteadyClock::now() - options_.idleTimeout;
+  while (idle_.size() > static_cast<std::size_t>(std::max(options_.minIdle, 0))) {
+    auto oldest = std::min_element(idle_.begin(), idle_.end(), [](const auto& a, const auto& b) {
+      return a->idleSince < b->idleSince;
+    });
+    if ((*oldest)->idleSince >= before) break;
+    stale.push_back(std::move(*oldest));
+    *oldest = std::move(idle_.back());
+    idle_.pop_back();
+  }
+  return stale;
+}
+
+void Pool::closeStale(std::vector<std::unique_ptr<Conn>> stale) {
+  for (auto& c : stale) {
+    c.reset();  // outside the lock: closing talks to the server
+    Forget();
+  }
 }
 
 errors::Err Pool::Ping(const Context& ctx) {

@@ -94,8 +94,7 @@ class Queryer {
     return {r.err ? 0 : r.value.RowsAffected(), r.err};
   }
 
-  virtual errors::Result<Rows> Run(const Context& ctx, std::string_view sql,
-                                   std::vector<Arg> args,
+  virtual errors::Result<Rows> Run(const Context& ctx, std::string_view sql, std::vector<Arg> args,
                                    ResultFormat format = ResultFormat::Text) = 0;
 };
 
@@ -111,6 +110,10 @@ struct Options {
   // Run once on every new connection before its first statement (such as "SET jit = off");
   // a failure fails the connect. Empty: nothing.
   std::string onConnect{};
+  // A connection idle this long is closed, unless no more than minIdle are idle; looked at
+  // whenever a connection is given back. 0: idle connections stay open.
+  std::chrono::milliseconds idleTimeout{0};
+  int minIdle = 2;
 };
 
 // How long a cancelled statement may take to end, and its cancel request to be delivered,
@@ -165,6 +168,10 @@ class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
   // Counts one connection as gone (discarded, or its connect failed) and wakes a statement
   // waiting under the cap.
   void Forget();
+  // The idle connections past Options::idleTimeout beyond the floor, out of idle_ (under
+  // mu_); closeStale closes them (without it).
+  std::vector<std::unique_ptr<Conn>> takeStale();
+  void closeStale(std::vector<std::unique_ptr<Conn>> stale);
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   // The context that bounds a transaction's control statements.
   Context TxBound() const;

@@ -127,12 +127,12 @@ errors::Result<models::Time> ParseTimestamp(std::string_view text) {
   // The record keeps nanoseconds since the epoch in 64 bits (about 1678 to 2262); a time
   // outside that range cannot be read rather than be read wrongly.
   const std::int64_t days = sys_days(ymd).time_since_epoch().count();
-  const std::int64_t secs =
-      days * 86400 + duration_cast<seconds>(sinceMidnight).count() - offset;
+  const std::int64_t secs = days * 86400 + duration_cast<seconds>(sinceMidnight).count() - offset;
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
   if (secs < -kLimit || secs > kLimit) return bad();
   models::Time t;
-  t.instant = sys_time<nanoseconds>(seconds(secs)) + (sinceMidnight - duration_cast<seconds>(sinceMidnight));
+  t.instant = sys_time<nanoseconds>(seconds(secs)) +
+              (sinceMidnight - duration_cast<seconds>(sinceMidnight));
   t.offsetSeconds = offset;
   return {t, nullptr};
 }

@@ -26,12 +26,12 @@ class Arg {
   Arg(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
   template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg(T v)
-      : text_(std::to_string(v)) {}                   // NOLINT(google-explicit-constructor)
-  Arg(bool v) : text_(v ? "true" : "false") {}        // NOLINT(google-explicit-constructor)
-  Arg(double v);                                      // NOLINT(google-explicit-constructor)
-  Arg(std::string v) : text_(std::move(v)) {}         // NOLINT(google-explicit-constructor)
-  Arg(std::string_view v) : text_(std::string(v)) {}  // NOLINT(google-explicit-constructor)
-  Arg(const char* v) : text_(std::string(v)) {}       // NOLINT(google-explicit-constructor)
+      : text_(std::to_string(v)) {}                          // NOLINT(google-explicit-constructor)
+  Arg(bool v) : text_(v ? "true" : "false") {}               // NOLINT(google-explicit-constructor)
+  Arg(double v);                                             // NOLINT(google-explicit-constructor)
+  Arg(std::string v) : text_(std::move(v)) {}                // NOLINT(google-explicit-constructor)
+  Arg(std::string_view v) : text_(std::string(v)) {}         // NOLINT(google-explicit-constructor)
+  Arg(const char* v) : text_(std::string(v)) {}              // NOLINT(google-explicit-constructor)
   Arg(Bytes v) : text_(std::move(v.data)), binary_(true) {}  // NOLINT(google-explicit-constructor)
   template <class T>
   Arg(const std::optional<T>& v) {  // NOLINT(google-explicit-constructor)
