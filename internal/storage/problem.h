@@ -48,8 +48,9 @@ class ProblemStorage final : public services::ProblemStorage {
   errors::Err FindTables(const Context& ctx);
 
   errors::Err MissingTables() const override { return missingTables_; }
-  // A draft that holds a transaction of its own until it commits or is dropped: test data
-  // of a creation that fails, or of a process that dies, are never committed.
+  // A draft that begins a transaction of its own with its first bytes and holds it until it
+  // commits or is dropped: test data of a creation that fails, or of a process that dies,
+  // are never committed.
   errors::Result<std::unique_ptr<services::ProblemDraft>> BeginProblem(const Context& ctx) override;
   errors::Err UpdateProblem(const Context& ctx, const models::Problem& problem,
                             std::string_view statementHtml) override;

@@ -155,9 +155,7 @@ errors::Err ProblemStorage::FindTables(const Context& ctx) {
 errors::Result<std::unique_ptr<services::ProblemDraft>> ProblemStorage::BeginProblem(
     const Context&) {
   if (missingTables_) return {nullptr, nullptr};
-  auto tx = db_->Begin();
-  if (tx.err) return {nullptr, handlePgErr(tx.err)};
-  return {NewProblemDraft(std::move(tx.value), log_), nullptr};
+  return {NewProblemDraft(db_, log_), nullptr};
 }
 
 errors::Err ProblemStorage::UpdateProblem(const Context& ctx, const models::Problem& problem,

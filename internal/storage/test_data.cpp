@@ -63,7 +63,7 @@ void PutBigEndian(std::string& out, std::uint64_t v, int bytes) {
 // batch is in flight, the caller's once wait() has returned.
 class Draft final : public services::ProblemDraft {
  public:
-  Draft(std::unique_ptr<pg::Tx> tx, const logging::Logger* log) : tx_(std::move(tx)), log_(log) {
+  Draft(std::shared_ptr<pg::Pool> db, const logging::Logger* log) : db_(std::move(db)), log_(log) {
     pending_.reserve(kCopyHeader.size() + kBatchBytes);
   }
   ~Draft() override { (void)wait(); }
@@ -72,6 +72,7 @@ class Draft final : public services::ProblemDraft {
   errors::Err Append(const Context& ctx, std::string_view bytes) override {
     if (bytes.empty()) return nullptr;
     if (dataId_ == 0) {
+      if (errors::Err err = begin()) return err;
       if (errors::Err err = insertTestData(ctx)) return err;
       if (errors::Err err = tx_->CopyFrom(ctx, kCopyTestRows)) return fail(err);
       pending_.append(kCopyHeader);
@@ -98,6 +99,7 @@ class Draft final : public services::ProblemDraft {
                                       std::string_view statementHtml) override {
     if (errors::Err err = wait()) return {0, err};
     if (dataId_ == 0) {
+      if (errors::Err err = begin()) return {0, err};
       if (errors::Err err = insertTestData(ctx)) return {0, err};
     } else {
       if (rowFill_ > 0) endShortRow();
@@ -173,6 +175,19 @@ class Draft final : public services::ProblemDraft {
     return nullptr;
   }
 
+  // The transaction, begun with the first bytes kept (or at the commit): until then the
+  // draft holds no connection.
+  errors::Err begin() {
+    if (tx_ || failed_) return failed_;
+    auto tx = db_->Begin();
+    if (tx.err) {
+      failed_ = handlePgErr(tx.err);
+      return failed_;
+    }
+    tx_ = std::move(tx.value);
+    return nullptr;
+  }
+
   // Waits for the batch in flight; gives the first failure of any.
   errors::Err wait() {
     if (inflight_.valid()) (void)inflight_.get();  // its failure is in failed_
@@ -195,6 +210,7 @@ class Draft final : public services::ProblemDraft {
     return failed_;
   }
 
+  std::shared_ptr<pg::Pool> db_;
   std::unique_ptr<pg::Tx> tx_;         // rolled back by its destructor unless committed
   const logging::Logger* log_;         // may be null
   std::string pending_;                // framed rows not yet handed over
@@ -344,9 +360,9 @@ class Reader final : public models::TestDataReader {
 
 }  // namespace
 
-std::unique_ptr<services::ProblemDraft> NewProblemDraft(std::unique_ptr<pg::Tx> tx,
+std::unique_ptr<services::ProblemDraft> NewProblemDraft(std::shared_ptr<pg::Pool> db,
                                                         const logging::Logger* log) {
-  return std::make_unique<Draft>(std::move(tx), log);
+  return std::make_unique<Draft>(std::move(db), log);
 }
 
 std::unique_ptr<models::TestDataReader> NewTestDataReader(std::shared_ptr<pg::Pool> db,

@@ -26,9 +26,10 @@ namespace tester::storage {
 // into TOAST pieces (which cost an index entry and a log record per 2 KB).
 inline constexpr std::size_t kStoredRowBytes = 8120;
 
-// A draft on a transaction just begun. log, if given, outlives the draft and hears of a
-// COMMIT whose outcome is unknown (see ProblemStorage).
-std::unique_ptr<services::ProblemDraft> NewProblemDraft(std::unique_ptr<pg::Tx> tx,
+// A draft whose transaction begins on db with its first bytes (or at the commit), so that a
+// creation holds no connection before it stores anything. log, if given, outlives the draft
+// and hears of a COMMIT whose outcome is unknown (see ProblemStorage).
+std::unique_ptr<services::ProblemDraft> NewProblemDraft(std::shared_ptr<pg::Pool> db,
                                                         const logging::Logger* log = nullptr);
 
 // The reader of test data row dataId of size bytes; each piece is one statement on the pool,

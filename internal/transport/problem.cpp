@@ -1,5 +1,6 @@
 // The calls of problem.v1.ProblemService on TesterServer: read, delete and the creation
 // stream. The calls that only a judge needs are in problem_judge.cpp.
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -84,20 +85,42 @@ void readChunks(const Context& ctx, problem::v1::ProblemService_CreateProblemSer
   queue.Close();
 }
 
-// Copies every chunk into the test data file until the queue closes, and hands each one
-// written to the creation, which keeps it too. The first failure to keep one goes to
-// keepErr; the file is written on regardless.
+// Bytes that wait in the test data file before the creation starts keeping them: a client
+// that sends slowly holds nothing of the database (the creation takes a connection only once
+// it keeps something), while a fast one is kept as it arrives from then on.
+constexpr std::int64_t kKeepAfterBytes = 4 << 20;
+
+// Copies every chunk into the test data file until the queue closes, and hands what was
+// written to the creation, which keeps it too: from the file, once kKeepAfterBytes wait
+// there or the stream has ended, and from then on as it comes. The first failure to keep
+// goes to keepErr; the file is written on regardless.
 errors::Err writeChunks(const Context& ctx, ChunkQueue& queue, ProblemCreation& creation,
                         errors::Err& keepErr) {
   TestDataFile file;
   if (errors::Err err = file.Open()) return err;
+  std::int64_t kept = 0;
+  auto keep = [&](bool ended) {
+    if (kept == 0 && !ended && file.Size() < kKeepAfterBytes) return;
+    while (!keepErr && kept < file.Size()) {
+      const auto n = static_cast<std::size_t>(
+          std::min<std::int64_t>(file.Size() - kept, models::kTestDataChunkBytes));
+      auto [bytes, readErr] = file.ReadAt(kept, n);
+      if (readErr || bytes.empty()) {
+        keepErr = readErr ? readErr : errors::New("the test data file is shorter than written");
+        return;
+      }
+      kept += static_cast<std::int64_t>(bytes.size());
+      keepErr = creation.Append(ctx, bytes);
+    }
+  };
   while (std::optional<std::string> chunk = queue.Receive()) {
     if (errors::Err err = file.Append(*chunk)) {
       (void)file.Publish();  // keeps the chunks written before
       return err;
     }
-    if (!keepErr) keepErr = creation.Append(ctx, *chunk);
+    keep(false);
   }
+  keep(true);
   return file.Publish();
 }
 

@@ -91,7 +91,8 @@ bool unnamedFilesWork() {
 }
 
 bool sameFile(int fd, const std::string& path) {
-  struct stat byFd {}, byName {};
+  struct stat byFd {
+  }, byName{};
   return ::fstat(fd, &byFd) == 0 && ::lstat(path.c_str(), &byName) == 0 &&
          byFd.st_dev == byName.st_dev && byFd.st_ino == byName.st_ino;
 }
@@ -127,6 +128,23 @@ errors::Err TestDataFile::Open() {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+errors::Result<std::string> TestDataFile::ReadAt(std::int64_t at, std::size_t n) const {
+  std::string bytes(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r =
+        ::pread(fd_, bytes.data() + got, n - got, static_cast<off_t>(at) + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return {"", FileError("read", errno)};
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  bytes.resize(got);
+  return {std::move(bytes), nullptr};
 }
 
 errors::Err TestDataFile::Append(std::string_view chunk) {

@@ -11,6 +11,7 @@
 // RemoveTestDataLeftovers can tell a dead writer's file from a live one's.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ class TestDataFile {
   errors::Err Open();
   // Writes chunk at the end of what was written so far.
   errors::Err Append(std::string_view chunk);
+  // The bytes written so far.
+  std::int64_t Size() const { return offset_; }
+  // Up to n bytes of what was written, from at on (before Publish).
+  errors::Result<std::string> ReadAt(std::int64_t at, std::size_t n) const;
   // Closes the file and puts it in place of "out.txt". Idempotent.
   errors::Err Publish();
 

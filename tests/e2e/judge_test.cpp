@@ -600,6 +600,51 @@ TEST_F(JudgeTest, ManyDownloadsTakeABoundedShareOfTheDatabase) {
   std::printf("at most %d connections; %d reads during the downloads\n", most, reads.load());
 }
 
+// Uploads that trickle (a byte at a time) hold no database connection while they wait for
+// their client: with a pool of two connections and two such uploads running, reads are
+// served at once, and the uploads are stored whole when they end.
+TEST_F(JudgeTest, TricklingUploadsHoldNoDatabaseConnection) {
+  StackOptions options(SourceFile("opa/all.rego"));
+  options.serviceEnv["POSTGRES_MAX_CONNS"] = "2";
+  Start(options);
+  const std::int32_t readable = Created({Stack::ProblemMsg("readable", kStatement)});
+  struct Upload {
+    grpc::ClientContext ctx;
+    problem::v1::CreateProblemResponse resp;
+    std::unique_ptr<grpc::ClientWriter<CreateProblemRequest>> writer;
+  };
+  std::vector<std::unique_ptr<Upload>> uploads;
+  for (int i = 0; i < 2; ++i) {
+    auto u = std::make_unique<Upload>();
+    Prepare(u->ctx, "t-mod", 60s);
+    u->writer = stack_->stub().CreateProblem(&u->ctx, &u->resp);
+    ASSERT_TRUE(u->writer->Write(Stack::ProblemMsg("trickle" + std::to_string(i), kStatement)));
+    uploads.push_back(std::move(u));
+  }
+  int reads = 0;
+  for (int step = 0; step < 15; ++step) {
+    for (auto& u : uploads) ASSERT_TRUE(u->writer->Write(Stack::Chunk("x")));
+    grpc::ClientContext ctx;
+    Prepare(ctx, "t-part", 2s);
+    problem::v1::ReadProblemRequest req;
+    req.set_id(readable);
+    ReadProblemResponse resp;
+    const grpc::Status read = stack_->stub().ReadProblem(&ctx, req, &resp);
+    EXPECT_TRUE(read.ok()) << "step " << step << ": " << read.error_message();
+    reads += read.ok();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(reads, 15);
+  for (auto& u : uploads) {
+    u->writer->WritesDone();
+    const grpc::Status created = u->writer->Finish();
+    ASSERT_TRUE(created.ok()) << created.error_message();
+    EXPECT_EQ(stack_->Sql("SELECT size FROM problem_test_data WHERE problem_id = " +
+                          std::to_string(u->resp.id())),
+              "15");
+  }
+}
+
 TEST_F(JudgeTest, FailedCreationsLeaveNoProblemAndNoTestData) {
   const std::string chunk = Bytes(1 << 20, 4);
   struct Case {
