@@ -19,8 +19,8 @@
 
 #include "internal/lib/context/context.h"
 #include "internal/lib/errors/errors.h"
-#include "internal/lib/rego/errors.h"
 #include "internal/lib/rego/builtins/names.h"
+#include "internal/lib/rego/errors.h"
 #include "internal/lib/rego/value.h"
 
 namespace tester::rego {
@@ -54,6 +54,12 @@ struct Builtin {
   // It reaches other hosts (http.send): only preparations that allow network built-ins
   // (BuiltinSelection::network) have it.
   bool network = false;
+  // The same operands always give the same answer: it reads no clock, no randomness, no
+  // other host and has no effect. Only then may the compiler evaluate a call once, while
+  // preparing, and an evaluation reuse values that depend on it (eval/reuse.h). Each
+  // family says so beside its table (AppendDeterministic in builtins/support.h); a
+  // built-in that does not say so is taken as not deterministic.
+  bool deterministic = false;
 };
 
 // nullptr for an unknown name.

@@ -457,8 +457,9 @@ TEST(RegoCancellationTest, TheEndOfTheCallStopsLargeCollections) {
     auto q = Prepare({{"t.rego", std::string("package t\nimport rego.v1\n") + c.rule}},
                      "x = count(data.t.s)");
     ASSERT_FALSE(q.err) << q.err.Text();
+    // A short deadline: on a fast machine some of these end within 50 ms.
     auto rs = q.value.Eval(
-        Context().WithDeadline(Context::Clock::now() + std::chrono::milliseconds(50)), input);
+        Context().WithDeadline(Context::Clock::now() + std::chrono::milliseconds(10)), input);
     EXPECT_TRUE(errors::Is(rs.err, ErrContextDeadlineExceeded)) << rs.err.Text();
     // Done from its second question on: the first is the evaluation's own, before it starts.
     int asked = 0;

@@ -82,7 +82,7 @@ void RegisterAggregatesFunctions(std::vector<Builtin>& out) {
       {"count", 1, Count}, {"sum", 1, Sum}, {"product", 1, Product},
       {"max", 1, Max},     {"min", 1, Min}, {"sort", 1, Sort},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

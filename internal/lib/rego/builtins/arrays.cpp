@@ -64,7 +64,7 @@ void RegisterArraysFunctions(std::vector<Builtin>& out) {
       {"array.reverse", 1, ArrayReverse},
       {"array.flatten", 1, ArrayFlatten},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

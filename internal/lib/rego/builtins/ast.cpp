@@ -240,7 +240,7 @@ void RegisterAstFunctions(std::vector<Builtin>& out) {
   const Builtin functions[] = {
       {"rego.parse_module", 2, RegoParseModule},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

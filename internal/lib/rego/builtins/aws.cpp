@@ -186,7 +186,7 @@ void RegisterAwsFunctions(std::vector<Builtin>& out) {
   const Builtin functions[] = {
       {"providers.aws.sign_req", 3, ProvidersAwsSignReq},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

@@ -71,7 +71,7 @@ void RegisterBitsFunctions(std::vector<Builtin>& out) {
       {"bits.and", 2, BitsAnd},       {"bits.or", 2, BitsOr},   {"bits.xor", 2, BitsXor},
       {"bits.negate", 1, BitsNegate}, {"bits.lsh", 2, BitsLsh}, {"bits.rsh", 2, BitsRsh},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

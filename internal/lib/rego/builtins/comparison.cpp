@@ -43,7 +43,7 @@ void RegisterComparisonFunctions(std::vector<Builtin>& out) {
       {names::kEqual, 2, Equal}, {names::kNeq, 2, Neq}, {names::kLt, 2, Lt},
       {names::kLte, 2, Lte},     {names::kGt, 2, Gt},   {names::kGte, 2, Gte},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

@@ -85,7 +85,7 @@ void RegisterCryptoFunctions(std::vector<Builtin>& out) {
       {"crypto.hmac.sha512", 2, CryptoHmacSha512},
       {"crypto.hmac.equal", 2, CryptoHmacEqual},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

@@ -87,6 +87,8 @@ void RegisterDeprecatedFunctions(std::vector<Builtin>& out) {
       {"cast_null", 1, CastNull},
       {"cast_object", 1, CastObject},
   };
+  for (Builtin& b : v0) b.deterministic = true;
+  // The renamed copies keep what their functions of today say.
   for (const auto& [old, now] : kRenamed) {
     auto it = std::find_if(out.begin(), out.end(),
                            [&now = now](const Builtin& b) { return b.name == now; });

@@ -64,10 +64,17 @@ TEST(DeprecatedBuiltinsTest, V0ModulesHaveThem) {
 }
 
 TEST(DeprecatedBuiltinsTest, V1ModulesDoNot) {
-  const char* calls[] = {"any([true])",        "all([true])",          "cast_array([])",
-                         "cast_set([])",       "cast_string(\"\")",    "cast_boolean(true)",
-                         "cast_null(null)",    "cast_object({})",      "re_match(\"a\", \"a\")",
-                         "set_diff({1}, {1})", "net.cidr_overlap(\"10.0.0.0/8\", \"10.0.0.1\")"};
+  const char* calls[] = {"any([true])",
+                         "all([true])",
+                         "cast_array([])",
+                         "cast_set([])",
+                         "cast_string(\"\")",
+                         "cast_boolean(true)",
+                         "cast_null(null)",
+                         "cast_object({})",
+                         "re_match(\"a\", \"a\")",
+                         "set_diff({1}, {1})",
+                         "net.cidr_overlap(\"10.0.0.0/8\", \"10.0.0.1\")"};
   for (const char* call : calls) {
     SCOPED_TRACE(call);
     std::string name = std::string(call).substr(0, std::string(call).find('('));

@@ -212,7 +212,7 @@ void RegisterEncodingFunctions(std::vector<Builtin>& out) {
       {"urlquery.encode_object", 1, UrlqueryEncodeObject},
       {"urlquery.decode_object", 1, UrlqueryDecodeObject},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

@@ -246,7 +246,7 @@ void RegisterGlobFunctions(std::vector<Builtin>& out) {
       {"glob.match", 3, GlobMatch},
       {"glob.quote_meta", 1, GlobQuoteMeta},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

@@ -42,11 +42,19 @@ TEST(GoErrorsTest, Base64Positions) {
     const char* in;
     std::size_t want;
   } cases[] = {
-      {"YWJj", std::string::npos},  {"YQ==", std::string::npos}, {"YWI=", std::string::npos},
+      {"YWJj", std::string::npos},
+      {"YQ==", std::string::npos},
+      {"YWI=", std::string::npos},
       {"YW\nJj", std::string::npos},  // line breaks are skipped
-      {"", std::string::npos},      {"abc", 0},                  {"YWJjZA", 4},
-      {"!!!!", 0},                  {"YW!j", 2},                 {"Y===", 1},
-      {"YQ=", 3},                   {"YW=j", 2},                 {"YQ==YQ==", 4},
+      {"", std::string::npos},
+      {"abc", 0},
+      {"YWJjZA", 4},
+      {"!!!!", 0},
+      {"YW!j", 2},
+      {"Y===", 1},
+      {"YQ=", 3},
+      {"YW=j", 2},
+      {"YQ==YQ==", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -109,7 +109,7 @@ void RegisterGraphFunctions(std::vector<Builtin>& out) {
       {"graph.reachable", 2, GraphReachable},
       {"graph.reachable_paths", 2, GraphReachablePaths},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

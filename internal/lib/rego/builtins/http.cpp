@@ -163,7 +163,8 @@ errors::Err ReadRequest(BuiltinContext& c, const Value& req, Request* r) {
     }
   }
   if (const Value* n = req.Find("max_retry_attempts")) {
-    if (!n->IsNumber() || !n->ToInt64(&r->retries)) return ParamType("max_retry_attempts", "number", *n);
+    if (!n->IsNumber() || !n->ToInt64(&r->retries))
+      return ParamType("max_retry_attempts", "number", *n);
     r->retries = std::clamp<std::int64_t>(r->retries, 0, 10);
   }
   REGO_RETURN_IF_ERROR(ReadString(req, "tls_ca_cert", &r->caPem));
@@ -210,7 +211,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     r->headers.emplace_back(Lower(std::string(line.substr(0, colon))), std::string(value));
   }
@@ -247,9 +249,9 @@ errors::Err Perform(const Context* call, const Request& r, Response* resp, std::
   if (call != nullptr) {
     if (call->Done()) return call->Err();
     if (auto deadline = call->Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      *deadline - Context::Clock::now())
-                      .count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now())
+              .count();
       if (left <= 0) return call->Err() ? call->Err() : ErrContextDeadlineExceeded;
       if (timeoutMs == 0 || left < timeoutMs) {
         timeoutMs = left;
@@ -332,20 +334,34 @@ errors::Err Perform(const Context* call, const Request& r, Response* resp, std::
 // The reason phrase of a status line that had none (HTTP/2).
 std::string StatusText(long code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 

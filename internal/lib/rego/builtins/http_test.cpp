@@ -32,9 +32,8 @@ class HttpSendTest : public ::testing::Test {
       res.status = 404;
       res.set_content("no", "text/plain");
     });
-    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/text");
-    });
+    server_.Get("/moved",
+                [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/text"); });
     server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(1500ms);
       res.set_content("late", "text/plain");
@@ -93,21 +92,20 @@ TEST_F(HttpSendTest, Responses) {
   } cases[] = {
       {"a JSON body is decoded", Get("/json"), R"("body":{"n":1,"ok":true})"},
       {"status and code", Get("/json"), R"("status":"200 OK","status_code":200)"},
-      {"headers in lower case, every value",
-       Get("/json"), R"("x-twice":["a","b"])"},
+      {"headers in lower case, every value", Get("/json"), R"("x-twice":["a","b"])"},
       {"other bodies stay raw", Get("/text"), R"({"body":null,)"},
       {"the raw body", Get("/text"), R"("raw_body":"plain")"},
       {"force_json_decode", Get("/json", R"(, "force_json_decode": true)"), R"("ok":true)"},
       {"an error status is an answer", Get("/missing"),
        R"("status":"404 Not Found","status_code":404)"},
       {"redirects are not followed by default", Get("/moved"), R"("status_code":302)"},
-      {"unless asked", Get("/moved", R"(, "enable_redirect": true)"),
-       R"("raw_body":"plain")"},
+      {"unless asked", Get("/moved", R"(, "enable_redirect": true)"), R"("raw_body":"plain")"},
       {"method, headers and a JSON body",
        Send(R"("method": "post", "url": ")" + Url("/echo") +
             R"(", "headers": {"X-Who": "me"}, "body": {"a": [1]})"),
        R"("raw_body":"me POST {\"a\":[1]}")"},
-      {"a raw body", Send(R"("method": "POST", "url": ")" + Url("/echo") + R"(", "raw_body": "x=1")"),
+      {"a raw body",
+       Send(R"("method": "POST", "url": ")" + Url("/echo") + R"(", "raw_body": "x=1")"),
        R"("raw_body":" POST x=1")"},
   };
   for (const auto& c : cases) {
@@ -131,8 +129,8 @@ TEST_F(HttpSendTest, Errors) {
     closed = ntohs(addr.sin_port);
     ::close(fd);
   }
-  std::string refused = "\"method\": \"get\", \"url\": \"http://127.0.0.1:" +
-                        std::to_string(closed) + "/\"";
+  std::string refused =
+      "\"method\": \"get\", \"url\": \"http://127.0.0.1:" + std::to_string(closed) + "/\"";
   const struct {
     const char* name;
     std::string got;
@@ -144,7 +142,8 @@ TEST_F(HttpSendTest, Errors) {
        R"(eval_type_error: http.send: missing required request parameters(s): {"method", "url"})"},
       {"a parameter of the wrong type", Send(R"("method": 1, "url": "x")"),
        R"(http.send: "method" must be string but got number)"},
-      {"no connection raises", Send(refused), "eval_builtin_error: http.send: Get \"http://127.0.0.1:"},
+      {"no connection raises", Send(refused),
+       "eval_builtin_error: http.send: Get \"http://127.0.0.1:"},
       {"or is an answer without raise_error", Send(refused + R"(, "raise_error": false)"),
        R"("error":{"code":"eval_http_send_network_error","message":"Get )"},
       {"its status code then is 0", Send(refused + R"(, "raise_error": false)"),

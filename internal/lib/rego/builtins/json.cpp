@@ -453,7 +453,7 @@ void RegisterJsonFunctions(std::vector<Builtin>& out) {
       {"json.is_valid", 1, JsonIsValid}, {"json.filter", 2, JsonFilter},
       {"json.remove", 2, JsonRemove},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

@@ -73,14 +73,16 @@ std::string CheckNode(const Value& s) {
   }
   if (const Value* v = Key(s, "multipleOf"); v && Compare(*v, Value::Int(0)) <= 0)
     return "multipleOf must be strictly greater than 0";
-  for (const char* k : {"minLength", "maxLength", "minItems", "maxItems", "minProperties",
-                        "maxProperties"}) {
+  for (const char* k :
+       {"minLength", "maxLength", "minItems", "maxItems", "minProperties", "maxProperties"}) {
     const Value* v = Key(s, k);
     if (v == nullptr) continue;
     if (!v->IsNumber() || !v->IsInteger()) return InvalidType("integer", k);
-    if (Compare(*v, Value::Int(0)) < 0) return std::string(k) + " must be greater than or equal to 0";
+    if (Compare(*v, Value::Int(0)) < 0)
+      return std::string(k) + " must be greater than or equal to 0";
   }
-  for (auto [lo, hi] : {std::pair{"minLength", "maxLength"}, {"minItems", "maxItems"},
+  for (auto [lo, hi] : {std::pair{"minLength", "maxLength"},
+                        {"minItems", "maxItems"},
                         {"minProperties", "maxProperties"}}) {
     const Value* a = Key(s, lo);
     const Value* b = Key(s, hi);
@@ -279,9 +281,12 @@ class Validator {
     if (t == nullptr) return true;
     std::vector<std::string> types;
     if (t->IsString()) types.push_back(t->AsString());
-    for (const Value& one : t->IsArray() ? t->Items() : ValueList{}) types.push_back(one.AsString());
+    for (const Value& one : t->IsArray() ? t->Items() : ValueList{})
+      types.push_back(one.AsString());
     std::string given = GivenType(v);
-    auto has = [&](const char* n) { return std::find(types.begin(), types.end(), n) != types.end(); };
+    auto has = [&](const char* n) {
+      return std::find(types.begin(), types.end(), n) != types.end();
+    };
     if (has(given.c_str()) || (given == "integer" && has("number"))) return true;
     std::string expected = types.size() == 1 ? types[0] : "";
     if (types.size() != 1) {
@@ -476,7 +481,8 @@ class Validator {
     const Value* props = Key(s, "properties");
     if (props == nullptr) return;
     for (const auto& [name, sub] : props->Members()) {
-      if (const Value* x = v.Find(name)) Check(sub, *x, ctx + "." + name.AsString(), out, depth + 1);
+      if (const Value* x = v.Find(name))
+        Check(sub, *x, ctx + "." + name.AsString(), out, depth + 1);
     }
   }
 
@@ -534,7 +540,8 @@ class Validator {
       const ValueList& allowed = e->Items();
       if (std::find(allowed.begin(), allowed.end(), v) == allowed.end()) {
         std::string list;
-        for (std::size_t i = 0; i < allowed.size(); ++i) list += (i ? ", " : "") + allowed[i].ToJson();
+        for (std::size_t i = 0; i < allowed.size(); ++i)
+          list += (i ? ", " : "") + allowed[i].ToJson();
         Add(out, ctx, "enum", Field(ctx) + " must be one of the following: " + list);
       }
     }
@@ -614,7 +621,7 @@ void RegisterJsonSchemaFunctions(std::vector<Builtin>& out) {
       {"json.verify_schema", 1, JsonVerifySchema},
       {"json.match_schema", 2, JsonMatchSchema},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

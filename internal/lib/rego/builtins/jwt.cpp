@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "internal/lib/rego/builtins/digest.h"
-#include "internal/lib/rego/builtins/pkey.h"
 #include "internal/lib/rego/builtins/go_errors.h"
+#include "internal/lib/rego/builtins/pkey.h"
 #include "internal/lib/rego/builtins/support.h"
 
 namespace tester::rego::bi {
@@ -41,7 +41,8 @@ std::size_t BadB64Byte(const std::string& in) {
 
 // Splits and decodes one level of a token; a nested token's payload is left to the caller.
 errors::Err ParseToken(std::string_view fn, const std::string& jwt, Token* t) {
-  if (jwt.find('.') == std::string::npos) return BuiltinErr(fn, "encoded JWT had no period separators");
+  if (jwt.find('.') == std::string::npos)
+    return BuiltinErr(fn, "encoded JWT had no period separators");
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (true) {
@@ -643,11 +644,16 @@ void RegisterJwtFunctions(std::vector<Builtin>& out) {
       {"io.jwt.verify_es384", 2, IoJwtVerifyEs384},
       {"io.jwt.verify_es512", 2, IoJwtVerifyEs512},
       {"io.jwt.verify_eddsa", 2, IoJwtVerifyEddsa},
+  };
+  AppendDeterministic(out, functions);
+  // Not deterministic: decode_verify checks times against the clock; the ECDSA and PSS signatures
+  // of encode_sign are random.
+  const Builtin others[] = {
       {"io.jwt.encode_sign_raw", 3, IoJwtEncodeSignRaw},
       {"io.jwt.encode_sign", 3, IoJwtEncodeSign},
       {"io.jwt.decode_verify", 2, IoJwtDecodeVerify},
   };
-  Append(out, functions);
+  Append(out, others);
 }
 
 }  // namespace tester::rego::bi

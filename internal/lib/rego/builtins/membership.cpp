@@ -58,7 +58,7 @@ void RegisterMembershipFunctions(std::vector<Builtin>& out) {
       {names::kMember2, 2, InternalMember2},
       {names::kMember3, 3, InternalMember3},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

@@ -265,7 +265,6 @@ errors::Err NetCidrMerge(BuiltinContext&, Args a, Value* out) {
 
 void RegisterNetFunctions(std::vector<Builtin>& out) {
   const Builtin functions[] = {
-      {names::kNetLookupIpAddr, 1, NetLookupIpAddr},
       {"net.cidr_contains", 2, NetCidrContains},
       {"net.cidr_intersects", 2, NetCidrIntersects},
       {"net.cidr_is_valid", 1, NetCidrIsValid},
@@ -273,7 +272,12 @@ void RegisterNetFunctions(std::vector<Builtin>& out) {
       {"net.cidr_contains_matches", 2, NetCidrContainsMatches},
       {"net.cidr_merge", 1, NetCidrMerge},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
+  // Not deterministic: asks the DNS.
+  const Builtin others[] = {
+      {names::kNetLookupIpAddr, 1, NetLookupIpAddr},
+  };
+  Append(out, others);
 }
 
 }  // namespace tester::rego::bi

@@ -183,9 +183,13 @@ void RegisterNumbersFunctions(std::vector<Builtin>& out) {
       {"floor", 1, Floor},
       {"numbers.range", 2, NumbersRange},
       {"numbers.range_step", 3, NumbersRangeStep},
+  };
+  AppendDeterministic(out, functions);
+  // Not deterministic: random.
+  const Builtin others[] = {
       {"rand.intn", 2, RandIntn},
   };
-  Append(out, functions);
+  Append(out, others);
 }
 
 }  // namespace tester::rego::bi

@@ -184,7 +184,7 @@ void RegisterObjectsFunctions(std::vector<Builtin>& out) {
       {"object.union", 2, ObjectUnion},   {"object.union_n", 1, ObjectUnionN},
       {"object.subset", 2, ObjectSubset},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

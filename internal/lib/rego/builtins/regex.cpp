@@ -211,7 +211,7 @@ void RegisterRegexFunctions(std::vector<Builtin>& out) {
       {"regex.find_all_string_submatch_n", 3, RegexFindAllStringSubmatchN},
       {"regex.replace", 3, RegexReplace},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

@@ -114,7 +114,7 @@ void RegisterSemverFunctions(std::vector<Builtin>& out) {
       {"semver.is_valid", 1, SemverIsValid},
       {"semver.compare", 2, SemverCompare},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

@@ -76,7 +76,7 @@ void RegisterSetsFunctions(std::vector<Builtin>& out) {
       {"union", 1, Union},   {"intersection", 1, Intersection},
       {"set", 0, Set},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

@@ -171,7 +171,7 @@ void RegisterSprintfFunctions(std::vector<Builtin>& out) {
   const Builtin functions[] = {
       {"sprintf", 2, SprintfFn},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

@@ -405,7 +405,7 @@ void RegisterStringsFunctions(std::vector<Builtin>& out) {
       {"format_int", 2, FormatInt},
       {"strings.split_n", 3, StringsSplitN},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

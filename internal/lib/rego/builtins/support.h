@@ -21,8 +21,17 @@ namespace tester::rego::bi {
 using Args = std::span<const Value>;
 
 // Appends a family's registration table to the registry under construction.
+// Registers functions that are not deterministic (they read the clock, randomness or other
+// hosts, or have effects), or whose determinism their table does not vouch for.
 inline void Append(std::vector<Builtin>& out, std::span<const Builtin> functions) {
   out.insert(out.end(), functions.begin(), functions.end());
+}
+// Registers functions that are deterministic (Builtin::deterministic).
+inline void AppendDeterministic(std::vector<Builtin>& out, std::span<const Builtin> functions) {
+  for (Builtin b : functions) {
+    b.deterministic = true;
+    out.push_back(std::move(b));
+  }
 }
 
 inline errors::Err TypeErr(std::string_view fn, std::string msg) {

@@ -304,7 +304,7 @@ void RegisterTemplateFunctions(std::vector<Builtin>& out) {
   const Builtin functions[] = {
       {"strings.render_template", 2, StringsRenderTemplate},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

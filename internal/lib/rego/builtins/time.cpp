@@ -105,11 +105,19 @@ errors::Err TimeParseDurationNs(BuiltinContext&, Args a, Value* out) {
   }
   if (i >= s.size()) return BuiltinErr("time.parse_duration_ns", err);
   static const std::pair<const char*, std::int64_t> kUnits[] = {
-      {"ns", 1},       {"us", 1000},      {"\u00b5s", 1000},    {"\u03bcs", 1000},
-      {"ms", 1000000}, {"s", 1000000000}, {"m", 60000000000LL}, {"h", 3600000000000LL},
+      {"ns", 1},
+      {"us", 1000},
+      {"\u00b5s", 1000},
+      {"\u03bcs", 1000},
+      {"ms", 1000000},
+      {"s", 1000000000},
+      {"m", 60000000000LL},
+      {"h", 3600000000000LL},
       // Beyond Go's units, as policies write them: a day of 24h, a week of 7 days, a year of
       // 365 days.
-      {"d", 86400000000000LL}, {"w", 604800000000000LL}, {"y", 31536000000000000LL}};
+      {"d", 86400000000000LL},
+      {"w", 604800000000000LL},
+      {"y", 31536000000000000LL}};
   Value total = Value::Int(0);
   while (i < s.size()) {
     std::size_t start = i;
@@ -245,7 +253,6 @@ errors::Err TimeDiff(BuiltinContext&, Args a, Value* out) {
 
 void RegisterTimeFunctions(std::vector<Builtin>& out) {
   const Builtin functions[] = {
-      {names::kTimeNowNs, 0, TimeNowNs},
       {"time.parse_rfc3339_ns", 1, TimeParseRfc3339Ns},
       {"time.parse_ns", 2, TimeParseNs},
       {"time.format", 1, TimeFormat},
@@ -256,7 +263,12 @@ void RegisterTimeFunctions(std::vector<Builtin>& out) {
       {"time.add_date", 4, TimeAddDate},
       {"time.diff", 2, TimeDiff},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
+  // Not deterministic: reads the clock.
+  const Builtin others[] = {
+      {names::kTimeNowNs, 0, TimeNowNs},
+  };
+  Append(out, others);
 }
 
 }  // namespace tester::rego::bi

@@ -32,8 +32,9 @@ TEST(TimeParseDurationTest, Units) {
       {"0.5d", "43200000000000"},
       {"0", "0"},
       {"1", "eval_builtin_error: time.parse_duration_ns: time: missing unit in duration \"1\""},
-      {"1x", "eval_builtin_error: time.parse_duration_ns: time: unknown unit \"x\" in duration "
-             "\"1x\""},
+      {"1x",
+       "eval_builtin_error: time.parse_duration_ns: time: unknown unit \"x\" in duration "
+       "\"1x\""},
       {"", "eval_builtin_error: time.parse_duration_ns: time: invalid duration \"\""},
   };
   for (const auto& c : cases) {

@@ -85,7 +85,7 @@ void RegisterTypesFunctions(std::vector<Builtin>& out) {
       {"is_array", 1, IsArray},   {"is_set", 1, IsSet},       {"is_object", 1, IsObject},
       {"is_null", 1, IsNull},     {"type_name", 1, TypeName}, {"to_number", 1, ToNumber},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

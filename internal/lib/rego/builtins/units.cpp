@@ -106,7 +106,7 @@ void RegisterUnitsFunctions(std::vector<Builtin>& out) {
       {"units.parse", 1, UnitsParse},
       {"units.parse_bytes", 1, UnitsParseBytes},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

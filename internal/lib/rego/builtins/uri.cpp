@@ -174,7 +174,7 @@ void RegisterUriFunctions(std::vector<Builtin>& out) {
       {"uri.parse", 1, UriParse},
       {"uri.is_valid", 1, UriIsValid},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

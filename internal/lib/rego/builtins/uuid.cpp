@@ -115,10 +115,14 @@ errors::Err UuidParse(BuiltinContext&, Args a, Value* out) {
 
 void RegisterUuidFunctions(std::vector<Builtin>& out) {
   const Builtin functions[] = {
-      {"uuid.rfc4122", 1, UuidRfc4122},
       {"uuid.parse", 1, UuidParse},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
+  // Not deterministic: random.
+  const Builtin others[] = {
+      {"uuid.rfc4122", 1, UuidRfc4122},
+  };
+  Append(out, others);
 }
 
 }  // namespace tester::rego::bi

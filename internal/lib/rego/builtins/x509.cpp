@@ -11,8 +11,8 @@
 #include <ctime>
 #include <memory>
 
-#include "internal/lib/rego/builtins/pkey.h"
 #include "internal/lib/rego/builtins/go_errors.h"
+#include "internal/lib/rego/builtins/pkey.h"
 #include "internal/lib/rego/builtins/support.h"
 
 namespace tester::rego::bi {
@@ -307,7 +307,7 @@ errors::Err CryptoX509ParseCertificates(BuiltinContext&, Args a, Value* out) {
   return nullptr;
 }
 
-errors::Err CryptoX509ParseAndVerifyCertificates(BuiltinContext&, Args a, Value* out) {
+errors::Err CryptoX509ParseAndVerifyCertificates(BuiltinContext& bc, Args a, Value* out) {
   const char* fn = "crypto.x509.parse_and_verify_certificates";
   REGO_RETURN_IF_ERROR(WantString(fn, a, 0));
   const Value invalid = Value::Array({Value::Bool(false), Value::EmptyArray()});
@@ -328,8 +328,10 @@ errors::Err CryptoX509ParseAndVerifyCertificates(BuiltinContext&, Args a, Value*
   STACK_OF(X509)* chain = sk_X509_new_null();
   for (std::size_t i = 1; i + 1 < certs.size(); ++i) sk_X509_push(chain, certs[i].get());
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  bool ok =
-      X509_STORE_CTX_init(ctx, store, certs.back().get(), chain) == 1 && X509_verify_cert(ctx) == 1;
+  bool ok = X509_STORE_CTX_init(ctx, store, certs.back().get(), chain) == 1;
+  // Validity is checked at the evaluation's own time, the one time.now_ns gives.
+  if (ok) X509_STORE_CTX_set_time(ctx, 0, static_cast<time_t>(NowNs(bc) / 1'000'000'000));
+  ok = ok && X509_verify_cert(ctx) == 1;
   X509_STORE_CTX_free(ctx);
   sk_X509_free(chain);
   X509_STORE_free(store);
@@ -386,10 +388,14 @@ void RegisterX509Functions(std::vector<Builtin>& out) {
       {"crypto.x509.parse_rsa_private_key", 1, CryptoX509ParseRsaPrivateKey},
       {"crypto.x509.parse_keypair", 2, CryptoX509ParseKeypair},
       {"crypto.x509.parse_certificates", 1, CryptoX509ParseCertificates},
-      {"crypto.x509.parse_and_verify_certificates", 1, CryptoX509ParseAndVerifyCertificates},
       {"crypto.x509.parse_certificate_request", 1, CryptoX509ParseCertificateRequest},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
+  // Not deterministic: verifies validity against the clock.
+  const Builtin others[] = {
+      {"crypto.x509.parse_and_verify_certificates", 1, CryptoX509ParseAndVerifyCertificates},
+  };
+  Append(out, others);
 }
 
 }  // namespace tester::rego::bi

@@ -116,7 +116,7 @@ void RegisterYamlFunctions(std::vector<Builtin>& out) {
       {"yaml.is_valid", 1, YamlIsValid},
       {"yaml.marshal", 1, YamlMarshal},
   };
-  Append(out, functions);
+  AppendDeterministic(out, functions);
 }
 
 }  // namespace tester::rego::bi

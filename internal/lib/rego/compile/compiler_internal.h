@@ -192,10 +192,22 @@ class Compiler {
 
   void compileQuery();
 
-  // --- recursion -----------------------------------------------------------
-  void depsOfTerm(const TermPtr& t, std::set<const RuleSet*>& out);
+  // --- recursion and what rule sets read (recursion.cpp) ----------------------
+  // What the rules of a rule set read, found in one walk over their terms: the rule sets
+  // they depend on, the input paths they read, each once, and whether they read nothing
+  // else that changes between evaluations (bounded): not the input other than at a constant
+  // path, no `with`, no built-in that is not deterministic, no reference into data through a
+  // variable. A rule set is dynamic when it is unbounded or reads the input.
+  struct Reads {
+    std::set<const RuleSet*> deps;
+    std::vector<const Term*> inputRefs;
+    bool bounded = true;
+  };
+  Reads readsOfRuleSet(const RuleSet& rs);
+  // withDeps false: the term's rule sets are not dependencies (a function's arguments).
+  void readsOfTerm(const TermPtr& t, Reads& r, bool withDeps = true);
+  void readsOfBody(const Body& b, Reads& r);
   void collectNodeRules(const DataNode* node, std::set<const RuleSet*>& out);
-  void depsOfBody(const Body& b, std::set<const RuleSet*>& out);
 
   void checkRecursion();
 
@@ -205,13 +217,8 @@ class Compiler {
   bool dataRefThroughVariable(const Term& t) const;
 
   // --- input keys (input_keys.cpp) -------------------------------------------
-  // Adds the input references of rs's own rules (or of t, or of b) to refs, one per path;
-  // false when they depend on something else that changes between evaluations: the input
-  // read other than at a constant path, `with`, an impure built-in, a reference into data
-  // through a variable. A rule set is dynamic when it is false or refs is not empty.
-  bool inputRefsOfRuleSet(const RuleSet& rs, std::vector<const Term*>& refs);
-  bool inputRefsOfTerm(const TermPtr& t, std::vector<const Term*>& refs);
-  bool inputRefsOfBody(const Body& b, std::vector<const Term*>& refs);
+  // Adds the input reference ref to refs unless one of the same path is there.
+  static void AddInputRef(const Term* ref, std::vector<const Term*>& refs);
   // RuleSet::inputKeys of every rule set: its own input references (inputRefs, none when
   // unbounded) with those of the rule sets it depends on.
   void markInputKeys(

@@ -1,6 +1,5 @@
-// What a rule set reads of the input: whether it is dynamic (RuleSet::dynamic), and which
-// depend, between evaluations, on nothing but the input at a few constant paths
-// (RuleSet::inputKeys).
+// Which rule sets depend, between evaluations, on nothing but the input at a few constant
+// paths (RuleSet::inputKeys), from what each reads itself (Compiler::Reads).
 #include <functional>
 #include <optional>
 
@@ -17,74 +16,13 @@ bool SamePath(const Term& a, const Term& b) {
   return true;
 }
 
-void AddRef(const Term* ref, std::vector<const Term*>& refs) {
+}  // namespace
+
+void Compiler::AddInputRef(const Term* ref, std::vector<const Term*>& refs) {
   for (const Term* r : refs) {
     if (SamePath(*r, *ref)) return;
   }
   refs.push_back(ref);
-}
-
-}  // namespace
-
-bool Compiler::inputRefsOfRuleSet(const RuleSet& rs, std::vector<const Term*>& refs) {
-  auto scan = [&](const RulePtr& r) {
-    for (const Rule* e = r.get(); e; e = e->elseRule.get()) {
-      if (!inputRefsOfBody(e->body, refs)) return false;
-      for (const TermPtr& h : e->head) {
-        if (!inputRefsOfTerm(h, refs)) return false;
-      }
-      if (!inputRefsOfTerm(e->value, refs) || !inputRefsOfTerm(e->member, refs)) return false;
-      for (const TermPtr& a : e->args) {
-        if (!inputRefsOfTerm(a, refs)) return false;
-      }
-    }
-    return true;
-  };
-  for (const RulePtr& r : rs.rules) {
-    if (!scan(r)) return false;
-  }
-  return !rs.defaultRule || scan(rs.defaultRule);
-}
-
-bool Compiler::inputRefsOfTerm(const TermPtr& t, std::vector<const Term*>& refs) {
-  if (!t) return true;
-  if (t->kind == TermKind::Ref && t->root == RefRoot::Input) {
-    // The whole input, or a path through a variable or a computed key: anything below.
-    if (t->items.size() < 2) return false;
-    for (std::size_t i = 1; i < t->items.size(); ++i) {
-      if (t->items[i]->kind != TermKind::Scalar) return false;
-    }
-    AddRef(t.get(), refs);
-    return true;
-  }
-  // The rest of what makes a term dynamic: references into data through variables and
-  // impure built-ins.
-  if (t->kind == TermKind::Ref && t->root == RefRoot::Data && dataRefThroughVariable(*t)) {
-    return false;
-  }
-  if (t->kind == TermKind::Call && impure(t->builtin)) return false;
-  for (const TermPtr& i : t->items) {
-    if (!inputRefsOfTerm(i, refs)) return false;
-  }
-  for (const auto& [k, v] : t->pairs) {
-    if (!inputRefsOfTerm(k, refs) || !inputRefsOfTerm(v, refs)) return false;
-  }
-  if (!inputRefsOfTerm(t->key, refs) || !inputRefsOfTerm(t->val, refs)) return false;
-  return !t->body || inputRefsOfBody(*t->body, refs);
-}
-
-bool Compiler::inputRefsOfBody(const Body& b, std::vector<const Term*>& refs) {
-  for (const Expr& e : b) {
-    if (!e.withs.empty()) return false;
-    for (const TermPtr& t : e.terms) {
-      if (!inputRefsOfTerm(t, refs)) return false;
-    }
-    if (e.body && !inputRefsOfBody(*e.body, refs)) return false;
-    for (const BodyPtr& op : e.operands) {
-      if (!inputRefsOfBody(*op, refs)) return false;
-    }
-  }
-  return true;
 }
 
 void Compiler::markInputKeys(
@@ -107,7 +45,7 @@ void Compiler::markInputKeys(
           result.reset();
           break;
         }
-        for (const Term* ref : *sub) AddRef(ref, *result);
+        for (const Term* ref : *sub) AddInputRef(ref, *result);
       }
     }
     return done.emplace(rs, std::move(result)).first->second;

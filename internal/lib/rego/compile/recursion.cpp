@@ -7,33 +7,64 @@
 
 namespace tester::rego::compile {
 
-void Compiler::depsOfTerm(const TermPtr& t, std::set<const RuleSet*>& out) {
+Compiler::Reads Compiler::readsOfRuleSet(const RuleSet& rs) {
+  Reads r;
+  auto scan = [&](const RulePtr& rule) {
+    for (const Rule* e = rule.get(); e; e = e->elseRule.get()) {
+      readsOfBody(e->body, r);
+      for (const TermPtr& h : e->head) readsOfTerm(h, r);
+      readsOfTerm(e->value, r);
+      readsOfTerm(e->member, r);
+      for (const TermPtr& a : e->args) readsOfTerm(a, r, false);
+    }
+  };
+  for (const RulePtr& rule : rs.rules) scan(rule);
+  if (rs.defaultRule) scan(rs.defaultRule);
+  return r;
+}
+
+void Compiler::readsOfTerm(const TermPtr& t, Reads& r, bool withDeps) {
   if (!t) return;
+  if (t->kind == TermKind::Ref && t->root == RefRoot::Input) {
+    // The whole input, or a path through a variable or a computed key: anything below.
+    bool constant = t->items.size() >= 2;
+    for (std::size_t i = 1; constant && i < t->items.size(); ++i) {
+      constant = t->items[i]->kind == TermKind::Scalar;
+    }
+    if (constant) {
+      AddInputRef(t.get(), r.inputRefs);
+    } else {
+      r.bounded = false;
+    }
+  }
   if (t->kind == TermKind::Ref && t->root == RefRoot::Data) {
+    if (dataRefThroughVariable(*t)) r.bounded = false;
     const DataNode* node = &prog_.root;
-    std::size_t i = 1;
-    bool dynamic = false;
-    for (; i < t->items.size() && node && !node->rules; ++i) {
+    bool throughVariable = false;
+    for (std::size_t i = 1; i < t->items.size() && node && !node->rules; ++i) {
       const TermPtr& p = t->items[i];
       if (p->kind != TermKind::Scalar) {
-        dynamic = true;
+        throughVariable = true;
         break;
       }
       auto it = node->children.find(p->value);
       node = it == node->children.end() ? nullptr : it->second.get();
     }
-    // A dynamic reference is checked for cycles while it is evaluated.
-    if (node && !dynamic) collectNodeRules(node, out);
+    // A reference through a variable is checked for cycles while it is evaluated.
+    if (withDeps && node && !throughVariable) collectNodeRules(node, r.deps);
   }
-  if (t->kind == TermKind::Call && t->func) out.insert(t->func);
-  for (auto& i : t->items) depsOfTerm(i, out);
-  for (auto& [k, v] : t->pairs) {
-    depsOfTerm(k, out);
-    depsOfTerm(v, out);
+  if (t->kind == TermKind::Call) {
+    if (withDeps && t->func) r.deps.insert(t->func);
+    if (impure(t->builtin)) r.bounded = false;
   }
-  depsOfTerm(t->key, out);
-  depsOfTerm(t->val, out);
-  if (t->body) depsOfBody(*t->body, out);
+  for (const TermPtr& i : t->items) readsOfTerm(i, r, withDeps);
+  for (const auto& [k, v] : t->pairs) {
+    readsOfTerm(k, r, withDeps);
+    readsOfTerm(v, r, withDeps);
+  }
+  readsOfTerm(t->key, r, withDeps);
+  readsOfTerm(t->val, r, withDeps);
+  if (t->body) readsOfBody(*t->body, r);
 }
 
 void Compiler::collectNodeRules(const DataNode* node, std::set<const RuleSet*>& out) {
@@ -41,29 +72,27 @@ void Compiler::collectNodeRules(const DataNode* node, std::set<const RuleSet*>& 
   for (auto& [k, c] : node->children) collectNodeRules(c.get(), out);
 }
 
-void Compiler::depsOfBody(const Body& b, std::set<const RuleSet*>& out) {
+void Compiler::readsOfBody(const Body& b, Reads& r) {
   for (const Expr& e : b) {
-    for (auto& t : e.terms) depsOfTerm(t, out);
-    if (e.body) depsOfBody(*e.body, out);
-    for (const BodyPtr& op : e.operands) depsOfBody(*op, out);
-    for (const With& w : e.withs) depsOfTerm(w.value, out);
+    if (!e.withs.empty()) r.bounded = false;
+    for (const TermPtr& t : e.terms) readsOfTerm(t, r);
+    if (e.body) readsOfBody(*e.body, r);
+    for (const BodyPtr& op : e.operands) readsOfBody(*op, r);
+    for (const With& w : e.withs) readsOfTerm(w.value, r);
   }
 }
 
 void Compiler::checkRecursion() {
   std::map<const RuleSet*, std::set<const RuleSet*>> deps;
+  // Which rule sets depend on the input (directly or through others), the clock or
+  // randomness, and the constant input paths each one reads itself (none when it reads more).
+  std::map<const RuleSet*, std::optional<std::vector<const Term*>>> inputRefs;
   for (auto& rs : prog_.ruleSets) {
-    auto& d = deps[rs.get()];
-    auto addRule = [&](const RulePtr& r) {
-      for (const Rule* e = r.get(); e; e = e->elseRule.get()) {
-        depsOfBody(e->body, d);
-        for (auto& h : e->head) depsOfTerm(h, d);
-        depsOfTerm(e->value, d);
-        depsOfTerm(e->member, d);
-      }
-    };
-    for (auto& r : rs->rules) addRule(r);
-    if (rs->defaultRule) addRule(rs->defaultRule);
+    Reads reads = readsOfRuleSet(*rs);
+    rs->dynamic = !reads.bounded || !reads.inputRefs.empty();
+    inputRefs.emplace(rs.get(),
+                      reads.bounded ? std::optional(std::move(reads.inputRefs)) : std::nullopt);
+    deps[rs.get()] = std::move(reads.deps);
   }
   std::map<const RuleSet*, int> state;
   std::vector<const RuleSet*> stack;
@@ -91,15 +120,6 @@ void Compiler::checkRecursion() {
   for (auto& rs : prog_.ruleSets) {
     if (state[rs.get()] == 0) visit(rs.get());
   }
-  // Which rule sets depend on the input (directly or through others), the clock or
-  // randomness, and the constant input paths each one reads itself (none when it reads more).
-  std::map<const RuleSet*, std::optional<std::vector<const Term*>>> inputRefs;
-  for (auto& rs : prog_.ruleSets) {
-    std::vector<const Term*> refs;
-    const bool bounded = inputRefsOfRuleSet(*rs, refs);
-    rs->dynamic = !bounded || !refs.empty();
-    inputRefs.emplace(rs.get(), bounded ? std::optional(std::move(refs)) : std::nullopt);
-  }
   bool changed = true;
   while (changed) {
     changed = false;
@@ -117,14 +137,7 @@ void Compiler::checkRecursion() {
   markInputKeys(deps, inputRefs);
 }
 
-bool Compiler::impure(const Builtin* b) {
-  if (!b) return false;
-  const std::string& n = b->name;
-  // io.jwt.decode_verify checks a token's times against the clock.
-  return n == "time.now_ns" || n == "io.jwt.decode_verify" || n == "print" ||
-         n.starts_with("rand.") || n.starts_with("uuid.") || n.starts_with("http.") ||
-         n == "opa.runtime" || n == "trace" || n == "test.sleep" || n == "net.lookup_ip_addr";
-}
+bool Compiler::impure(const Builtin* b) { return b != nullptr && !b->deterministic; }
 
 bool Compiler::dataRefThroughVariable(const Term& t) const {
   const DataNode* node = &prog_.root;

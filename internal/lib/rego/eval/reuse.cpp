@@ -14,13 +14,91 @@ ReusedValues& ReusedValues::ForThread(const Program& prog) {
   return store;
 }
 
+namespace {
+
+// Whether a and b are the same value written the same way: the engine keeps the text of a
+// number (1.0 is not printed as 1), so a value kept for one must not answer for the other.
+bool SamePrinted(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Undefined:
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return a.AsBool() == b.AsBool();
+    case Kind::Number:
+      if (a.FitsInt64() && b.FitsInt64()) return a.AsInt64() == b.AsInt64();
+      return a == b && a.NumberText() == b.NumberText();
+    case Kind::String:
+      return a.AsString() == b.AsString();
+    case Kind::Array:
+    case Kind::Set: {
+      const ValueList& x = a.Items();
+      const ValueList& y = b.Items();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!SamePrinted(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Kind::Object: {
+      const MemberList& x = a.Members();
+      const MemberList& y = b.Members();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!SamePrinted(x[i].first, y[i].first) || !SamePrinted(x[i].second, y[i].second)) {
+          return false;
+        }
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// About how many bytes v takes, counted up to limit (then limit + 1).
+std::size_t KeyBytes(const Value& v, std::size_t limit) {
+  std::size_t bytes = 8;
+  switch (v.kind()) {
+    case Kind::String:
+      bytes += v.AsString().size();
+      break;
+    case Kind::Array:
+    case Kind::Set:
+      for (const Value& i : v.Items()) {
+        if (bytes > limit) break;
+        bytes += KeyBytes(i, limit - std::min(bytes, limit));
+      }
+      break;
+    case Kind::Object:
+      for (const auto& [k, i] : v.Members()) {
+        if (bytes > limit) break;
+        bytes += KeyBytes(k, limit) + KeyBytes(i, limit);
+      }
+      break;
+    default:
+      break;
+  }
+  return std::min(bytes, limit + 1);
+}
+
+}  // namespace
+
+bool ReusedValues::Keyable(std::span<const Value> key) {
+  std::size_t bytes = 0;
+  for (const Value& k : key) {
+    bytes += KeyBytes(k, kMaxKeyBytes);
+    if (bytes > kMaxKeyBytes) return false;
+  }
+  return true;
+}
+
 const Value* ReusedValues::Find(const RuleSet& rs, std::span<const Value> key) {
   PerRuleSet& set = sets_[rs.index];
   if (set.off) return nullptr;
   ++set.lookups;
   for (const Entry& e : set.entries) {
-    // Values compare equal only to values of their kind, undefined to undefined.
-    if (std::equal(key.begin(), key.end(), e.key.begin())) {
+    if (std::equal(key.begin(), key.end(), e.key.begin(), SamePrinted)) {
       ++set.hits;
       return &e.value;
     }

@@ -26,14 +26,19 @@ class ReusedValues {
   // The calling thread's store for prog, emptied first when it held another program's.
   static ReusedValues& ForThread(const Program& prog);
 
-  // The value kept for rs with these values at its input keys, or nullptr. Valid until
-  // the next call on this thread.
+  // Whether values may be kept under this key: a key is at most kMaxKeyBytes (about), so
+  // that a large input at a key path neither fills memory nor costs its comparison.
+  static bool Keyable(std::span<const Value> key);
+
+  // The value kept for rs with these values at its input keys (the same values written the
+  // same way: 1.0 is no key for 1), or nullptr. Valid until the next call on this thread.
   const Value* Find(const RuleSet& rs, std::span<const Value> key);
   // Keeps v for rs with these values at its input keys.
   void Keep(const RuleSet& rs, std::span<const Value> key, const Value& v);
 
  private:
   static constexpr std::size_t kPerRuleSet = 16;
+  static constexpr std::size_t kMaxKeyBytes = 256;
   // After this many lookups of a rule set, it stays only if a quarter of them found a value.
   static constexpr std::uint32_t kTrialLookups = 256;
 

@@ -4,8 +4,14 @@
 #include "internal/lib/rego/eval/reuse.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -234,6 +240,146 @@ valid := v if [v, _, _] := io.jwt.decode_verify(token, {"secret": "secret"})
   EXPECT_EQ(Result(q.value, "", before), R"([{"x":true}])");
   EXPECT_EQ(Result(q.value, "", after), R"([{"x":false}])");
   EXPECT_EQ(Result(q.value, "", before), R"([{"x":true}])");
+}
+
+// Random sequences of inputs, on several threads, each evaluated with reuse on and off:
+// the answers are the same. The inputs mix 1, 1.0 and 1e0 (equal numbers that print
+// differently), strings that read like numbers, values too large to be keys, a clock that
+// moves past a certificate's expiry and a token's.
+TEST(ReuseTest, RandomSequencesAnswerAsWithoutReuse) {
+  // A self-signed certificate valid from 2024-01-01 to 2025-01-01 (twice: root and leaf).
+  const char* policy = R"(package t
+import rego.v1
+v := input.n
+s := sprintf("%v", [input.n])
+both := [v, s, input.n + 0]
+typed := type_name(input.n)
+big := count(input.big)
+token := "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJqdWRnZSIsImV4cCI6MjAwMDAwMDAwMH0.G0c_pBSo6wJYKVS3yjegNxy5zEGahHkxZwXPDN3f4PY"
+valid := [v, input.n] if [v, _, _] := io.jwt.decode_verify(token, {"secret": "secret"})
+now := time.now_ns() > 2000000000000000000
+)";
+  const std::vector<std::string> numbers = {"1",    "1.0",   "1e0",       "\"1\"",      "2",
+                                            "2.50", "2.5",   "-0",        "0",          "null",
+                                            "[1]",  "[1.0]", "{\"a\":1}", "{\"a\":1.0}"};
+  const std::string big = "[" + std::string(3000, '1') + "]";
+  std::vector<std::string> queries = {"x = data.t.v",     "x = data.t.s",   "x = data.t.both",
+                                      "x = data.t.typed", "x = data.t.big", "x = data.t.valid",
+                                      "x = data.t.now"};
+  std::vector<PreparedQuery> prepared;
+  for (const auto& query : queries) {
+    auto q = Prepare({{"t.rego", policy}}, query);
+    ASSERT_FALSE(q.err) << q.err.Text();
+    prepared.push_back(std::move(q.value));
+  }
+  std::atomic<int> wrong{0}, evaluated{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::uint32_t seed = 2654435761u * static_cast<std::uint32_t>(t + 1);
+      auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+      };
+      for (int i = 0; i < 400; ++i) {
+        const std::string& n = numbers[next() % numbers.size()];
+        const std::string input =
+            R"({"n": )" + n + R"(, "big": )" + (next() % 4 == 0 ? big : std::string("[1]")) + "}";
+        EvalOptions on, off;
+        off.reuseValues = false;
+        // Before and after 2,000,000,000 s, when the token expires.
+        on.nowNs = off.nowNs =
+            (1'999'999'990LL + static_cast<std::int64_t>(next() % 20)) * 1'000'000'000LL;
+        const PreparedQuery& q = prepared[next() % prepared.size()];
+        if (Result(q, input, on) != Result(q, input, off)) wrong.fetch_add(1);
+        evaluated.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0) << "of " << evaluated.load();
+
+  // The case that showed it: 1.0 after 1.
+  auto q = Prepare({{"t.rego", policy}}, "x = {\"s\": data.t.s, \"v\": data.t.v}");
+  ASSERT_FALSE(q.err);
+  EXPECT_EQ(Result(q.value, R"({"n": 1})", {}), R"([{"x":{"s":"1","v":1}}])");
+  EXPECT_EQ(Result(q.value, R"({"n": 1.0})", {}), R"([{"x":{"s":"1.0","v":1.0}}])");
+}
+
+// A root and a leaf certificate, valid from `from` to `to`, in PEM.
+std::string ChainPem(std::time_t from, std::time_t to) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  std::string pem;
+  X509* root = nullptr;
+  for (const char* cn : {"root", "leaf"}) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), root ? 2 : 1);
+    ASN1_TIME_set(X509_getm_notBefore(x), from);
+    ASN1_TIME_set(X509_getm_notAfter(x), to);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
+    X509_set_issuer_name(x, root ? X509_get_subject_name(root) : name);
+    X509_set_pubkey(x, key);
+    if (!root) {
+      X509V3_CTX v3;
+      X509V3_set_ctx_nodb(&v3);
+      X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+      for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                                std::pair{NID_key_usage, "critical,keyCertSign"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+      }
+    }
+    X509_sign(x, key, EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, x);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    pem.append(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    if (root)
+      X509_free(x);
+    else
+      root = x;
+  }
+  X509_free(root);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+// Certificates are verified at the evaluation's own time: a chain valid from 2020 to 2030
+// is valid at a clock of 2025 and not at one of 2031, though the chain is a constant of the
+// policy (no longer evaluated once while preparing) and its value could be kept.
+TEST(ReuseTest, CertificatesAreVerifiedAtTheEvaluationsTime) {
+  const std::string policy = "package t\nimport rego.v1\ncerts := `" +
+                             ChainPem(1577836800, 1893456000) +  // 2020-01-01, 2030-01-01
+                             "`\nvalid := v if [v, _] := "
+                             "crypto.x509.parse_and_verify_certificates(certs)\n"
+                             "keyed := [valid, input.role]\n";
+  for (const char* query : {"x = data.t.valid", "x = data.t.keyed[0]"}) {
+    SCOPED_TRACE(query);
+    auto q = Prepare({{"t.rego", policy}}, query);
+    ASSERT_FALSE(q.err) << q.err.Text();
+    EvalOptions in2025, in2031;
+    in2025.nowNs = 1735689600LL * 1'000'000'000LL;
+    in2031.nowNs = 1924992000LL * 1'000'000'000LL;
+    EXPECT_EQ(Result(q.value, R"({"role": 1})", in2025), R"([{"x":true}])");
+    EXPECT_EQ(Result(q.value, R"({"role": 1})", in2031), R"([{"x":false}])");
+    EXPECT_EQ(Result(q.value, R"({"role": 1})", in2025), R"([{"x":true}])");
+  }
+  // What the registry says of the built-ins that this turns on.
+  const Builtin* verify = FindBuiltin("crypto.x509.parse_and_verify_certificates");
+  ASSERT_NE(verify, nullptr);
+  EXPECT_FALSE(verify->deterministic);
+  EXPECT_FALSE(FindBuiltin("time.now_ns")->deterministic);
+  EXPECT_FALSE(FindBuiltin("rand.intn")->deterministic);
+  EXPECT_FALSE(FindBuiltin("io.jwt.decode_verify")->deterministic);
+  EXPECT_TRUE(FindBuiltin("crypto.x509.parse_certificates")->deterministic);
+  EXPECT_TRUE(FindBuiltin("sprintf")->deterministic);
+  EXPECT_TRUE(FindBuiltin("re_match")->deterministic);  // a renamed copy keeps its flag
 }
 
 TEST(ReuseTest, ConcurrentEvaluations) {

@@ -24,8 +24,11 @@ bool Evaluator::ruleSetValue(const RuleSet& rs, Value* out) {
   }
   Value v;
   std::array<Value, RuleSet::kMaxInputKeys> key;
-  const bool reuse = reusable(rs);
-  if (reuse) inputKey(rs, key);
+  bool reuse = reusable(rs);
+  if (reuse) {
+    inputKey(rs, key);
+    reuse = ReusedValues::Keyable(keyOf(rs, key));
+  }
   const Value* kept = reuse ? ReusedValues::ForThread(prog_).Find(rs, keyOf(rs, key)) : nullptr;
   if (kept) {
     v = *kept;
