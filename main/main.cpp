@@ -31,7 +31,7 @@
 #include "internal/transport/test_data_file.h"
 #include "main/call_bounds.h"
 #include "main/heap.h"
-#include "proto/session/v1/session_client.h"
+#include "internal/transport/grpc/session_client.h"
 
 namespace {
 

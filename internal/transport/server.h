@@ -26,7 +26,7 @@
 #include "internal/transport/problem_service.h"
 #include "internal/transport/session_client.h"
 #include "internal/transport/user_service.h"
-#include "proto/problem/v1/problem_server.h"
+#include "internal/transport/grpc/problem_dispatch.h"
 
 namespace tester::transport {
 

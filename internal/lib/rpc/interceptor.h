@@ -1,7 +1,7 @@
 // Server interceptor chains over the synchronous gRPC API.
 //
 // gRPC C++ has no interceptors that wrap a handler with a continuation, so the service's
-// dispatch code (see proto/problem/v1/problem_server.h) runs each call through these
+// dispatch code (see internal/transport/grpc/problem_dispatch.h) runs each call through these
 // chains itself. The first interceptor of a chain is the outermost.
 //
 // Thread-safe: chains are immutable once built and are called from many call threads.

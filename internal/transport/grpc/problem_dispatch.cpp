@@ -1,7 +1,7 @@
-#include "proto/problem/v1/problem_server.h"
+#include "internal/transport/grpc/problem_dispatch.h"
 
 #include "internal/lib/rpc/status_error.h"
-#include "proto/problem/v1/unary_runner.h"
+#include "internal/transport/grpc/unary_runner.h"
 
 namespace problem::v1 {
 

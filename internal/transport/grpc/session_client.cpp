@@ -1,4 +1,4 @@
-#include "proto/session/v1/session_client.h"
+#include "internal/transport/grpc/session_client.h"
 
 #include "internal/lib/rpc/status_error.h"
 

@@ -1,4 +1,4 @@
-#include "proto/problem/v1/unary_runner.h"
+#include "internal/transport/grpc/unary_runner.h"
 
 #include <algorithm>
 #include <system_error>
