@@ -132,7 +132,7 @@ errors::Result<models::ProblemPage> ProblemService::ListProblems(
   return problemStorage_.ListProblems(ctx, query);
 }
 
-errors::Result<std::unique_ptr<models::TestDataReader>> ProblemService::ReadProblemTests(
+errors::Result<std::unique_ptr<transport::TestDataReader>> ProblemService::ReadProblemTests(
     const Context& ctx, std::int32_t id) {
   if (errors::Err err = check(ctx, "read_tests")) return {nullptr, err};
   return problemStorage_.ReadTestData(ctx, id);

@@ -65,7 +65,7 @@ class ProblemService final : public transport::ProblemService {
   // Checks "read_tests".
   // Checks "read", needs the judge's tables; ErrNotFound for a missing id.
   errors::Result<std::string> ReadProblemStatement(const Context& ctx, std::int32_t id) override;
-  errors::Result<std::unique_ptr<models::TestDataReader>> ReadProblemTests(
+  errors::Result<std::unique_ptr<transport::TestDataReader>> ReadProblemTests(
       const Context& ctx, std::int32_t id) override;
 
  private:

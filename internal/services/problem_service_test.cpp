@@ -94,7 +94,7 @@ struct FakeStorage final : ProblemStorage {
     calls.emplace_back("ListProblems");
     return {{}, err};
   }
-  errors::Result<std::unique_ptr<models::TestDataReader>> ReadTestData(const Context&,
+  errors::Result<std::unique_ptr<transport::TestDataReader>> ReadTestData(const Context&,
                                                                        std::int32_t i) override {
     calls.emplace_back("ReadTestData");
     id = i;

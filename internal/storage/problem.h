@@ -60,7 +60,7 @@ class ProblemStorage final : public services::ProblemStorage {
   errors::Result<std::string> ReadStatementHtml(const Context& ctx, std::int32_t id) override;
   errors::Result<models::ProblemPage> ListProblems(const Context& ctx,
                                                    const models::ProblemPageQuery& query) override;
-  errors::Result<std::unique_ptr<models::TestDataReader>> ReadTestData(const Context& ctx,
+  errors::Result<std::unique_ptr<transport::TestDataReader>> ReadTestData(const Context& ctx,
                                                                        std::int32_t id) override;
 
  private:

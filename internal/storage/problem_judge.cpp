@@ -221,7 +221,7 @@ errors::Result<models::ProblemPage> ProblemStorage::ListProblems(
   return {std::move(page), nullptr};
 }
 
-errors::Result<std::unique_ptr<models::TestDataReader>> ProblemStorage::ReadTestData(
+errors::Result<std::unique_ptr<transport::TestDataReader>> ProblemStorage::ReadTestData(
     const Context& ctx, std::int32_t id) {
   if (missingTables_) return {nullptr, missingTables_};
   auto rows = db_->QueryRow(ctx, kFindTestData, id);

@@ -231,7 +231,7 @@ class Draft final : public services::ProblemDraft {
 // Where the next piece starts is known only once the one before it is read; the pieces after
 // it are read on the guess that every piece holds kRowsPerPiece rows, as all rows but the
 // last do since rows are kStoredRowBytes, and a guess that turns out wrong is dropped unread.
-class Reader final : public models::TestDataReader {
+class Reader final : public transport::TestDataReader {
  public:
   Reader(std::shared_ptr<pg::Pool> db, pg::Share* share, std::int32_t problemId,
          std::int64_t dataId, std::int64_t size)
@@ -274,8 +274,6 @@ class Reader final : public models::TestDataReader {
     }
     return {std::move(piece.value.bytes), nullptr};
   }
-
-  std::int64_t Size() const override { return size_; }
 
  private:
   struct Piece {
@@ -365,7 +363,7 @@ std::unique_ptr<services::ProblemDraft> NewProblemDraft(std::shared_ptr<pg::Pool
   return std::make_unique<Draft>(std::move(db), log);
 }
 
-std::unique_ptr<models::TestDataReader> NewTestDataReader(std::shared_ptr<pg::Pool> db,
+std::unique_ptr<transport::TestDataReader> NewTestDataReader(std::shared_ptr<pg::Pool> db,
                                                           pg::Share* share, std::int32_t problemId,
                                                           std::int64_t dataId, std::int64_t size) {
   return std::make_unique<Reader>(std::move(db), share, problemId, dataId, size);

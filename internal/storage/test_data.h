@@ -14,7 +14,8 @@
 #include <string>
 
 #include "internal/lib/logging/logging.h"
-#include "internal/models/judge.h"
+#include "internal/models/problem_details.h"
+#include "internal/transport/problem_service.h"
 #include "internal/services/problem_storage.h"
 #include "internal/storage/pg/pool.h"
 #include "internal/storage/pg/share.h"
@@ -36,7 +37,7 @@ std::unique_ptr<services::ProblemDraft> NewProblemDraft(std::shared_ptr<pg::Pool
 // run while it holds a place of share (which outlives the reader; null: no bound). The
 // piece asked for waits for a place within its context; the pieces read ahead are read only
 // when a place is free at once.
-std::unique_ptr<models::TestDataReader> NewTestDataReader(std::shared_ptr<pg::Pool> db,
+std::unique_ptr<transport::TestDataReader> NewTestDataReader(std::shared_ptr<pg::Pool> db,
                                                           pg::Share* share, std::int32_t problemId,
                                                           std::int64_t dataId, std::int64_t size);
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "internal/lib/errors/errors.h"
-#include "internal/models/judge.h"
+#include "internal/models/problem_details.h"
 #include "internal/models/models.h"
 #include "proto/problem/v1/problem.pb.h"
 

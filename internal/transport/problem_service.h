@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,10 +11,21 @@
 
 #include "internal/lib/context/context.h"
 #include "internal/lib/errors/errors.h"
-#include "internal/models/judge.h"
+#include "internal/models/problem_details.h"
+#include "internal/models/problem_page.h"
 #include "internal/models/models.h"
 
 namespace tester::transport {
+
+// A problem's stored test data, read in pieces of at most models::kTestDataChunkBytes, one
+// at a time, as the download sends them.
+class TestDataReader {
+ public:
+  virtual ~TestDataReader() = default;
+  // The next piece; std::nullopt once all the bytes have been given. A failure (also when
+  // the problem was deleted in the middle) ends the reading.
+  virtual errors::Result<std::optional<std::string>> Next(const Context& ctx) = 0;
+};
 
 // One creation call's test data, kept as they arrive, and its end.
 class ProblemCreation {
@@ -45,7 +57,7 @@ class ProblemService {
       const Context& ctx, std::int32_t id) = 0;
   virtual errors::Result<models::ProblemPage> ListProblems(
       const Context& ctx, const models::ProblemPageQuery& query) = 0;
-  virtual errors::Result<std::unique_ptr<models::TestDataReader>> ReadProblemTests(
+  virtual errors::Result<std::unique_ptr<TestDataReader>> ReadProblemTests(
       const Context& ctx, std::int32_t id) = 0;
   // The kept statement HTML of the problem (empty when none was kept).
   virtual errors::Result<std::string> ReadProblemStatement(const Context& ctx,

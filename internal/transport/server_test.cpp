@@ -102,7 +102,7 @@ class FakeProblems final : public ProblemService {
     return {{}, errors::New("not faked")};
   }
   // Test data of `pieces` pieces of 1 MiB; readersAlive counts the readers not yet dropped.
-  class Reader final : public models::TestDataReader {
+  class Reader final : public transport::TestDataReader {
    public:
     Reader(int pieces, std::atomic<int>& alive) : left_(pieces), alive_(alive) { ++alive_; }
     ~Reader() override { --alive_; }
@@ -111,13 +111,12 @@ class FakeProblems final : public ProblemService {
       --left_;
       return {std::string(models::kTestDataChunkBytes, 't'), nullptr};
     }
-    std::int64_t Size() const override { return 0; }
 
    private:
     int left_;
     std::atomic<int>& alive_;
   };
-  Result<std::unique_ptr<models::TestDataReader>> ReadProblemTests(const Context&,
+  Result<std::unique_ptr<transport::TestDataReader>> ReadProblemTests(const Context&,
                                                                    std::int32_t) override {
     if (testPieces == 0) return {nullptr, errors::New("not faked")};
     return {std::make_unique<Reader>(testPieces, readersAlive), nullptr};

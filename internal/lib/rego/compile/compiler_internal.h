@@ -158,9 +158,6 @@ class Compiler {
   void analyzeTerm(const TermPtr& t, bool pattern, Needs& n);
 
   // Pattern variables that must already be bound for the side to be evaluated.
-  static bool isPatternLiteral(const TermPtr& t) {
-    return t->kind == TermKind::Var || t->kind == TermKind::Array || t->kind == TermKind::Object;
-  }
   void patternVars(const TermPtr& t, std::set<int>& out);
   bool unifiable(const TermPtr& a, const TermPtr& b, const std::set<int>& bound);
 
