@@ -92,9 +92,8 @@ rpc::UnaryPrelude TesterServer::SessionLookupPrelude(bool markCallStart) {
       next(ctx);
       return;
     }
-    const int bound = limits_.maxThreads > 0
-                          ? limits_.maxThreads * ServerLimits::kLookupsPerThread
-                          : std::numeric_limits<int>::max();
+    const int bound = limits_.maxThreads > 0 ? limits_.maxThreads * ServerLimits::kLookupsPerThread
+                                             : std::numeric_limits<int>::max();
     if (pendingLookups_.fetch_add(1, std::memory_order_relaxed) >= bound) {
       // Too many wait already: this call looks its caller up on its thread instead.
       pendingLookups_.fetch_sub(1, std::memory_order_relaxed);

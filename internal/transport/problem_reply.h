@@ -3,8 +3,8 @@
 #pragma once
 
 #include "internal/lib/errors/errors.h"
-#include "internal/models/problem_details.h"
 #include "internal/models/models.h"
+#include "internal/models/problem_details.h"
 #include "proto/problem/v1/problem.pb.h"
 
 namespace tester::transport {
@@ -18,6 +18,9 @@ inline constexpr std::size_t kMaxFullViewBytes = 3 << 20;
 // is left out, and statement_html_omitted says so.
 void FillDetails(const models::ProblemDetails& details,
                  problem::v1::ReadProblemResponse::Problem& out);
+// The bytes a length-delimited field of size bytes (a string, a message) takes encoded
+// with a one-byte tag.
+std::size_t EncodedFieldBytes(std::size_t size);
 // True for the FULL view, false for BASIC and UNSPECIFIED; a value the protocol does not
 // know is the validation error.
 errors::Result<bool> WantsDetails(problem::v1::ProblemView view);

@@ -11,9 +11,9 @@
 
 #include "internal/lib/context/context.h"
 #include "internal/lib/errors/errors.h"
+#include "internal/models/models.h"
 #include "internal/models/problem_details.h"
 #include "internal/models/problem_page.h"
-#include "internal/models/models.h"
 
 namespace tester::transport {
 
@@ -57,11 +57,10 @@ class ProblemService {
       const Context& ctx, std::int32_t id) = 0;
   virtual errors::Result<models::ProblemPage> ListProblems(
       const Context& ctx, const models::ProblemPageQuery& query) = 0;
-  virtual errors::Result<std::unique_ptr<TestDataReader>> ReadProblemTests(
-      const Context& ctx, std::int32_t id) = 0;
+  virtual errors::Result<std::unique_ptr<TestDataReader>> ReadProblemTests(const Context& ctx,
+                                                                           std::int32_t id) = 0;
   // The kept statement HTML of the problem (empty when none was kept).
-  virtual errors::Result<std::string> ReadProblemStatement(const Context& ctx,
-                                                           std::int32_t id) = 0;
+  virtual errors::Result<std::string> ReadProblemStatement(const Context& ctx, std::int32_t id) = 0;
 };
 
 }  // namespace tester::transport

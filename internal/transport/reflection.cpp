@@ -72,7 +72,8 @@ class ReflectionStream final
 
 ReflectionService::ReflectionService(std::vector<std::string> services)
     : services_(std::move(services)) {
-  services_.push_back(std::string(grpc::reflection::v1alpha::ServerReflection::service_full_name()));
+  services_.push_back(
+      std::string(grpc::reflection::v1alpha::ServerReflection::service_full_name()));
 }
 
 grpc::ServerBidiReactor<ServerReflectionRequest, ServerReflectionResponse>*

@@ -13,7 +13,8 @@
 
 namespace tester::transport {
 
-class ReflectionService final : public grpc::reflection::v1alpha::ServerReflection::CallbackService {
+class ReflectionService final
+    : public grpc::reflection::v1alpha::ServerReflection::CallbackService {
  public:
   // services: the fully qualified names that list_services answers (this service's own
   // name is added).

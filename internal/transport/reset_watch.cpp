@@ -147,8 +147,8 @@ void ResetWatch::tick() {
         Seen& seen = sockets_[id];
         // Judged only against the last look's count: after a quiet spell the count is a
         // starting point.
-        const bool judged = (seen.tick + 1 == ticks_ && failed - seen.failed > allowance) ||
-                            open > openCap;
+        const bool judged =
+            (seen.tick + 1 == ticks_ && failed - seen.failed > allowance) || open > openCap;
         seen = Seen{failed, ticks_};
         const std::string name = ref.value("name", "");
         if (judged && name.starts_with("chttp2 ")) shutDown(name.substr(7));

@@ -17,16 +17,16 @@
 #include "internal/lib/logging/logging.h"
 #include "internal/lib/rpc/interceptor.h"
 #include "internal/models/call_user.h"
+#include "internal/transport/grpc/problem_dispatch.h"
 #include "internal/transport/health.h"
 #include "internal/transport/listener.h"
+#include "internal/transport/problem_service.h"
 #include "internal/transport/reflection.h"
 #include "internal/transport/reset_watch.h"
 #include "internal/transport/server_limits.h"
-#include "internal/transport/stream_guard.h"
-#include "internal/transport/problem_service.h"
 #include "internal/transport/session_client.h"
+#include "internal/transport/stream_guard.h"
 #include "internal/transport/user_service.h"
-#include "internal/transport/grpc/problem_dispatch.h"
 
 namespace tester::transport {
 

@@ -117,7 +117,7 @@ class FakeProblems final : public ProblemService {
     std::atomic<int>& alive_;
   };
   Result<std::unique_ptr<transport::TestDataReader>> ReadProblemTests(const Context&,
-                                                                   std::int32_t) override {
+                                                                      std::int32_t) override {
     if (testPieces == 0) return {nullptr, errors::New("not faked")};
     return {std::make_unique<Reader>(testPieces, readersAlive), nullptr};
   }

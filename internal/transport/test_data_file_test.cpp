@@ -98,7 +98,7 @@ TEST_P(TestDataFileTest, TheSweepRemovesOnlyTheLeftoversOfWritersThatAreGone) {
   };
   const Case cases[] = {
       {".out.txt.0123456789abcdef0123456789abcdef.tmp", true},  // a random name
-      {".out.txt.1.0.tmp", true},                                // an earlier version's name
+      {".out.txt.1.0.tmp", true},                               // an earlier version's name
       {"out.txt", false},
       {".out.txt.notes", false},
       {".out.txt.ABC.tmp", false},
@@ -134,7 +134,9 @@ TEST_P(TestDataFileTest, TheSweepRemovesOnlyTheLeftoversOfWritersThatAreGone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, TestDataFileTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Named" : "Unnamed"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Named" : "Unnamed";
+                         });
 
 }  // namespace
 }  // namespace tester::transport

@@ -1,5 +1,4 @@
-// The calls of problem.v1.ProblemService that a judge needs: UpdateProblem, ListProblems and
-// ReadProblemTests, and the FULL view of a problem.
+// ListProblems: pages of the problem list, and the tokens that lead from one page to the next.
 #include <charconv>
 #include <limits>
 #include <string>
@@ -85,59 +84,10 @@ errors::Result<std::int64_t> parsePageToken(const std::string& token) {
 
 // The encoded size that one more problem adds to a ListProblemsResponse.
 std::size_t encodedAsElement(const problem::v1::ReadProblemResponse::Problem& p) {
-  const std::size_t size = p.ByteSizeLong();
-  std::size_t varint = 1;
-  for (std::size_t v = size; v >= 0x80; v >>= 7) ++varint;
-  return 1 + varint + size;
+  return EncodedFieldBytes(p.ByteSizeLong());
 }
 
 }  // namespace
-
-void FillDetails(const models::ProblemDetails& details,
-                 problem::v1::ReadProblemResponse::Problem& out) {
-  for (const models::TestGroupData& group : details.Groups) {
-    auto* g = out.add_test_groups();
-    g->set_testing_strategy(static_cast<problem::v1::TestingStrategy>(group.Ts.value()));
-    g->set_test_amount(group.TestAmount);
-  }
-  out.set_test_data_size(details.TestDataSize);
-  // The HTML's field: a tag, the length's varint and the bytes.
-  const std::size_t html = details.StatementHtml.size();
-  std::size_t varint = 1;
-  for (std::size_t v = html; v >= 0x80; v >>= 7) ++varint;
-  if (html > 0 && out.ByteSizeLong() + 1 + varint + html > kMaxFullViewBytes) {
-    out.set_statement_html_omitted(true);
-  } else {
-    out.set_statement_html(details.StatementHtml);
-  }
-}
-
-errors::Result<bool> WantsDetails(problem::v1::ProblemView view) {
-  switch (view) {
-    case problem::v1::PROBLEM_VIEW_UNSPECIFIED:
-    case problem::v1::PROBLEM_VIEW_BASIC:
-      return {false, nullptr};
-    case problem::v1::PROBLEM_VIEW_FULL:
-      return {true, nullptr};
-    default:
-      return {false, badInput("unknown view " + std::to_string(static_cast<int>(view)))};
-  }
-}
-
-errors::Result<google::protobuf::Empty> TesterServer::UpdateProblem(
-    const Context& ctx, const problem::v1::UpdateProblemRequest& request) {
-  const models::Problem problem{
-      .Id = request.id(),
-      .Name = request.name(),
-      .Description = request.description(),
-      .TimeLimit = request.time_limit(),
-      .MemoryLimit = request.memory_limit(),
-      .CreatedAt = std::nullopt,
-      .UpdatedAt = std::nullopt,
-  };
-  if (errors::Err err = problemService_.UpdateProblem(ctx, problem)) return {{}, err};
-  return {google::protobuf::Empty(), nullptr};
-}
 
 errors::Result<problem::v1::ListProblemsResponse> TesterServer::ListProblems(
     const Context& ctx, const problem::v1::ListProblemsRequest& request) {
@@ -175,37 +125,6 @@ errors::Result<problem::v1::ListProblemsResponse> TesterServer::ListProblems(
   }
   if (more && response.problems_size() > 0) response.set_next_page_token(pageToken(lastId));
   return {std::move(response), nullptr};
-}
-
-errors::Err TesterServer::ReadProblemTests(
-    const problem::v1::ReadProblemTestsRequest& request,
-    problem::v1::ProblemService_ReadProblemTestsServer& stream) {
-  const Context& ctx = stream.Context();
-  auto [reader, err] = problemService_.ReadProblemTests(ctx, request.id());
-  if (err) return err;
-  problem::v1::ReadProblemTestsResponse message;
-  for (;;) {
-    // One piece at a time: the next is read only once the transport has taken the last.
-    auto [piece, readErr] = reader->Next(ctx);
-    if (readErr) return readErr;
-    if (!piece) return nullptr;
-    message.set_chunk(std::move(*piece));
-    if (errors::Err sendErr = stream.Send(message)) return sendErr;
-  }
-}
-
-errors::Err TesterServer::ReadProblemStatement(
-    const problem::v1::ReadProblemStatementRequest& request,
-    problem::v1::ProblemService_ReadProblemStatementServer& stream) {
-  const Context& ctx = stream.Context();
-  auto [html, err] = problemService_.ReadProblemStatement(ctx, request.id());
-  if (err) return err;
-  problem::v1::ReadProblemStatementResponse message;
-  for (std::size_t at = 0; at < html.size(); at += models::kTestDataChunkBytes) {
-    message.set_chunk(html.substr(at, models::kTestDataChunkBytes));
-    if (errors::Err sendErr = stream.Send(message)) return sendErr;
-  }
-  return nullptr;
 }
 
 }  // namespace tester::transport
