@@ -7,6 +7,10 @@
 namespace tester::storage {
 namespace {
 
+constexpr std::string_view kFindTables =
+    "SELECT string_agg(t.name, ', ' ORDER BY t.n) FROM unnest(ARRAY['problem_statements', "
+    "'problem_test_data', 'problem_test_chunks']) WITH ORDINALITY AS t(name, n) "
+    "WHERE to_regclass(t.name) IS NULL";
 // Creations take the ids of their problems one after another, each holding this lock from
 // its problem's insert to its commit, so that problems become visible in id order: a page
 // of the list that shows id N+1 shows every N that will ever be, and following the tokens
@@ -127,6 +131,20 @@ errors::Err ProblemStorage::UpdateProblem(const Context& ctx, const models::Prob
 errors::Err ProblemStorage::DeleteProblem(const Context& ctx, std::int32_t id) {
   auto r = db_->Exec(ctx, kDeleteProblem, id);
   return r.err ? handlePgErr(r.err) : nullptr;
+}
+
+errors::Err ProblemStorage::FindTables(const Context& ctx) {
+  auto rows = db_->QueryRow(ctx, kFindTables);
+  if (rows.err) return handlePgErr(rows.err);
+  if (auto missing = rows.value.Value(0, 0)) {
+    missingTables_ =
+        errors::StorageError(nullptr, errors::ErrConflict,
+                             "the database lacks the table(s) " + std::string(*missing) +
+                                 " that keep test data and statements: load deploy/schema.sql");
+  } else {
+    missingTables_ = nullptr;
+  }
+  return nullptr;
 }
 
 std::unique_ptr<ProblemStorage> NewProblemStorage(std::shared_ptr<pg::Pool> pool,

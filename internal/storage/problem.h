@@ -61,7 +61,7 @@ class ProblemStorage final : public services::ProblemStorage {
   errors::Result<models::ProblemPage> ListProblems(const Context& ctx,
                                                    const models::ProblemPageQuery& query) override;
   errors::Result<std::unique_ptr<transport::TestDataReader>> ReadTestData(const Context& ctx,
-                                                                       std::int32_t id) override;
+                                                                          std::int32_t id) override;
 
  private:
   std::shared_ptr<pg::Pool> db_;

@@ -16,6 +16,10 @@
 namespace tester::storage {
 namespace {
 
+constexpr std::string_view kFindTestData =
+    "SELECT d.id, d.size FROM problems p\n"
+    "LEFT JOIN problem_test_data d ON d.problem_id = p.id\n"
+    "WHERE p.id = ?";
 constexpr std::string_view kInsertTestData =
     "INSERT INTO problem_test_data DEFAULT VALUES RETURNING id";
 constexpr std::string_view kCopyTestRows =
@@ -364,9 +368,34 @@ std::unique_ptr<services::ProblemDraft> NewProblemDraft(std::shared_ptr<pg::Pool
 }
 
 std::unique_ptr<transport::TestDataReader> NewTestDataReader(std::shared_ptr<pg::Pool> db,
-                                                          pg::Share* share, std::int32_t problemId,
-                                                          std::int64_t dataId, std::int64_t size) {
+                                                             pg::Share* share,
+                                                             std::int32_t problemId,
+                                                             std::int64_t dataId,
+                                                             std::int64_t size) {
   return std::make_unique<Reader>(std::move(db), share, problemId, dataId, size);
+}
+
+errors::Result<std::unique_ptr<services::ProblemDraft>> ProblemStorage::BeginProblem(
+    const Context&) {
+  if (missingTables_) return {nullptr, nullptr};
+  return {NewProblemDraft(db_, log_), nullptr};
+}
+
+errors::Result<std::unique_ptr<transport::TestDataReader>> ProblemStorage::ReadTestData(
+    const Context& ctx, std::int32_t id) {
+  if (missingTables_) return {nullptr, missingTables_};
+  auto rows = db_->QueryRow(ctx, kFindTestData, id);
+  if (rows.err) return {nullptr, handlePgErr(rows.err)};
+  const auto dataId = rows.value.Value(0, 0);
+  if (!dataId) {
+    return {nullptr,
+            errors::StorageError(nullptr, errors::ErrConflict,
+                                 "problem " + std::to_string(id) + " has no stored test data")};
+  }
+  auto data = pg::ParseInt64(*dataId);
+  auto size = pg::ParseInt64(rows.value.Value(0, 1).value_or(""));
+  if (data.err || size.err) return {nullptr, handlePgErr(errors::Join({data.err, size.err}))};
+  return {NewTestDataReader(db_, &downloads_, id, data.value, size.value), nullptr};
 }
 
 }  // namespace tester::storage

@@ -15,10 +15,10 @@
 
 #include "internal/lib/logging/logging.h"
 #include "internal/models/problem_details.h"
-#include "internal/transport/problem_service.h"
 #include "internal/services/problem_storage.h"
 #include "internal/storage/pg/pool.h"
 #include "internal/storage/pg/share.h"
+#include "internal/transport/problem_service.h"
 
 namespace tester::storage {
 
@@ -38,7 +38,9 @@ std::unique_ptr<services::ProblemDraft> NewProblemDraft(std::shared_ptr<pg::Pool
 // piece asked for waits for a place within its context; the pieces read ahead are read only
 // when a place is free at once.
 std::unique_ptr<transport::TestDataReader> NewTestDataReader(std::shared_ptr<pg::Pool> db,
-                                                          pg::Share* share, std::int32_t problemId,
-                                                          std::int64_t dataId, std::int64_t size);
+                                                             pg::Share* share,
+                                                             std::int32_t problemId,
+                                                             std::int64_t dataId,
+                                                             std::int64_t size);
 
 }  // namespace tester::storage
