@@ -38,8 +38,8 @@ constexpr std::int32_t kRowsPerPiece =
 // The rows from seq on whose bytes add up to at most a piece (at least one row, as no row is
 // larger than a piece), read in binary form: the bytes as stored. The LIMIT on the rows in
 // key order makes the plan a walk along the primary key that yields them sorted, so that the
-// running sum needs no sort of a mebibyte (a bitmap scan and a sort took three times as
-// long). The LIMIT is part of the text, as a generic plan would have to guess a parameter's.
+// running sum needs no sort of a mebibyte (which a bitmap scan would need). The LIMIT is
+// part of the text, as a generic plan would have to guess a parameter's.
 constexpr std::string_view kReadTestPiece =
     "SELECT data FROM (\n"
     "  SELECT seq, data, sum(octet_length(data)) OVER (ORDER BY seq) AS upto\n"
@@ -78,7 +78,7 @@ class Draft final : public services::ProblemDraft {
     if (dataId_ == 0) {
       if (errors::Err err = begin()) return err;
       if (errors::Err err = insertTestData(ctx)) return err;
-      if (errors::Err err = tx_->CopyFrom(ctx, kCopyTestRows)) return fail(err);
+      if (errors::Err err = tx_->CopyFrom(ctx, kCopyTestRows)) return rollBackWith(err);
       pending_.append(kCopyHeader);
     }
     while (!bytes.empty()) {
@@ -111,27 +111,27 @@ class Draft final : public services::ProblemDraft {
       if (errors::Err err = flush(ctx)) return {0, err};
       if (errors::Err err = wait()) return {0, err};
       auto copied = tx_->EndCopy(ctx);
-      if (copied.err) return {0, fail(copied.err)};
+      if (copied.err) return {0, rollBackWith(copied.err)};
       if (copied.value != seq_) {
-        return {0, fail(errors::New("pg: " + std::to_string(copied.value) +
-                                    " rows of test data "
-                                    "were stored instead of " +
-                                    std::to_string(seq_)))};
+        return {0, rollBackWith(errors::New("pg: " + std::to_string(copied.value) +
+                                            " rows of test data "
+                                            "were stored instead of " +
+                                            std::to_string(seq_)))};
       }
     }
     const Context storing = tx_->Bounded(ctx);
     auto id = InsertProblemRows(storing, *tx_, problem, groups);
-    if (id.err) return {0, fail(id.err)};
+    if (id.err) return {0, rollBackWith(id.err)};
     if (auto r = tx_->Exec(storing, kInsertStatement, id.value, statementHtml); r.err) {
-      return {0, fail(r.err)};
+      return {0, rollBackWith(r.err)};
     }
     if (auto r = tx_->Exec(storing, kLinkTestData, id.value, size_, dataId_); r.err) {
-      return {0, fail(r.err)};
+      return {0, rollBackWith(r.err)};
     }
     // The client is told the id only after this: the commit waits for its log to reach
     // disk even where the server commits asynchronously, so that a problem answered with
     // its id survives a crash of the database server with all its test data.
-    if (auto r = tx_->Exec(storing, kDurableCommit); r.err) return {0, fail(r.err)};
+    if (auto r = tx_->Exec(storing, kDurableCommit); r.err) return {0, rollBackWith(r.err)};
     if (errors::Err err = tx_->Commit()) {
       LogIfCommitUnknown(log_, id.value, err);
       failed_ = handlePgErr(err);
@@ -167,11 +167,11 @@ class Draft final : public services::ProblemDraft {
     if (errors::Err err = wait()) return err;
     try {
       inflight_ = std::async(std::launch::async, [this, ctx, batch = std::move(pending_)] {
-        if (errors::Err err = tx_->CopyData(ctx, batch)) return fail(err);
+        if (errors::Err err = tx_->CopyData(ctx, batch)) return rollBackWith(err);
         return errors::Err();
       });
     } catch (const std::exception& e) {
-      return fail(
+      return rollBackWith(
           errors::New(std::string("pg: cannot start the writing of test data: ") + e.what()));
     }
     pending_ = std::string();
@@ -200,15 +200,15 @@ class Draft final : public services::ProblemDraft {
 
   errors::Err insertTestData(const Context& ctx) {
     auto rows = tx_->QueryRow(ctx, kInsertTestData);
-    if (rows.err) return fail(rows.err);
+    if (rows.err) return rollBackWith(rows.err);
     auto id = pg::ParseInt64(rows.value.Value(0, 0).value_or(""));
-    if (id.err) return fail(id.err);
+    if (id.err) return rollBackWith(id.err);
     dataId_ = id.value;
     return nullptr;
   }
 
   // Ends the transaction at once; every later call gives the same error.
-  errors::Err fail(const errors::Err& err) {
+  errors::Err rollBackWith(const errors::Err& err) {
     errors::Err rollbackErr = tx_->Rollback();
     failed_ = handlePgErr(errors::Join({err, rollbackErr}));
     return failed_;
@@ -229,9 +229,10 @@ class Draft final : public services::ProblemDraft {
 };
 
 // Reads the next pieces while the caller sends the one it was given. One statement yields a
-// piece at about a third of the speed at which gRPC sends it (the server hands its rows over
-// in small writes, each a thread wake-up here), so up to kPiecesAhead statements run at once,
-// each on a connection of its own: memory stays at a few pieces whatever the data's size.
+// piece more slowly than gRPC sends it (the server hands its rows over in small writes, each
+// a thread wake-up here; bench/README.md has the figures), so up to kPiecesAhead statements
+// run at once, each on a connection of its own: memory stays at a few pieces whatever the
+// data's size.
 // Where the next piece starts is known only once the one before it is read; the pieces after
 // it are read on the guess that every piece holds kRowsPerPiece rows, as all rows but the
 // last do since rows are kStoredRowBytes, and a guess that turns out wrong is dropped unread.
@@ -245,7 +246,7 @@ class Reader final : public transport::TestDataReader {
   errors::Result<std::optional<std::string>> Next(const Context& ctx) override {
     if (offset_ >= size_) return {std::nullopt, nullptr};
     if (!ahead_.empty() && ahead_.front().seq != seq_) dropAhead();
-    errors::Result<Piece> piece;
+    errors::Result<FetchedRows> piece;
     if (ahead_.empty()) {
       if (share_ != nullptr) {
         if (errors::Err err = share_->Take(ctx)) return {std::nullopt, handlePgErr(err)};
@@ -262,7 +263,7 @@ class Reader final : public transport::TestDataReader {
     // A piece that does not fit what the size promised is never given on.
     if (piece.value.bytes.empty() ||
         static_cast<std::int64_t>(piece.value.bytes.size()) > size_ - offset_) {
-      return {std::nullopt, gone()};
+      return {std::nullopt, changedMidDownload()};
     }
     offset_ += static_cast<std::int64_t>(piece.value.bytes.size());
     seq_ += piece.value.rows;
@@ -280,13 +281,13 @@ class Reader final : public transport::TestDataReader {
   }
 
  private:
-  struct Piece {
+  struct FetchedRows {
     std::string bytes;
     std::int32_t rows = 0;
   };
-  struct Ahead {
-    std::int32_t seq;                          // the row it starts at
-    std::future<errors::Result<Piece>> piece;  // being read
+  struct PendingRead {
+    std::int32_t seq;                                // the row it starts at
+    std::future<errors::Result<FetchedRows>> piece;  // being read
   };
 
   static constexpr std::size_t kPiecesAhead = 2;
@@ -320,21 +321,21 @@ class Reader final : public transport::TestDataReader {
 
   // Waits for the reads in flight and forgets them (and their failures).
   void dropAhead() {
-    for (Ahead& a : ahead_) a.piece.wait();
+    for (PendingRead& a : ahead_) a.piece.wait();
     ahead_.clear();
   }
 
-  errors::Result<Piece> fetch(const Context& ctx, std::int32_t seq) const {
+  errors::Result<FetchedRows> fetch(const Context& ctx, std::int32_t seq) const {
     auto rows = db_->QueryBinary(ctx, kReadTestPiece, dataId_, seq,
                                  static_cast<std::int64_t>(models::kTestDataChunkBytes));
     if (rows.err) return {{}, handlePgErr(rows.err)};
-    if (rows.value.RowCount() == 0) return {{}, gone()};
-    Piece piece;
+    if (rows.value.RowCount() == 0) return {{}, changedMidDownload()};
+    FetchedRows piece;
     piece.rows = rows.value.RowCount();
     std::size_t bytes = 0;
     for (int r = 0; r < piece.rows; ++r) {
       const auto row = rows.value.Value(r, 0);
-      if (!row) return {{}, gone()};
+      if (!row) return {{}, changedMidDownload()};
       bytes += row->size();
     }
     piece.bytes.reserve(bytes);
@@ -342,7 +343,7 @@ class Reader final : public transport::TestDataReader {
     return {std::move(piece), nullptr};
   }
 
-  errors::Err gone() const {
+  errors::Err changedMidDownload() const {
     return errors::StorageError(nullptr, errors::ErrNotFound,
                                 "the test data of problem " + std::to_string(problemId_) +
                                     " changed or were deleted during the download");
@@ -354,10 +355,10 @@ class Reader final : public transport::TestDataReader {
   const std::int64_t dataId_;
   const std::int64_t size_;
   std::int64_t offset_ = 0;
-  std::int32_t seq_ = 0;          // the row the next piece starts at
-  std::int32_t guessSeq_ = 0;     // where the next read ahead starts, on the guess
-  std::int64_t guessOffset_ = 0;  // the offset of its first byte, on the guess
-  std::deque<Ahead> ahead_;       // reads in flight, in order
+  std::int32_t seq_ = 0;           // the row the next piece starts at
+  std::int32_t guessSeq_ = 0;      // where the next read ahead starts, on the guess
+  std::int64_t guessOffset_ = 0;   // the offset of its first byte, on the guess
+  std::deque<PendingRead> ahead_;  // reads in flight, in order
 };
 
 }  // namespace

@@ -99,16 +99,16 @@ errors::Err TesterServer::Start(Listener& listener) {
     serving_ = &listener;
   }
   // Wakes `Stop` once the loop has let go of the listener, on every way out.
-  struct Leave {
+  struct ReleaseListenerOnExit {
     TesterServer& s;
-    ~Leave() {
+    ~ReleaseListenerOnExit() {
       {
         std::lock_guard lock(s.mu_);
         s.serving_ = nullptr;
       }
       s.acceptLoopLeft_.notify_all();
     }
-  } leave{*this};
+  } releaseListener{*this};
 
   SetServing(servingStatus_.load());
   ConnectionTable connections;

@@ -131,7 +131,7 @@ class WriterStream final : public SyncStream<grpc::ServerWriter<Response>> {
   const Request* request_;  // nullptr once received
 };
 
-// The unary methods take gRPC's callback road, the streams its synchronous one.
+// The unary methods are served on gRPC's callback API, the streams on its synchronous one.
 using MixedService =
     ProblemService::WithCallbackMethod_ReadProblem<ProblemService::WithCallbackMethod_DeleteProblem<
         ProblemService::WithCallbackMethod_UpdateProblem<

@@ -29,7 +29,7 @@ int UnaryRunner::DefaultInlineCalls() {
 }
 
 bool UnaryRunner::Run(std::function<void()> call) {
-  // The inline road takes no lock: it would wait behind the workers' queue (and a worker
+  // Running inline takes no lock: it would wait behind the workers' queue (and a worker
   // being started under it) on every call.
   if (inline_.fetch_add(1, std::memory_order_relaxed) < inlineCalls_) {
     call();

@@ -1,4 +1,4 @@
-// Where the unary calls of the callback road run. gRPC calls a callback method on one of
+// Where the unary calls on gRPC's callback API run. gRPC calls a callback method on one of
 // a few threads of its own (in gRPC 1.51: half the cores, 2 to 16), which also poll the
 // connections. A call that runs there saves the hand-off of the request and of the answer
 // between threads, but a blocked callback thread serves no one else. So a call runs inline

@@ -91,7 +91,7 @@ class Evaluator {
         cacheVal_(scratch_->cacheVal),
         cacheState_(scratch_->cacheState) {
     cacheVal_.assign(prog.ruleSets.size(), Value());
-    cacheState_.assign(prog.ruleSets.size(), 0);
+    cacheState_.assign(prog.ruleSets.size(), kNotCached);
     bctx_.nowNs = opts.nowNs;  // 0: time.now_ns() reads the clock once, when first called
     bctx_.call = &ctx_;
     bctx_.printEnabled = opts.print;
@@ -486,6 +486,9 @@ class Evaluator {
   std::vector<Value>& stack_;
   std::size_t base_ = 0;
   std::vector<Value>& cacheVal_;
+  // Per rule set, in this evaluation: kNotCached, kBeingEvaluated (a second visit is
+  // recursion) or kCached (its value is in cacheVal_).
+  enum CacheState : std::uint8_t { kNotCached = 0, kBeingEvaluated = 1, kCached = 2 };
   std::vector<std::uint8_t>& cacheState_;
   std::vector<std::pair<std::vector<Value>, Value>> dataOverrides_;
   std::vector<FuncOverride> funcOverrides_;

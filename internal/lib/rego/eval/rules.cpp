@@ -14,12 +14,12 @@ bool Evaluator::ruleSetValue(const RuleSet& rs, Value* out) {
     *out = prog_.constValues[rs.index];
     return true;
   }
-  std::uint8_t& st = cacheState_[rs.index];
-  if (st == 2) {
+  std::uint8_t& state = cacheState_[rs.index];
+  if (state == kCached) {
     *out = cacheVal_[rs.index];
     return true;
   }
-  if (st == 1) {
+  if (state == kBeingEvaluated) {
     return fail(MakeError("rego_recursion_error", "rule " + rs.name + " is recursive"));
   }
   Value v;
@@ -33,20 +33,20 @@ bool Evaluator::ruleSetValue(const RuleSet& rs, Value* out) {
   if (kept) {
     v = *kept;
   } else {
-    st = 1;
+    state = kBeingEvaluated;
     bool ok = rs.keyed
                   ? keyedValue(rs, &v)
                   : (rs.kind == RuleKind::MultiValue ? setValue(rs, &v) : completeValue(rs, &v));
     // Nothing computed after an error is kept: a stopped sort may have left values undefined.
     if (!ok || err_) {
-      cacheState_[rs.index] = 0;
+      cacheState_[rs.index] = kNotCached;
       return false;
     }
     // The store is asked again: an evaluation nested on this thread may have taken it for
     // its own program meanwhile.
     if (reuse) ReusedValues::ForThread(prog_).Keep(rs, keyOf(rs, key), v);
   }
-  cacheState_[rs.index] = 2;
+  cacheState_[rs.index] = kCached;
   cacheVal_[rs.index] = v;
   *out = std::move(v);
   return true;

@@ -55,7 +55,7 @@ bool Evaluator::evalWith(const Expr& e, std::size_t, K k) {
       }
     }
     cacheVal_.assign(prog_.ruleSets.size(), Value());
-    cacheState_.assign(prog_.ruleSets.size(), 0);
+    cacheState_.assign(prog_.ruleSets.size(), kNotCached);
   };
   std::vector<Value> innerCache;
   std::vector<std::uint8_t> innerState;
