@@ -23,7 +23,7 @@ struct Config {
   std::string Auth;          // AUTH, required: gRPC target of the session service
   std::string Address;       // ADDRESS, required: "host:port" to listen on
   std::string PostgresDSN;   // POSTGRES_DSN, required: PostgreSQL connection string
-  // Bounds on the service's waits (see the README's settings table): times are durations
+  // Bounds on the service's waits (see the settings table of docs/operations.md): times are durations
   // such as "5s", "500ms" or "2m", counts whole numbers; 0 turns a bound off.
   std::string AuthTimeout = "5s";         // AUTH_TIMEOUT: a session call of a call without deadline
   std::string PandocTimeout = "60s";      // PANDOC_TIMEOUT: a conversion of a call without deadline
@@ -34,7 +34,7 @@ struct Config {
   std::string ShutdownDrain = "0s";       // SHUTDOWN_DRAIN: NOT_SERVING before a stop
   // PANDOC_MAX_ANSWER: the largest conversion answer kept, in bytes
   std::string PandocMaxAnswer = "4MiB";
-  // Limits of the gRPC server (see the README's settings table): counts are whole numbers,
+  // Limits of the gRPC server (see the settings table of docs/operations.md): counts are whole numbers,
   // times durations such as "60s", "500ms" or "2m"; 0 turns a limit off.
   std::string ServerMaxThreads = "256";   // SERVER_MAX_THREADS
   std::string ServerMaxStreams = "64";    // SERVER_MAX_STREAMS: streaming calls at once
