@@ -8,6 +8,9 @@
 #                             unless the run has already taken FUZZ_UNLESS_AFTER seconds
 #                             (default 900)
 #   scripts/test.sh --quick   the suite in build/ only
+#   scripts/test.sh --thread-safety
+#                             clang's thread-safety analysis of the libraries with guarded
+#                             fields (also part of a full run, after the plain suite)
 #   scripts/test.sh --sanitize=address,undefined
 #   scripts/test.sh --sanitize=thread [-R REGEX]
 #                             one sanitizer build in build-<sanitizers>/; -R picks the tests
@@ -23,9 +26,10 @@ filter=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) mode=quick ;;
+    --thread-safety) mode=thread-safety ;;
     --sanitize=*) mode=one; sanitize=${1#--sanitize=} ;;
     -R) filter=(-R "$2"); shift ;;
-    *) echo "usage: scripts/test.sh [--quick | --sanitize=LIST [-R REGEX]]" >&2; exit 2 ;;
+    *) echo "usage: scripts/test.sh [--quick | --thread-safety | --sanitize=LIST [-R REGEX]]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -40,7 +44,7 @@ if [[ ",$sanitize," == *,thread,* ]] && [ ${#filter[@]} -eq 0 ]; then
   filter=(-E "$tsan_skipped")
 fi
 
-if [ "$mode" = all ]; then scripts/setup.sh --fuzz; else scripts/setup.sh; fi
+if [ "$mode" = all ] || [ "$mode" = thread-safety ]; then scripts/setup.sh --fuzz; else scripts/setup.sh; fi
 
 # suite SANITIZERS: configures, builds and runs the suite; no sanitizers for "".
 suite() (
@@ -84,11 +88,26 @@ suite() (
   return "$rc"
 )
 
+# Clang's thread-safety analysis of the libraries whose fields are guarded by mutexes
+# (internal/lib/sync): a compile only, in build-thread-safety/. The forced include gives
+# clang 14 the std::source_location that libstdc++ 12 declares only for newer compilers.
+thread_safety() (
+  echo "== thread-safety analysis (clang) in build-thread-safety/"
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build-thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="" \
+    -DCMAKE_CXX_FLAGS="-include $(pwd)/fuzz/source_location_compat.h -Wthread-safety -Werror=thread-safety" \
+    >/dev/null
+  cmake --build build-thread-safety --target sync_test tester_pg tester_pandoc tester_problem_server \
+    tester_session_client tester_transport
+)
+
 case $mode in
   quick) suite "" ;;
   one) suite "$sanitize" ;;
+  thread-safety) thread_safety ;;
   all)
     suite ""
+    thread_safety
     suite address,undefined
     if ((SECONDS < ${FUZZ_UNLESS_AFTER:-900})); then
       echo "== fuzzing, ${FUZZ_SECONDS:-60} s per target"

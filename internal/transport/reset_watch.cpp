@@ -65,7 +65,7 @@ ResetWatch::ResetWatch(int budget) : budget_(budget) {
 
 ResetWatch::~ResetWatch() {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -77,7 +77,7 @@ void ResetWatch::Accepted(int fd) {
   std::string peer = PeerOf(fd);
   if (peer.empty()) return;
   const std::uint64_t cookie = SocketCookie(fd);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   byPeer_[std::move(peer)] = Connection{fd, cookie};
   if (byPeer_.size() >= 2 * sizeAtLastSweep_ + 1024) {
     for (auto it = byPeer_.begin(); it != byPeer_.end();) {
@@ -89,7 +89,7 @@ void ResetWatch::Accepted(int fd) {
 }
 
 void ResetWatch::run() {
-  std::unique_lock lock(mu_);
+  sync::UniqueLock lock(mu_);
   while (!stopping_) {
     wake_.wait_for(lock, kTick);
     if (stopping_) break;
@@ -100,7 +100,7 @@ void ResetWatch::run() {
 }
 
 void ResetWatch::shutDown(const std::string& peer) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   const auto it = byPeer_.find(peer);
   if (it == byPeer_.end()) return;
   // Shut down, not closed: gRPC owns the descriptor and closes it once it sees the end.

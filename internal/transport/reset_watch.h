@@ -24,6 +24,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/lib/sync/mutex.h"
+
 namespace tester::transport {
 
 class ResetWatch {
@@ -52,11 +54,11 @@ class ResetWatch {
   void shutDown(const std::string& peer);
 
   const int budget_;
-  std::mutex mu_;
-  std::condition_variable wake_;
+  sync::Mutex mu_;
+  std::condition_variable_any wake_;
   bool stopping_ = false;
-  std::unordered_map<std::string, Connection> byPeer_;  // guarded by mu_
-  std::size_t sizeAtLastSweep_ = 0;                     // guarded by mu_
+  std::unordered_map<std::string, Connection> byPeer_ TESTER_GUARDED_BY(mu_);
+  std::size_t sizeAtLastSweep_ TESTER_GUARDED_BY(mu_) = 0;
   // The watch thread's own.
   std::int64_t lastTotalFailed_ = -1, lastTotalStarted_ = 0;
   std::uint64_t ticks_ = 0;

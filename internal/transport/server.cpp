@@ -94,7 +94,7 @@ TesterServer::~TesterServer() {
 errors::Err TesterServer::Start(Listener& listener) {
   if (!grpcServer_) return errors::New("grpc server could not be started");
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (stopping_) return nullptr;
     serving_ = &listener;
   }
@@ -103,7 +103,7 @@ errors::Err TesterServer::Start(Listener& listener) {
     TesterServer& s;
     ~ReleaseListenerOnExit() {
       {
-        std::lock_guard lock(s.mu_);
+        sync::MutexLock lock(s.mu_);
         s.serving_ = nullptr;
       }
       s.acceptLoopLeft_.notify_all();
@@ -147,19 +147,19 @@ errors::Err TesterServer::Start(Listener& listener) {
 
 void TesterServer::Stop() {
   {
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     stopping_ = true;
     stopRequested_ = true;
     if (serving_ != nullptr) serving_->Shutdown();
     // Every connection accepted so far has reached gRPC, which closes it on shutdown.
-    acceptLoopLeft_.wait(lock, [this] { return serving_ == nullptr; });
+    while (serving_ != nullptr) acceptLoopLeft_.wait(lock);
   }
   health_.Shutdown();  // ends the health watches, which would hold the shutdown back
   if (grpcServer_) grpcServer_->Shutdown();
 }
 
 void TesterServer::SetServing(bool serving) {
-  std::lock_guard lock(healthMu_);
+  sync::MutexLock lock(healthMu_);
   if (shuttingDown_) return;
   servingStatus_ = serving;
   health_.SetServingStatus("", serving);
@@ -168,7 +168,7 @@ void TesterServer::SetServing(bool serving) {
 
 void TesterServer::BeginShutdown() {
   SetServing(false);
-  std::lock_guard lock(healthMu_);
+  sync::MutexLock lock(healthMu_);
   shuttingDown_ = true;
 }
 

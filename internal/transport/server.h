@@ -16,6 +16,7 @@
 #include "internal/lib/errors/errors.h"
 #include "internal/lib/logging/logging.h"
 #include "internal/lib/rpc/interceptor.h"
+#include "internal/lib/sync/mutex.h"
 #include "internal/models/call_user.h"
 #include "internal/transport/grpc/problem_dispatch.h"
 #include "internal/transport/health.h"
@@ -109,13 +110,13 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   std::unique_ptr<grpc::Service> service_;
   std::unique_ptr<grpc::Server> grpcServer_;
 
-  std::mutex mu_;
-  std::condition_variable acceptLoopLeft_;
-  Listener* serving_ = nullptr;  // guarded by mu_
-  bool stopping_ = false;        // guarded by mu_
+  sync::Mutex mu_;
+  std::condition_variable_any acceptLoopLeft_;
+  Listener* serving_ TESTER_GUARDED_BY(mu_) = nullptr;
+  bool stopping_ TESTER_GUARDED_BY(mu_) = false;
   std::atomic<bool> stopRequested_ = false;
-  std::mutex healthMu_;                     // orders SetServing against BeginShutdown
-  bool shuttingDown_ = false;               // guarded by healthMu_
+  sync::Mutex healthMu_;  // orders SetServing against BeginShutdown
+  bool shuttingDown_ TESTER_GUARDED_BY(healthMu_) = false;
   std::atomic<bool> servingStatus_ = true;  // last SetServing
   std::atomic<int> pendingLookups_ = 0;     // session lookups of SessionLookupPrelude waiting
 };

@@ -1,6 +1,6 @@
 // The limits the server sets on what callers may hold: threads, streams, connections and
-// idle time. Each one is settable (see the settings table of docs/operations.md); the defaults leave
-// every specified behaviour as it is for callers that stay within them.
+// idle time. Each one is settable (see the settings table of docs/operations.md); the defaults
+// leave every specified behaviour as it is for callers that stay within them.
 #pragma once
 
 #include <chrono>

@@ -70,7 +70,7 @@ StreamGuard::StreamGuard(const Options& options) : options_(options) {
 
 StreamGuard::~StreamGuard() {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -78,13 +78,13 @@ StreamGuard::~StreamGuard() {
 }
 
 void StreamGuard::add(Watched* w) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   watched_.insert(w);
 }
 
 void StreamGuard::remove(Watched* w) {
   // Under the lock, so that the watchdog never cancels a call that has already ended.
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   watched_.erase(w);
 }
 
@@ -100,7 +100,7 @@ void StreamGuard::watch() {
       "stream idle: no message received for " + Spoken(options_.idleTimeout);
   const std::string stalledMessage =
       "stream stalled: the client took no message for " + Spoken(options_.sendTimeout);
-  std::unique_lock lock(mu_);
+  sync::UniqueLock lock(mu_);
   while (!stopping_) {
     wake_.wait_for(lock, tick);
     const std::int64_t now = Now();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/lib/rpc/interceptor.h"
+#include "internal/lib/sync/mutex.h"
 
 namespace tester::transport {
 
@@ -65,10 +66,10 @@ class StreamGuard {
   std::atomic<int> uploads_{0};
   std::atomic<int> downloads_{0};
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::set<Watched*> watched_;  // guarded by mu_
-  bool stopping_ = false;       // guarded by mu_
+  sync::Mutex mu_;
+  std::condition_variable_any wake_;
+  std::set<Watched*> watched_ TESTER_GUARDED_BY(mu_);
+  bool stopping_ TESTER_GUARDED_BY(mu_) = false;
   std::thread watchdog_;
 };
 

@@ -184,7 +184,8 @@ errors::Err TestDataFile::publishNamed() {
   const std::string target(kTestDataFile);
   // Swapping the new file with a regular "out.txt" and then removing the old data is the
   // same single step for readers, but ext4 forces out the new file's data before a rename
-  // over an existing file (auto_da_alloc), which the swap and the removal do not wait for. Anything else at "out.txt" is left to the rename and its error.
+  // over an existing file (auto_da_alloc), which the swap and the removal do not wait for. Anything
+  // else at "out.txt" is left to the rename and its error.
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {

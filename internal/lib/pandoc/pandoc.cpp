@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
@@ -167,7 +167,7 @@ errors::Result<std::size_t> ParseMaxAnswer(std::string_view text) {
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value == 0 ||
       value > std::numeric_limits<std::size_t>::max() / unit) {
     return {0, errors::New("PANDOC_MAX_ANSWER: \"" + std::string(text) +
-                               "\" is not a number of bytes (such as 4194304, 512KiB, 4MiB)")};
+                           "\" is not a number of bytes (such as 4194304, 512KiB, 4MiB)")};
   }
   return {value * unit, nullptr};
 }
@@ -197,7 +197,7 @@ PandocClient::~PandocClient() {
 
 std::unique_ptr<PandocClient::Handle> PandocClient::acquire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!idle_.empty()) {
       std::unique_ptr<Handle> handle = std::move(idle_.back());
       idle_.pop_back();
@@ -223,7 +223,7 @@ std::unique_ptr<PandocClient::Handle> PandocClient::acquire() {
 }
 
 void PandocClient::release(std::unique_ptr<Handle> handle) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
 }
 
@@ -305,9 +305,10 @@ errors::Result<std::string> PandocClient::convert(const Context& ctx, std::strin
     }
   }
   if (answer.tooLarge) {
-    return {{}, errors::New("pandoc server's answer is larger than the " +
-                            std::to_string(maxAnswerBytes_) +
-                            " bytes that the service keeps (PANDOC_MAX_ANSWER)")};
+    return {
+        {},
+        errors::New("pandoc server's answer is larger than the " + std::to_string(maxAnswerBytes_) +
+                    " bytes that the service keeps (PANDOC_MAX_ANSWER)")};
   }
   if (result != CURLE_OK) {
     // libcurl's own timer may fire a moment before the context reports its deadline: wait

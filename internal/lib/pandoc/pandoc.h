@@ -20,6 +20,7 @@
 
 #include "internal/lib/context/context.h"
 #include "internal/lib/errors/errors.h"
+#include "internal/lib/sync/mutex.h"
 #include "internal/services/pandoc_client.h"
 
 struct curl_slist;
@@ -39,8 +40,7 @@ class PandocClient final : public services::PandocClient {
   // address is the server's URL, http or https. An address that is not such a URL does not
   // fail here: every conversion gives the error instead. An answer body of more than
   // maxAnswerBytes fails its conversion.
-  explicit PandocClient(std::string address,
-                        std::size_t maxAnswerBytes = kDefaultMaxAnswerBytes);
+  explicit PandocClient(std::string address, std::size_t maxAnswerBytes = kDefaultMaxAnswerBytes);
   ~PandocClient() override;
 
   PandocClient(const PandocClient&) = delete;
@@ -66,11 +66,11 @@ class PandocClient final : public services::PandocClient {
   // The request headers, shared read-only by every handle.
   curl_slist* headers_ = nullptr;
 
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_ TESTER_GUARDED_BY(mu_);
 };
 
-std::unique_ptr<PandocClient> NewPandocClient(
-    std::string address, std::size_t maxAnswerBytes = kDefaultMaxAnswerBytes);
+std::unique_ptr<PandocClient> NewPandocClient(std::string address,
+                                              std::size_t maxAnswerBytes = kDefaultMaxAnswerBytes);
 
 }  // namespace tester::pandoc

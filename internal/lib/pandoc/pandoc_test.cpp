@@ -228,8 +228,9 @@ TEST(PandocClientTest, AnAnswerLargerThanTheCapFailsAndTheClientGoesOn) {
       EXPECT_FALSE(err) << err.Text();
       EXPECT_EQ(text.size(), c.bytes);
     } else {
-      EXPECT_EQ(err.Text(), "pandoc server's answer is larger than the 65536 bytes that the "
-                            "service keeps (PANDOC_MAX_ANSWER)");
+      EXPECT_EQ(err.Text(),
+                "pandoc server's answer is larger than the 65536 bytes that the "
+                "service keeps (PANDOC_MAX_ANSWER)");
       EXPECT_EQ(text, "");
     }
   }
@@ -240,10 +241,18 @@ TEST(PandocClientTest, MaxAnswerSettings) {
     const char* text;
     std::size_t bytes;  // 0: refused
   };
-  const Case cases[] = {{"", 0}, {"4MiB", kDefaultMaxAnswerBytes}, {"1", 1},       {"4194304", 4194304},
-                        {"512KiB", 512 << 10},        {"8MiB", 8 << 20}, {"0", 0},
-                        {"-1", 0},                    {"4 MiB", 0},    {"MiB", 0},
-                        {"1.5MiB", 0},                {"99999999999999999999", 0}};
+  const Case cases[] = {{"", 0},
+                        {"4MiB", kDefaultMaxAnswerBytes},
+                        {"1", 1},
+                        {"4194304", 4194304},
+                        {"512KiB", 512 << 10},
+                        {"8MiB", 8 << 20},
+                        {"0", 0},
+                        {"-1", 0},
+                        {"4 MiB", 0},
+                        {"MiB", 0},
+                        {"1.5MiB", 0},
+                        {"99999999999999999999", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto [bytes, err] = ParseMaxAnswer(c.text);

@@ -236,8 +236,9 @@ errors::Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const st
   if (raw == nullptr) return {nullptr, errors::New("pg: out of memory")};
   std::unique_ptr<Conn> c(new Conn(raw));
   if (PQstatus(raw) == CONNECTION_BAD) return {nullptr, c->ConnError()};
-  auto [timeout, timeoutErr] = ConnectTimeout(raw);
-  if (timeoutErr) return {nullptr, timeoutErr};
+  auto connectTimeout = ConnectTimeout(raw);
+  if (connectTimeout.err) return {nullptr, connectTimeout.err};
+  const auto timeout = connectTimeout.value;
 
   // libpq's connection state machine: wait for what the last step asked for, step again.
   // connect_timeout bounds each attempt, as in libpq: a new socket or another host starts
@@ -665,7 +666,7 @@ void Pool::Close() {
   closed_.store(true, std::memory_order_release);
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     idle.swap(idle_);
     open_.fetch_sub(static_cast<int>(idle.size()));
   }
@@ -677,7 +678,7 @@ Pool::Stats Pool::GetStats() const {
   Stats s;
   s.open = open_.load();
   s.opened = opened_.load();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   s.idle = static_cast<int>(idle_.size());
   return s;
 }
@@ -699,7 +700,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
   for (;;) {
     std::unique_ptr<Conn> c;
     {
-      std::unique_lock lock(mu_);
+      sync::UniqueLock lock(mu_);
       for (;;) {
         if (closed()) return {nullptr, ErrPoolClosed};
         if (!idle_.empty()) break;
@@ -746,7 +747,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
 
 void Pool::Forget() {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     open_.fetch_sub(1);
   }
   released_.notify_one();
@@ -772,7 +773,7 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     conn->lastUser = std::this_thread::get_id();
     conn->idleSince = SteadyClock::now();
     std::vector<std::unique_ptr<Conn>> stale;
-    std::unique_lock lock(mu_);
+    sync::UniqueLock lock(mu_);
     if (!closed()) {
       idle_.push_back(std::move(conn));
       stale = takeStale();

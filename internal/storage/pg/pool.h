@@ -53,6 +53,7 @@
 
 #include "internal/lib/context/context.h"
 #include "internal/lib/errors/errors.h"
+#include "internal/lib/sync/mutex.h"
 #include "internal/storage/pg/errors.h"
 #include "internal/storage/pg/rows.h"
 #include "internal/storage/pg/values.h"
@@ -170,7 +171,7 @@ class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
   void Forget();
   // The idle connections past Options::idleTimeout beyond the floor, out of idle_ (under
   // mu_); closeStale closes them (without it).
-  std::vector<std::unique_ptr<Conn>> takeStale();
+  std::vector<std::unique_ptr<Conn>> takeStale() TESTER_REQUIRES(mu_);
   void closeStale(std::vector<std::unique_ptr<Conn>> stale);
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   // The context that bounds a transaction's control statements.
@@ -178,9 +179,9 @@ class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
 
   const std::string dsn_;
   const Options options_;
-  mutable std::mutex mu_;
-  std::condition_variable released_;         // a connection came back or was discarded
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::condition_variable_any released_;  // a connection came back or was discarded
+  std::vector<std::unique_ptr<Conn>> idle_ TESTER_GUARDED_BY(mu_);
   std::atomic<bool> closed_{false};
   std::atomic<int> open_{0};  // changed under mu_
   std::atomic<std::int64_t> opened_{0};

@@ -6,7 +6,7 @@
 namespace tester::storage::pg {
 
 errors::Err Share::Take(const Context& ctx) {
-  std::unique_lock lock(mu_);
+  sync::UniqueLock lock(mu_);
   for (;;) {
     if (places_ <= 0 || taken_ < places_) {
       ++taken_;
@@ -25,7 +25,7 @@ errors::Err Share::Take(const Context& ctx) {
 }
 
 bool Share::TryTake() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (places_ > 0 && taken_ >= places_) return false;
   ++taken_;
   return true;
@@ -33,14 +33,14 @@ bool Share::TryTake() {
 
 void Share::Give() {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     --taken_;
   }
   given_.notify_one();
 }
 
 int Share::Taken() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return taken_;
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/lib/context/context.h"
 #include "internal/lib/errors/errors.h"
+#include "internal/lib/sync/mutex.h"
 
 namespace tester::storage::pg {
 
@@ -31,9 +32,9 @@ class Share {
 
  private:
   const int places_;
-  mutable std::mutex mu_;
-  std::condition_variable given_;
-  int taken_ = 0;  // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::condition_variable_any given_;
+  int taken_ TESTER_GUARDED_BY(mu_) = 0;
 };
 
 // Holds a taken place until destroyed.

@@ -15,7 +15,7 @@ UnaryRunner::UnaryRunner(int inlineCalls, int maxWorkers, StartThread startThrea
 UnaryRunner::~UnaryRunner() {
   std::vector<std::thread> workers;
   {
-    std::lock_guard lock(mu_);
+    tester::sync::MutexLock lock(mu_);
     stopping_ = true;
     workers.swap(workers_);
   }
@@ -38,7 +38,7 @@ bool UnaryRunner::Run(std::function<void()> call) {
   }
   inline_.fetch_sub(1, std::memory_order_relaxed);
   {
-    std::lock_guard lock(mu_);
+    tester::sync::MutexLock lock(mu_);
     if (idle_ <= calls_.size()) {
       if (maxWorkers_ > 0 && workers_.size() >= maxWorkers_) return false;
       try {
@@ -55,9 +55,9 @@ bool UnaryRunner::Run(std::function<void()> call) {
 }
 
 void UnaryRunner::work() {
-  std::unique_lock lock(mu_);
+  tester::sync::UniqueLock lock(mu_);
   for (;;) {
-    ready_.wait(lock, [this] { return stopping_ || !calls_.empty(); });
+    while (!stopping_ && calls_.empty()) ready_.wait(lock);
     if (calls_.empty()) return;
     auto call = std::move(calls_.front());
     calls_.pop_front();

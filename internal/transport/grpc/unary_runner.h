@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/lib/sync/mutex.h"
+
 namespace problem::v1 {
 
 class UnaryRunner {
@@ -42,13 +44,13 @@ class UnaryRunner {
   const int inlineCalls_;
   const std::size_t maxWorkers_;
   const StartThread startThread_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::atomic<int> inline_ = 0;              // calls running inline
-  std::size_t idle_ = 0;                     // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-  std::deque<std::function<void()>> calls_;  // guarded by mu_
-  std::vector<std::thread> workers_;         // guarded by mu_
+  tester::sync::Mutex mu_;
+  std::condition_variable_any ready_;
+  std::atomic<int> inline_ = 0;  // calls running inline
+  std::size_t idle_ TESTER_GUARDED_BY(mu_) = 0;
+  bool stopping_ TESTER_GUARDED_BY(mu_) = false;
+  std::deque<std::function<void()>> calls_ TESTER_GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ TESTER_GUARDED_BY(mu_);
 };
 
 }  // namespace problem::v1
