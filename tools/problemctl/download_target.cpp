@@ -1,11 +1,13 @@
 #include "tools/problemctl/download_target.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -17,6 +19,35 @@ namespace {
 
 errors::Err systemError(const std::string& path, int code) {
   return errors::New(path + ": " + std::generic_category().message(code));
+}
+
+// The temporary file of the download in progress, for the handler of SIGINT and SIGTERM,
+// which removes it before the signal ends the process as it would have: a download stopped
+// with Ctrl-C leaves nothing behind. One download per process.
+char pendingTemporary[4096];
+struct sigaction previousInt, previousTerm;
+
+extern "C" void removePendingAndStop(int signal) {
+  if (pendingTemporary[0] != '\0') ::unlink(pendingTemporary);
+  ::sigaction(signal, signal == SIGINT ? &previousInt : &previousTerm, nullptr);
+  ::raise(signal);
+}
+
+void watchSignalsFor(const std::string& temporary) {
+  if (temporary.size() >= sizeof pendingTemporary) return;  // left as it is, then
+  std::memcpy(pendingTemporary, temporary.c_str(), temporary.size() + 1);
+  struct sigaction removing {};
+  removing.sa_handler = removePendingAndStop;
+  sigemptyset(&removing.sa_mask);
+  ::sigaction(SIGINT, &removing, &previousInt);
+  ::sigaction(SIGTERM, &removing, &previousTerm);
+}
+
+void stopWatchingSignals() {
+  if (pendingTemporary[0] == '\0') return;
+  ::sigaction(SIGINT, &previousInt, nullptr);
+  ::sigaction(SIGTERM, &previousTerm, nullptr);
+  pendingTemporary[0] = '\0';
 }
 
 }  // namespace
@@ -37,9 +68,11 @@ errors::Result<DownloadTarget> DownloadTarget::Open(const std::string& path, std
     if (fd >= 0) {
       target.fd_.reset(fd);
       target.temporary_ = temporary;
+      watchSignalsFor(temporary);
       return {std::move(target), nullptr};
     }
-    if (errno != EEXIST) return {{}, systemError(temporary, errno)};
+    // The temporary file is a detail: the error names the file asked for.
+    if (errno != EEXIST) return {{}, systemError(path, errno)};
   }
   return {{}, systemError(path + ".part-*", EEXIST)};
 }
@@ -52,7 +85,10 @@ DownloadTarget::DownloadTarget(DownloadTarget&& other) noexcept
 
 DownloadTarget::~DownloadTarget() {
   fd_.reset();
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (!temporary_.empty()) {
+    ::unlink(temporary_.c_str());
+    stopWatchingSignals();
+  }
 }
 
 errors::Err DownloadTarget::Write(std::string_view bytes) {
@@ -83,6 +119,7 @@ errors::Err DownloadTarget::Commit() {
   if (closed != 0) return systemError(temporary_, errno);
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) return systemError(path_, errno);
   temporary_.clear();
+  stopWatchingSignals();
   return nullptr;
 }
 

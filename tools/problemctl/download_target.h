@@ -3,9 +3,10 @@
 // been written and synced, so that no half file ever carries the target's name and an older
 // file of that name stays until the new one is complete.
 //
-// Errors are texts meant to follow "problemctl: " (the path and the system's message). Not
-// thread-safe: one download, one thread. Owns its file descriptor and temporary file: a
-// target destroyed without Commit removes the temporary file.
+// Errors are texts meant to follow "problemctl: " (the path asked for and the system's
+// message). Not thread-safe: one download, one thread. Owns its file descriptor and
+// temporary file: a target destroyed without Commit removes the temporary file, and so does
+// a SIGINT or SIGTERM while it is open (the signal then ends the process as before).
 #pragma once
 
 #include <ostream>

@@ -186,7 +186,17 @@ int runCreate(const Options& options, std::ostream& out, std::ostream& err, bool
     progress.Abort();  // the call has ended; Finish tells why
   }
   const grpc::Status status = writer->Finish();
-  if (!status.ok()) return callFailed(err, status);
+  if (!status.ok()) {
+    const int code = callFailed(err, status);
+    // With these the service may have stored the problem before the answer was lost.
+    if (status.error_code() == grpc::StatusCode::UNKNOWN ||
+        status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+        status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      err << "problemctl: the problem may have been stored all the same: look for \"" << create.name
+          << "\" with `problemctl list` before you create it again\n";
+    }
+    return code;
+  }
   out << "created problem " << response.id() << '\n';
   return kExitOk;
 }

@@ -4,7 +4,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "proto/problem/v1/problem.grpc.pb.h"
 #include "tools/problemctl/args.h"
+#include "tools/problemctl/download_target.h"
 #include "tools/problemctl/format.h"
 #include "tools/problemctl/progress.h"
 
@@ -1184,9 +1187,34 @@ TEST_F(TestsDownloadTest, ABadTargetFailsBeforeAnyCall) {
     const Outcome got = run({"tests", "3", "-o", c.target});
     EXPECT_EQ(got.status, 1);
     EXPECT_NE(got.err.find(c.wantErr), std::string::npos) << got.err;
+    // The file asked for, not the temporary one beside it.
+    EXPECT_EQ(got.err, "problemctl: " + c.target + ": " + c.wantErr + "\n");
   }
   EXPECT_TRUE(service_.calls().empty());
   EXPECT_TRUE(files().empty());
+}
+
+// Ctrl-C (or SIGTERM) during a download removes the part file, and the signal then ends the
+// process as it would have.
+TEST_F(TestsDownloadTest, AnInterruptedDownloadLeavesNoPartFile) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string target = (dir_ / "t.bin").string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::ostringstream unused;
+      auto opened = DownloadTarget::Open(target, unused);
+      if (opened.err || opened.value.Write("half of it")) _exit(3);
+      ::raise(signal);
+      _exit(4);  // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_TRUE(files().empty());
+  }
 }
 
 TEST_F(ProblemctlTest, ErrorStatusIsPrintedByNameWithExitOne) {
@@ -1221,6 +1249,31 @@ TEST_F(ProblemctlTest, ErrorStatusIsPrintedByNameWithExitOne) {
     ASSERT_GE(got.err.size(), want.size()) << got.err;
     EXPECT_EQ(got.err.substr(got.err.size() - want.size()), want) << got.err;
     EXPECT_EQ(got.err.find("s3cret-token"), std::string::npos);
+  }
+}
+
+// A creation whose answer does not say whether it was stored tells how to find out before
+// retrying; one that was refused does not.
+TEST_F(ProblemctlTest, ACreationThatMayHaveBeenStoredSaysHowToLookForIt) {
+  const std::string statement = writeFile("a.tex", "x");
+  const std::string tests = writeFile("t.txt", "1 2\n");
+  const std::vector<std::string> args = {"create",  "--name",       "Sum", "--statement",
+                                         statement, "--time-limit", "1",   "--memory-limit",
+                                         "1",       "--tests",      tests};
+  const std::string hint =
+      "problemctl: the problem may have been stored all the same: look for \"Sum\" with "
+      "`problemctl list` before you create it again\n";
+  for (auto code : {grpc::StatusCode::UNKNOWN, grpc::StatusCode::DEADLINE_EXCEEDED,
+                    grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::PERMISSION_DENIED,
+                    grpc::StatusCode::INVALID_ARGUMENT}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    service_.failure = {code, "it went wrong"};
+    const Outcome got = run(args);
+    EXPECT_EQ(got.status, 1);
+    const bool maybeStored = code == grpc::StatusCode::UNKNOWN ||
+                             code == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                             code == grpc::StatusCode::UNAVAILABLE;
+    EXPECT_EQ(got.err.ends_with(hint), maybeStored) << got.err;
   }
 }
 
