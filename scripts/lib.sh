@@ -99,3 +99,11 @@ wait_up() {
   done
   fail "$1 does not answer on $host:$port after 30 s" "$4"
 }
+
+# configure_build: build/ as scripts/run.sh, scripts/run-ha.sh and scripts/test.sh all
+# configure it, so that one of them after another rebuilds nothing. Warnings are errors
+# here, in our own development (a user's plain cmake leaves them warnings).
+configure_build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+    -DTESTER_WERROR=ON >/dev/null
+}

@@ -5,7 +5,9 @@
 #   - the Pandoc conversion server (tools/pandoc-http-server) over Debian's pandoc;
 #   - the session dev server (tools/session-dev-server) with a token for each seeded user;
 #   - the service itself, reading .env and the example policy ./opa/all.rego.
-# Ctrl-C (or closing the terminal, or SIGTERM) stops all of it.
+# Ctrl-C (or closing the terminal, or SIGTERM) stops all of it. Started in the background
+# from a script (`scripts/run.sh &`), it cannot see SIGINT, which bash ignores for such
+# jobs: stop it with SIGTERM (kill PID) there.
 #
 # .env: written from .local/ and the port variables on every run, as long as its first line
 # is the one this script writes; a .env without that line is the user's own and is used as
@@ -46,7 +48,7 @@ if [ -n "${TESTER_PREBUILT:-}" ]; then
   build=$TESTER_PREBUILT
 else
   scripts/setup.sh
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  configure_build
   # Every tool the README uses against the stack.
   cmake --build build --target tester-service pandoc-http-server session-dev-server problemctl \
     rego-eval rego-test
@@ -133,13 +135,18 @@ check_free tester-service "$address" ADDRESS_PORT ADDRESS
 
 pids=()
 pg_ours=0
+stopped=0
 stop_all() {
-  trap '' INT TERM HUP
+  # Once, whether the run ends or a signal ends it (the traps are not changed from inside
+  # a trap: bash mishandles that).
+  [ "$stopped" = 0 ] || return 0
+  stopped=1
   stop_pids "${pids[@]}"
   if [ "$pg_ours" = 1 ]; then
     as_pg "$bin/pg_ctl" -D "$pg/data" -m fast stop >/dev/null 2>&1 || true
   fi
   rm -f "$state/run.pid"
+  echo "run: the local stack is stopped" >&2
 }
 trap stop_all EXIT
 # Closing the terminal (SIGHUP) stops everything as Ctrl-C does.

@@ -19,6 +19,7 @@
 #                             Debian's gRPC (see tsan_skipped below)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
 mode=all
 sanitize=""
@@ -61,9 +62,13 @@ suite() (
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/scripts/tsan.supp}
   fi
   echo "== tests${1:+ with -fsanitize=$1} in $build/"
-  # Warnings are errors here (our own development and CI), not in a user's build.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-    -DTESTER_WERROR=ON "${flags[@]}" >/dev/null
+  if [ -z "$1" ]; then
+    configure_build  # as scripts/run.sh does: one build/ for both
+  else
+    # Warnings are errors here (our own development and CI), not in a user's build.
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+      -DTESTER_WERROR=ON "${flags[@]}" >/dev/null
+  fi
   cmake --build "$build"
   local log
   log=$(mktemp)
