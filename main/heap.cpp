@@ -34,7 +34,7 @@ void Tune() {
   // second during an upload. By default glibc maps each from the kernel, or hands the freed
   // memory back when it tops a heap, so every chunk pays page faults and zeroing again.
   // Blocks up to a message's size now stay in the heaps, and a heap keeps up to 4 MiB free
-  // at its top: uploads run faster for a few MiB more resident memory (bench/README.md has
+  // at its top: uploads run faster for a few MiB more resident memory (bench/HISTORY.md has
   // the figures; larger settings, or fewer arenas, kept more memory without being faster).
   mallopt(M_MMAP_THRESHOLD, (4 << 20) + (64 << 10));
   mallopt(M_TRIM_THRESHOLD, 4 << 20);

@@ -230,7 +230,7 @@ class Draft final : public services::ProblemDraft {
 
 // Reads the next pieces while the caller sends the one it was given. One statement yields a
 // piece more slowly than gRPC sends it (the server hands its rows over in small writes, each
-// a thread wake-up here; bench/README.md has the figures), so up to kPiecesAhead statements
+// a thread wake-up here; bench/HISTORY.md has the figures), so up to kPiecesAhead statements
 // run at once, each on a connection of its own: memory stays at a few pieces whatever the
 // data's size.
 // Where the next piece starts is known only once the one before it is read; the pieces after
