@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "internal/lib/config/config.h"
 #include "internal/lib/logging/logging.h"
+#include "internal/lib/metrics/endpoint.h"
 #include "internal/lib/pandoc/pandoc.h"
 #include "internal/services/permission.h"
 #include "internal/services/problem_service.h"
@@ -26,12 +28,13 @@
 #include "internal/storage/pg/pool.h"
 #include "internal/storage/problem.h"
 #include "internal/storage/user.h"
+#include "internal/transport/grpc/session_client.h"
 #include "internal/transport/listener.h"
 #include "internal/transport/server.h"
 #include "internal/transport/test_data_file.h"
 #include "main/call_bounds.h"
 #include "main/heap.h"
-#include "internal/transport/grpc/session_client.h"
+#include "main/service_metrics.h"
 
 namespace {
 
@@ -163,7 +166,7 @@ constexpr std::chrono::seconds kPrimaryCheckPeriod{1};
 // Runs for the life of the process, one check at most every period, whatever the calls do;
 // each change is logged.
 void watchPrimary(storage::pg::Pool& pool, transport::TesterServer& server,
-                  const logging::Logger& logger) {
+                  const logging::Logger& logger, servicemetrics::ServiceMetrics* metrics) {
   bool serving = true;
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
@@ -172,6 +175,7 @@ void watchPrimary(storage::pg::Pool& pool, transport::TesterServer& server,
     const bool ok = !err;
     // Set on every round: the server sets SERVING itself when it starts.
     server.SetServing(ok);
+    if (metrics != nullptr) metrics->SetPrimaryUp(ok);
     if (ok != serving) {
       if (ok) {
         logger.Info("database primary reachable again: serving");
@@ -267,21 +271,34 @@ int main() {
     failStartup(pingErr.Text());
   }
 
+  // Metrics, when an endpoint is asked for: the wrappers below count what they pass on.
+  std::unique_ptr<servicemetrics::ServiceMetrics> metrics;
+  if (!cfg.MetricsAddress.empty()) metrics = std::make_unique<servicemetrics::ServiceMetrics>();
+
   // 4. The Pandoc client, with the HTTP client's default settings and a cap on the answer.
   auto [maxAnswer, maxAnswerErr] = pandoc::ParseMaxAnswer(cfg.PandocMaxAnswer);
   if (maxAnswerErr) failStartup("error reading config: " + maxAnswerErr.Text());
   auto pandocClient = pandoc::NewPandocClient(cfg.Pandoc, maxAnswer);
   bounds::BoundedPandocClient boundedPandoc(*pandocClient, waits.pandocTimeout);
+  std::optional<servicemetrics::MeteredPandocClient> meteredPandoc;
+  services::PandocClient* pandocForService = &boundedPandoc;
+  if (metrics) pandocForService = &meteredPandoc.emplace(boundedPandoc, *metrics);
 
   // 5. Session service: the channel connects lazily, at its first call.
   auto channel = grpc::CreateChannel(cfg.Auth, grpc::InsecureChannelCredentials());
   auto sessionClient = session::v1::NewSessionServiceClient(channel);
   bounds::BoundedSessionClient boundedSession(*sessionClient, waits.authTimeout);
+  std::optional<servicemetrics::MeteredSessionClient> meteredSession;
+  transport::SessionClient* sessionForServer = &boundedSession;
+  if (metrics) sessionForServer = &meteredSession.emplace(boundedSession, *metrics);
 
   // 6. Permission policy, compiled once.
   auto [permissionService, policyErr] =
       services::NewPermissionService(services::kPolicyPath, policyBuiltins(cfg));
   if (policyErr) failStartup(policyErr.Text());
+  std::optional<servicemetrics::MeteredPermissionService> meteredPolicy;
+  services::IPermissionService* policyForService = permissionService.get();
+  if (metrics) policyForService = &meteredPolicy.emplace(*permissionService, *metrics);
 
   // 7. Storage, services and the server.
   auto problemStorage = storage::NewProblemStorage(
@@ -294,17 +311,28 @@ int main() {
   }
   auto userStorage = storage::NewUserStorage(pool);
   auto problemService =
-      services::NewProblemService(*problemStorage, boundedPandoc, *permissionService);
+      services::NewProblemService(*problemStorage, *pandocForService, *policyForService);
   auto userService = services::NewUserService(*userStorage);
-  auto server = transport::NewTesterServer(*problemService, boundedSession, *userService,
-                                           activityLog.get(), limits);
+  auto server =
+      transport::NewTesterServer(*problemService, *sessionForServer, *userService,
+                                 activityLog.get(), limits, metrics ? &metrics->calls() : nullptr);
   // What an earlier run that crashed or was killed may have left beside "out.txt".
   transport::RemoveTestDataLeftovers();
 
   builtServer.store(server.get());
-  std::thread([&pool = *pool, &server = *server, &logger = *logger] {
-    watchPrimary(pool, server, logger);
+  std::thread([&pool = *pool, &server = *server, &logger = *logger, m = metrics.get()] {
+    watchPrimary(pool, server, logger, m);
   }).detach();
+
+  // The Prometheus endpoint, beside the gRPC port.
+  std::unique_ptr<metrics::Endpoint> metricsEndpoint;
+  if (metrics) {
+    metrics->Watch(*pool, *server, std::string(heap::AllocatorName()));
+    auto [endpoint, endpointErr] =
+        metrics::Endpoint::Start(cfg.MetricsAddress, metrics->registry());
+    if (endpointErr) failStartup(endpointErr.Text());
+    metricsEndpoint = std::move(endpoint);
+  }
 
   // 8. Listener.
   auto [newListener, listenErr] = transport::ListenTCP(cfg.Address);
@@ -322,7 +350,8 @@ int main() {
     activityLog->Info("serving", logging::String("address", listener->Addr()),
                       logging::String("policy", services::kPolicyPath),
                       logging::String("pool", describePool(cfg.PostgresDSN)),
-                      logging::String("allocator", std::string(heap::AllocatorName())));
+                      logging::String("allocator", std::string(heap::AllocatorName())),
+                      logging::String("metrics", metricsEndpoint ? metricsEndpoint->Addr() : ""));
   }
 
   // 10, 11. The stopper thread waits for the first signal and ends the process; calls in

@@ -20,6 +20,9 @@ packages=(
   pandoc postgresql-15 postgresql-client-15 procps util-linux
   # the highly available database (scripts/run-ha.sh, failover_test): pg_auto_failover
   postgresql-15-auto-failover
+  # the metrics endpoint's test and scripts/run.sh --prometheus: the real Prometheus and
+  # promtool
+  prometheus
 )
 case "${1:-}" in
   "") ;;

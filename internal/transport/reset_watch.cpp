@@ -59,7 +59,8 @@ constexpr std::int64_t kOpenPerBudget = 100;
 
 }  // namespace
 
-ResetWatch::ResetWatch(int budget) : budget_(budget) {
+ResetWatch::ResetWatch(int budget, std::function<void()> onShutDown)
+    : budget_(budget), onShutDown_(std::move(onShutDown)) {
   if (budget_ > 0) thread_ = std::thread([this] { run(); });
 }
 
@@ -104,7 +105,10 @@ void ResetWatch::shutDown(const std::string& peer) {
   const auto it = byPeer_.find(peer);
   if (it == byPeer_.end()) return;
   // Shut down, not closed: gRPC owns the descriptor and closes it once it sees the end.
-  if (SocketCookie(it->second.fd) == it->second.cookie) ::shutdown(it->second.fd, SHUT_RDWR);
+  if (SocketCookie(it->second.fd) == it->second.cookie) {
+    ::shutdown(it->second.fd, SHUT_RDWR);
+    if (onShutDown_) onShutDown_();
+  }
   byPeer_.erase(it);
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,7 +32,8 @@ namespace tester::transport {
 class ResetWatch {
  public:
   // budget: failed streams one connection may have per second; 0: no watch.
-  explicit ResetWatch(int budget);
+  // onShutDown, if given, hears of every connection it shuts down.
+  explicit ResetWatch(int budget, std::function<void()> onShutDown = nullptr);
   ~ResetWatch();
   ResetWatch(const ResetWatch&) = delete;
   ResetWatch& operator=(const ResetWatch&) = delete;
@@ -54,6 +56,7 @@ class ResetWatch {
   void shutDown(const std::string& peer);
 
   const int budget_;
+  const std::function<void()> onShutDown_;
   sync::Mutex mu_;
   std::condition_variable_any wake_;
   bool stopping_ = false;

@@ -38,20 +38,32 @@ void ApplyConnectionLimits(grpc::ServerBuilder& builder, const ServerLimits& lim
 
 }  // namespace
 
+namespace {
+
+// What a limit calls when it refuses: counted as reason, or nothing without metrics.
+std::function<void()> refusalCounter(const CallMetrics* metrics, const char* reason) {
+  if (metrics == nullptr) return nullptr;
+  return [metrics, reason] { metrics->Refused(reason); };
+}
+
+}  // namespace
+
 TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessionClient,
                            UserService& userService, const logging::Logger* callLog,
-                           const ServerLimits& limits)
+                           const ServerLimits& limits, const CallMetrics* metrics)
     : problemService_(problemService),
       sessionClient_(sessionClient),
       userService_(userService),
       limits_(limits),
+      metrics_(metrics),
       reflection_({std::string(problem::v1::kServiceName),
                    std::string(grpc::health::v1::Health::service_full_name())}),
       streamGuard_(StreamGuard::Options{.maxUploads = limits.maxStreamCalls,
                                         .maxDownloads = limits.maxDownloadCalls,
                                         .idleTimeout = limits.streamIdleTimeout,
-                                        .sendTimeout = limits.streamSendTimeout}),
-      resetWatch_(limits.resetBudget) {
+                                        .sendTimeout = limits.streamSendTimeout,
+                                        .onRefused = refusalCounter(metrics, "streams")}),
+      resetWatch_(limits.resetBudget, refusalCounter(metrics, "resets")) {
   // Beside the problem service: the standard health service and server reflection, so that
   // load balancers and generic gRPC tools work. They do not pass through our interceptors.
   grpc::ServerBuilder builder;
@@ -72,6 +84,7 @@ TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessio
       grpc::InsecureServerCredentials());
   std::vector<rpc::UnaryServerInterceptor> unary;
   std::vector<rpc::StreamServerInterceptor> stream;
+  if (metrics_ != nullptr) unary.push_back(CallMetricsUnaryInterceptor(*metrics_));
   const bool callLogged = callLog != nullptr && callLog->Enabled(logging::Level::Debug);
   if (callLogged) {
     unary.push_back(CallLogUnaryInterceptor(*callLog));
@@ -79,10 +92,14 @@ TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessio
   }
   unary.insert(unary.end(), {ErrUnwrappingUnaryInterceptor(), AuthUnaryInterceptor()});
   stream.insert(stream.end(), {ErrUnwrappingStreamInterceptor(), AuthStreamInterceptor()});
+  // The streams are counted outside the guard, so that the streams it refuses count too.
+  rpc::StreamServerInterceptor guarded = streamGuard_.Wrap(rpc::ChainStreamInterceptors(stream));
+  if (metrics_ != nullptr) {
+    guarded = rpc::ChainStreamInterceptors({CallMetricsStreamInterceptor(*metrics_), guarded});
+  }
   service_ = problem::v1::RegisterProblemServiceServer(
-      builder, *this, rpc::ChainUnaryInterceptors(unary),
-      streamGuard_.Wrap(rpc::ChainStreamInterceptors(stream)), limits_.maxThreads,
-      SessionLookupPrelude(callLogged));
+      builder, *this, rpc::ChainUnaryInterceptors(unary), std::move(guarded), limits_.maxThreads,
+      SessionLookupPrelude(callLogged), refusalCounter(metrics, "threads"));
   grpcServer_ = builder.BuildAndStart();
 }
 
@@ -132,6 +149,7 @@ errors::Err TesterServer::Start(Listener& listener) {
       break;
     }
     if (cap > 0 && connections.Open(cap) >= cap) {
+      if (metrics_ != nullptr) metrics_->Refused("connections");
       RefuseConnection(fd);
       continue;
     }
@@ -166,19 +184,22 @@ void TesterServer::SetServing(bool serving) {
   health_.SetServingStatus(std::string(problem::v1::kServiceName), serving);
 }
 
+bool TesterServer::Serving() const {
+  sync::MutexLock lock(healthMu_);
+  return servingStatus_.load() && !shuttingDown_;
+}
+
 void TesterServer::BeginShutdown() {
   SetServing(false);
   sync::MutexLock lock(healthMu_);
   shuttingDown_ = true;
 }
 
-std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,
-                                              SessionClient& sessionClient,
-                                              UserService& userService,
-                                              const logging::Logger* callLog,
-                                              const ServerLimits& limits) {
-  return std::make_unique<TesterServer>(problemService, sessionClient, userService, callLog,
-                                        limits);
+std::unique_ptr<TesterServer> NewTesterServer(
+    ProblemService& problemService, SessionClient& sessionClient, UserService& userService,
+    const logging::Logger* callLog, const ServerLimits& limits, const CallMetrics* metrics) {
+  return std::make_unique<TesterServer>(problemService, sessionClient, userService, callLog, limits,
+                                        metrics);
 }
 
 }  // namespace tester::transport

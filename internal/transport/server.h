@@ -18,6 +18,7 @@
 #include "internal/lib/rpc/interceptor.h"
 #include "internal/lib/sync/mutex.h"
 #include "internal/models/call_user.h"
+#include "internal/transport/call_metrics.h"
 #include "internal/transport/grpc/problem_dispatch.h"
 #include "internal/transport/health.h"
 #include "internal/transport/listener.h"
@@ -39,9 +40,10 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   // The collaborators must outlive the server. Builds and starts the gRPC server, which
   // serves nothing until `Start` hands it connections. With a call log whose debug level is
   // enabled, every finished call writes an entry to it (see call_log.h).
+  // metrics, if given, outlives the server and counts its calls (call_metrics.h).
   TesterServer(ProblemService& problemService, SessionClient& sessionClient,
                UserService& userService, const logging::Logger* callLog = nullptr,
-               const ServerLimits& limits = {});
+               const ServerLimits& limits = {}, const CallMetrics* metrics = nullptr);
   TesterServer(const TesterServer&) = delete;
   TesterServer& operator=(const TesterServer&) = delete;
   ~TesterServer() override;
@@ -61,6 +63,8 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   // The process is stopping: both report NOT_SERVING from now on, whatever SetServing is
   // told afterwards (a health check of the database may still be running).
   void BeginShutdown();
+  // Whether health reports SERVING now.
+  bool Serving() const;
 
   // The calls of problem.v1.ProblemService.
   errors::Err CreateProblem(problem::v1::ProblemService_CreateProblemServer& stream) override;
@@ -101,6 +105,7 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   SessionClient& sessionClient_;
   UserService& userService_;
   const ServerLimits limits_;
+  const CallMetrics* metrics_;  // may be null
 
   HealthService health_;
   ReflectionService reflection_;
@@ -115,7 +120,7 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   Listener* serving_ TESTER_GUARDED_BY(mu_) = nullptr;
   bool stopping_ TESTER_GUARDED_BY(mu_) = false;
   std::atomic<bool> stopRequested_ = false;
-  sync::Mutex healthMu_;  // orders SetServing against BeginShutdown
+  mutable sync::Mutex healthMu_;  // orders SetServing against BeginShutdown
   bool shuttingDown_ TESTER_GUARDED_BY(healthMu_) = false;
   std::atomic<bool> servingStatus_ = true;  // last SetServing
   std::atomic<int> pendingLookups_ = 0;     // session lookups of SessionLookupPrelude waiting
@@ -125,6 +130,7 @@ std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,
                                               SessionClient& sessionClient,
                                               UserService& userService,
                                               const logging::Logger* callLog = nullptr,
-                                              const ServerLimits& limits = {});
+                                              const ServerLimits& limits = {},
+                                              const CallMetrics* metrics = nullptr);
 
 }  // namespace tester::transport

@@ -135,6 +135,7 @@ rpc::StreamServerInterceptor StreamGuard::Wrap(rpc::StreamServerInterceptor inne
     const int budget = upload ? options_.maxUploads : options_.maxDownloads;
     const Slot slot(active);
     if (budget > 0 && active.load() > budget) {
+      if (options_.onRefused) options_.onRefused();
       return rpc::NewStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                  "too many streaming calls at once");
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -33,6 +34,8 @@ class StreamGuard {
     // A call whose send waits longer for the client to take the message ends, deadline or
     // not (a client that keeps its connection alive but reads nothing); 0: off.
     std::chrono::milliseconds sendTimeout{0};
+    // Hears of every call refused past its budget.
+    std::function<void()> onRefused{};
   };
 
   explicit StreamGuard(const Options& options);

@@ -69,6 +69,7 @@ constexpr Field kFields[] = {
     {"ResetBudget", "RESET_BUDGET", &Config::ResetBudget, false},
     {"PolicyDenyBuiltins", "POLICY_DENY_BUILTINS", &Config::PolicyDenyBuiltins, false},
     {"PolicyAllowNet", "POLICY_ALLOW_NET", &Config::PolicyAllowNet, false},
+    {"MetricsAddress", "METRICS_ADDRESS", &Config::MetricsAddress, false},
 };
 
 // The whole number at the start of text and its length; nullopt when there is none or it

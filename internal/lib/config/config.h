@@ -51,6 +51,8 @@ struct Config {
   // commas, and whether the built-ins that reach other hosts (http.send) exist at all.
   std::string PolicyDenyBuiltins = "";   // POLICY_DENY_BUILTINS
   std::string PolicyAllowNet = "false";  // POLICY_ALLOW_NET: "true" or "false"
+  // METRICS_ADDRESS: "host:port" of the Prometheus endpoint; empty: none
+  std::string MetricsAddress = "";
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -35,6 +35,7 @@ constexpr std::size_t kCopyMessageBytes = 64 << 10;
 constexpr size_t kMaxPrepared = 256;
 
 std::atomic<int> cancelsInFlight{0};
+std::atomic<std::int64_t> cancelsSent{0};
 
 std::string TrimMessage(const char* msg) {
   std::string s = msg != nullptr ? msg : "";
@@ -315,6 +316,7 @@ void Conn::StartCancel() {
     broken_ = true;
     return;
   }
+  cancelsSent.fetch_add(1, std::memory_order_relaxed);
   PGcancel* cancel = PQgetCancel(conn_);
   if (cancel == nullptr) {
     cancelsInFlight.fetch_sub(1);
@@ -678,9 +680,24 @@ Pool::Stats Pool::GetStats() const {
   Stats s;
   s.open = open_.load();
   s.opened = opened_.load();
+  s.waits = waits_.load(std::memory_order_relaxed);
+  s.waitSeconds = static_cast<double>(waitNanos_.load(std::memory_order_relaxed)) / 1e9;
+  {
+    sync::MutexLock lock(failuresMu_);
+    s.failedByClass = failedByClass_;
+  }
   sync::MutexLock lock(mu_);
   s.idle = static_cast<int>(idle_.size());
   return s;
+}
+
+std::int64_t Pool::CancelsSent() { return cancelsSent.load(std::memory_order_relaxed); }
+
+void Pool::noteFailure(const errors::Err& err) {
+  const auto* server = errors::Find<ServerError>(err);
+  if (server == nullptr || server->sqlstate().size() < 2) return;
+  sync::MutexLock lock(failuresMu_);
+  ++failedByClass_[server->sqlstate().substr(0, 2)];
 }
 
 Context Tx::Bounded(const Context& ctx) const {
@@ -697,6 +714,20 @@ Context Pool::TxBound() const {
 errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
   if (closed()) return {nullptr, ErrPoolClosed};
   if (auto err = ctx.Err()) return {nullptr, err};
+  // A wait under the cap is counted with its time, however it ends.
+  bool waited = false;
+  SteadyClock::time_point waitStart;
+  struct CountWait {
+    std::atomic<std::int64_t>& nanos;
+    const bool& waited;
+    const SteadyClock::time_point& start;
+    ~CountWait() {
+      if (!waited) return;
+      nanos.fetch_add(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count(),
+          std::memory_order_relaxed);
+    }
+  } countWait{waitNanos_, waited, waitStart};
   for (;;) {
     std::unique_ptr<Conn> c;
     {
@@ -722,6 +753,11 @@ errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
         }
         // At the cap: wait for a connection to come back, within the context.
         if (auto err = ctx.Err()) return {nullptr, err};
+        if (!waited) {
+          waited = true;
+          waitStart = SteadyClock::now();
+          waits_.fetch_add(1, std::memory_order_relaxed);
+        }
         released_.wait_for(lock, std::chrono::milliseconds(PollTimeout(ctx)));
       }
       // Prefer the connection this thread gave back last: a thread that keeps talking to
@@ -845,6 +881,7 @@ errors::Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, std::ve
   if (c.err) return {Rows(), c.err};
   auto r = c.value->Run(ctx, rw.sql, args, options_.prepareStatements, format);
   Release(std::move(c.value));
+  if (r.err) noteFailure(r.err);
   return r;
 }
 
@@ -887,7 +924,9 @@ errors::Result<Rows> Tx::Run(const Context& ctx, std::string_view sql, std::vect
             errors::New("pg: statement has " + std::to_string(rw.params) + " placeholders but " +
                         std::to_string(args.size()) + " arguments were given")};
   }
-  return conn_->Run(ctx, rw.sql, args, pool_->options_.prepareStatements, format);
+  auto r = conn_->Run(ctx, rw.sql, args, pool_->options_.prepareStatements, format);
+  if (r.err) pool_->noteFailure(r.err);
+  return r;
 }
 
 errors::Err Tx::CopyFrom(const Context& ctx, std::string_view sql) {

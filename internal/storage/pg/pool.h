@@ -45,6 +45,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,7 +131,13 @@ class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
     int open = 0;             // connections open now: idle, in use, being opened or drained
     int idle = 0;             // connections waiting in the pool
     std::int64_t opened = 0;  // connections opened since Open
+    std::int64_t waits = 0;   // statements that waited for a connection under the cap
+    double waitSeconds = 0;   // and how long, all together
+    // Statements the server refused, by the class of their SQLSTATE ("23", "57", ...).
+    std::map<std::string, std::int64_t> failedByClass;
   };
+  // Cancel requests sent to servers, process-wide.
+  static std::int64_t CancelsSent();
 
   // Checks the connection string (keyword form or URL) without connecting.
   static errors::Result<std::shared_ptr<Pool>> Open(std::string dsn, Options options = {});
@@ -185,6 +192,12 @@ class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
   std::atomic<bool> closed_{false};
   std::atomic<int> open_{0};  // changed under mu_
   std::atomic<std::int64_t> opened_{0};
+  std::atomic<std::int64_t> waits_{0};
+  std::atomic<std::int64_t> waitNanos_{0};
+  // Counts a statement's failure by its SQLSTATE class, when the server refused it.
+  void noteFailure(const errors::Err& err);
+  mutable sync::Mutex failuresMu_;
+  std::map<std::string, std::int64_t> failedByClass_ TESTER_GUARDED_BY(failuresMu_);
 };
 
 // A transaction on one connection. Statements run under their call context; Commit and

@@ -140,11 +140,13 @@ using MixedService =
 class Dispatcher final : public MixedService {
  public:
   Dispatcher(ProblemServiceServer& server, rpc::UnaryServerInterceptor unary,
-             rpc::StreamServerInterceptor stream, int maxUnaryWorkers, rpc::UnaryPrelude prelude)
+             rpc::StreamServerInterceptor stream, int maxUnaryWorkers, rpc::UnaryPrelude prelude,
+             std::function<void()> onThreadRefusal)
       : server_(server),
         unary_(std::move(unary)),
         stream_(std::move(stream)),
         prelude_(std::move(prelude)),
+        onThreadRefusal_(std::move(onThreadRefusal)),
         runner_(UnaryRunner::DefaultInlineCalls(), maxUnaryWorkers) {
     // CreateProblem (method 0) reads its messages as bytes (see ReaderStream). On the
     // server's side a stream of requests with one answer is served as any stream that
@@ -273,6 +275,7 @@ class Dispatcher final : public MixedService {
                                                  : handler(ctx, request, response)));
           });
       if (!taken) {
+        if (onThreadRefusal_) onThreadRefusal_();
         reactor->Finish(
             grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Server Threadpool Exhausted"));
       }
@@ -290,6 +293,7 @@ class Dispatcher final : public MixedService {
   rpc::UnaryServerInterceptor unary_;
   rpc::StreamServerInterceptor stream_;
   rpc::UnaryPrelude prelude_;
+  std::function<void()> onThreadRefusal_;
   UnaryRunner runner_;
 };
 
@@ -349,9 +353,11 @@ Err UnimplementedProblemServiceServer::ReadProblemTests(const ReadProblemTestsRe
 
 std::unique_ptr<grpc::Service> RegisterProblemServiceServer(
     grpc::ServerBuilder& builder, ProblemServiceServer& server, rpc::UnaryServerInterceptor unary,
-    rpc::StreamServerInterceptor stream, int maxUnaryWorkers, rpc::UnaryPrelude prelude) {
-  auto service = std::make_unique<Dispatcher>(server, std::move(unary), std::move(stream),
-                                              maxUnaryWorkers, std::move(prelude));
+    rpc::StreamServerInterceptor stream, int maxUnaryWorkers, rpc::UnaryPrelude prelude,
+    std::function<void()> onThreadRefusal) {
+  auto service =
+      std::make_unique<Dispatcher>(server, std::move(unary), std::move(stream), maxUnaryWorkers,
+                                   std::move(prelude), std::move(onThreadRefusal));
   builder.RegisterService(service.get());
   return service;
 }

@@ -118,11 +118,12 @@ class UnimplementedProblemServiceServer : public ProblemServiceServer {
 // and run on its threads while few calls are running, on at most maxUnaryWorkers threads
 // of their own beyond that (0: no bound); a call that finds those all busy when its chain
 // is to run is refused with RESOURCE_EXHAUSTED "Server Threadpool Exhausted" (see
-// unary_runner.h). The returned service must outlive the gRPC server; server must outlive
-// both.
+// unary_runner.h), and onThreadRefusal, if given, hears of it. The returned service must outlive
+// the gRPC server; server must outlive both.
 std::unique_ptr<grpc::Service> RegisterProblemServiceServer(
     grpc::ServerBuilder& builder, ProblemServiceServer& server,
     tester::rpc::UnaryServerInterceptor unary, tester::rpc::StreamServerInterceptor stream,
-    int maxUnaryWorkers = 0, tester::rpc::UnaryPrelude prelude = nullptr);
+    int maxUnaryWorkers = 0, tester::rpc::UnaryPrelude prelude = nullptr,
+    std::function<void()> onThreadRefusal = nullptr);
 
 }  // namespace problem::v1
