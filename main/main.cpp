@@ -313,9 +313,9 @@ int main() {
   auto problemService =
       services::NewProblemService(*problemStorage, *pandocForService, *policyForService);
   auto userService = services::NewUserService(*userStorage);
-  auto server =
-      transport::NewTesterServer(*problemService, *sessionForServer, *userService,
-                                 activityLog.get(), limits, metrics ? &metrics->calls() : nullptr);
+  auto server = transport::NewTesterServer(*problemService, *sessionForServer, *userService,
+                                           activityLog.get(), limits,
+                                           metrics ? &metrics->calls() : nullptr, logger.get());
   // What an earlier run that crashed or was killed may have left beside "out.txt".
   transport::RemoveTestDataLeftovers();
 

@@ -26,6 +26,16 @@ Context withNote(const Context& ctx, const CallNoteRef& note) {
   return ctx.WithValue(std::string(kCallNoteKey), note);
 }
 
+// The error of a failed call as its caller got it, for the log: a conversion's answer is cut
+// after its status, as pandoc's message may quote the statement.
+std::string loggableError(const std::string& message) {
+  constexpr std::string_view kPandoc = "pandoc server answered ";
+  const std::size_t at = message.find(kPandoc);
+  if (at == std::string::npos) return message;
+  const std::size_t colon = message.find(": ", at + kPandoc.size());
+  return colon == std::string::npos ? message : message.substr(0, colon);
+}
+
 void writeEntry(const logging::Logger& log, std::string_view method, const errors::Err& err,
                 std::chrono::steady_clock::time_point start, const CallNote& note) {
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
@@ -33,9 +43,17 @@ void writeEntry(const logging::Logger& log, std::string_view method, const error
   std::snprintf(duration, sizeof duration, "%.3fms", took.count());
   std::string user = "anonymous";
   if (note.caller && note.caller->UserId) user = std::to_string(*note.caller->UserId);
+  const grpc::Status status = rpc::ToStatus(err);
+  if (status.ok()) {
+    log.Debug("call", logging::String("method", std::string(method)),
+              logging::String("code", std::string(rpc::CodeName(status.error_code()))),
+              logging::String("duration", duration), logging::String("user_id", user));
+    return;
+  }
   log.Debug("call", logging::String("method", std::string(method)),
-            logging::String("code", std::string(rpc::CodeName(rpc::ToStatus(err).error_code()))),
-            logging::String("duration", duration), logging::String("user_id", user));
+            logging::String("code", std::string(rpc::CodeName(status.error_code()))),
+            logging::String("duration", duration), logging::String("user_id", user),
+            logging::String("error", loggableError(status.error_message())));
 }
 
 }  // namespace

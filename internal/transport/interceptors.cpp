@@ -68,7 +68,24 @@ models::UserRef TesterServer::authenticate(const Context& ctx) {
   if (token.empty()) return defaultUser;
   // Any failure leaves the caller anonymous; the policy alone decides what it may do.
   auto [user, err] = readSessionAndReadUser(ctx, token);
+  if (err) noteAnonymous(ctx, err);
   return err ? defaultUser : user;
+}
+
+void TesterServer::noteAnonymous(const Context& ctx, const errors::Err& err) {
+  // A call that has ended took no one's place; an unknown token is what a caller sent.
+  if (ctx.Done()) return;
+  if (errors::Find<errors::Error>(err) != nullptr) {
+    warnings_.AnonymousCaller("user lookup failed", err.Text());  // the database's
+    return;
+  }
+  const grpc::StatusCode code = rpc::ToStatus(err).error_code();
+  if (code == grpc::StatusCode::NOT_FOUND || code == grpc::StatusCode::UNAUTHENTICATED ||
+      code == grpc::StatusCode::INVALID_ARGUMENT || code == grpc::StatusCode::PERMISSION_DENIED) {
+    return;
+  }
+  warnings_.AnonymousCaller("session lookup failed: " + std::string(rpc::CodeName(code)),
+                            err.Text());
 }
 
 rpc::UnaryServerInterceptor TesterServer::ErrUnwrappingUnaryInterceptor() const {

@@ -50,12 +50,14 @@ std::function<void()> refusalCounter(const CallMetrics* metrics, const char* rea
 
 TesterServer::TesterServer(ProblemService& problemService, SessionClient& sessionClient,
                            UserService& userService, const logging::Logger* callLog,
-                           const ServerLimits& limits, const CallMetrics* metrics)
+                           const ServerLimits& limits, const CallMetrics* metrics,
+                           const logging::Logger* warnLog)
     : problemService_(problemService),
       sessionClient_(sessionClient),
       userService_(userService),
       limits_(limits),
       metrics_(metrics),
+      warnings_(warnLog),
       reflection_({std::string(problem::v1::kServiceName),
                    std::string(grpc::health::v1::Health::service_full_name())}),
       streamGuard_(StreamGuard::Options{.maxUploads = limits.maxStreamCalls,
@@ -197,9 +199,10 @@ void TesterServer::BeginShutdown() {
 
 std::unique_ptr<TesterServer> NewTesterServer(
     ProblemService& problemService, SessionClient& sessionClient, UserService& userService,
-    const logging::Logger* callLog, const ServerLimits& limits, const CallMetrics* metrics) {
+    const logging::Logger* callLog, const ServerLimits& limits, const CallMetrics* metrics,
+    const logging::Logger* warnLog) {
   return std::make_unique<TesterServer>(problemService, sessionClient, userService, callLog, limits,
-                                        metrics);
+                                        metrics, warnLog);
 }
 
 }  // namespace tester::transport

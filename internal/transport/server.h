@@ -29,6 +29,7 @@
 #include "internal/transport/session_client.h"
 #include "internal/transport/stream_guard.h"
 #include "internal/transport/user_service.h"
+#include "internal/transport/warnings.h"
 
 namespace tester::transport {
 
@@ -40,10 +41,12 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   // The collaborators must outlive the server. Builds and starts the gRPC server, which
   // serves nothing until `Start` hands it connections. With a call log whose debug level is
   // enabled, every finished call writes an entry to it (see call_log.h).
-  // metrics, if given, outlives the server and counts its calls (call_metrics.h).
+  // metrics, if given, outlives the server and counts its calls (call_metrics.h); warnLog,
+  // if given, hears of callers taken as anonymous because a lookup failed (warnings.h).
   TesterServer(ProblemService& problemService, SessionClient& sessionClient,
                UserService& userService, const logging::Logger* callLog = nullptr,
-               const ServerLimits& limits = {}, const CallMetrics* metrics = nullptr);
+               const ServerLimits& limits = {}, const CallMetrics* metrics = nullptr,
+               const logging::Logger* warnLog = nullptr);
   TesterServer(const TesterServer&) = delete;
   TesterServer& operator=(const TesterServer&) = delete;
   ~TesterServer() override;
@@ -100,12 +103,15 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
                                                          const std::string& token);
   // The caller of a call: defaultUser unless its token leads to a user.
   models::UserRef authenticate(const Context& ctx);
+  // A caller taken as anonymous for another reason than an unknown token: a warning.
+  void noteAnonymous(const Context& ctx, const errors::Err& err);
 
   ProblemService& problemService_;
   SessionClient& sessionClient_;
   UserService& userService_;
   const ServerLimits limits_;
   const CallMetrics* metrics_;  // may be null
+  Warnings warnings_;
 
   HealthService health_;
   ReflectionService reflection_;
@@ -126,11 +132,9 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   std::atomic<int> pendingLookups_ = 0;     // session lookups of SessionLookupPrelude waiting
 };
 
-std::unique_ptr<TesterServer> NewTesterServer(ProblemService& problemService,
-                                              SessionClient& sessionClient,
-                                              UserService& userService,
-                                              const logging::Logger* callLog = nullptr,
-                                              const ServerLimits& limits = {},
-                                              const CallMetrics* metrics = nullptr);
+std::unique_ptr<TesterServer> NewTesterServer(
+    ProblemService& problemService, SessionClient& sessionClient, UserService& userService,
+    const logging::Logger* callLog = nullptr, const ServerLimits& limits = {},
+    const CallMetrics* metrics = nullptr, const logging::Logger* warnLog = nullptr);
 
 }  // namespace tester::transport

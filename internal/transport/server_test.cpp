@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/lib/rpc/status_error.h"
 #include "internal/transport/timestamp.h"
 #include "proto/grpc/health/v1/health.grpc.pb.h"
 #include "proto/grpc/reflection/v1alpha/reflection.grpc.pb.h"
@@ -196,9 +197,14 @@ class FakeSessions final : public SessionClient {
  private:
   Result<session::v1::ReadSessionResponse> answer(const session::v1::ReadSessionRequest& r) {
     tokens.push_back(r.token());
-    if (down) return {{}, errors::New("session service unreachable")};
+    if (down) {
+      return {{},
+              rpc::NewStatusError(grpc::StatusCode::UNAVAILABLE, "session service unreachable")};
+    }
     auto it = sessions.find(r.token());
-    if (it == sessions.end()) return {{}, errors::New("rpc error: code = NotFound")};
+    if (it == sessions.end()) {
+      return {{}, rpc::NewStatusError(grpc::StatusCode::NOT_FOUND, "session not found")};
+    }
     session::v1::ReadSessionResponse response;
     if (it->second) response.set_user_id(*it->second);
     return {response, nullptr};
@@ -1184,6 +1190,91 @@ TEST(TesterServerCallLogTest, TheCodeIsTheStatusTheCallerGot) {
     cancelled = sink->LastCall();
   }
   EXPECT_NE(cancelled.find(R"("code":"Canceled")"), std::string::npos) << cancelled;
+}
+
+// A failed call's entry carries the error as its caller got it, but not what pandoc said of
+// the statement.
+TEST(TesterServerCallLogTest, AFailedCallsEntryCarriesItsError) {
+  auto sink = std::make_shared<LogLines>();
+  logging::Logger::Options options;
+  options.sink = sink;
+  options.minLevel = logging::Level::Debug;
+  const logging::Logger log(logging::Preset::Prod, options);
+  LimitedServer s(ServerLimits{}, &log);
+  struct Case {
+    Err err;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {errors::StorageError(nullptr, errors::ErrNotFound, "no rows in result set"),
+       R"("error":"not found error: no rows in result set")"},
+      {errors::New("pandoc server answered 400 Bad Request: \\secret{statement}"),
+       R"("error":"pandoc server answered 400 Bad Request")"},
+  };
+  for (const Case& c : cases) {
+    Locked(s.problems, [&] { s.problems.readErr = c.err; });
+    grpc::ClientContext ctx;
+    problem::v1::ReadProblemRequest req;
+    problem::v1::ReadProblemResponse resp;
+    EXPECT_FALSE(s.stub->ReadProblem(&ctx, req, &resp).ok());
+    std::string entry;
+    for (int i = 0; i < 200 && entry.find("\"error\"") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(5ms);
+      entry = sink->LastCall();
+    }
+    EXPECT_NE(entry.find(c.logged), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("secret"), std::string::npos) << entry;
+    std::lock_guard lock(sink->mu);
+    sink->lines.clear();
+  }
+}
+
+// A caller taken as anonymous because a lookup failed (not because its token is unknown) is
+// a warning, at most one a second per cause, counting those left out.
+TEST(TesterServerWarningsTest, AnonymousCallersAreWarnedAboutOncePerSecondPerCause) {
+  auto sink = std::make_shared<LogLines>();
+  logging::Logger::Options options;
+  options.sink = sink;
+  const logging::Logger log(logging::Preset::Prod, options);
+  FakeProblems problems;
+  FakeSessions sessions;
+  FakeUsers users;
+  auto server = NewTesterServer(problems, sessions, users, nullptr, ServerLimits{}, nullptr, &log);
+  auto [listener, err] = ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(err);
+  std::thread serving([&] { (void)server->Start(*listener); });
+  auto stub = problem::v1::ProblemService::NewStub(
+      grpc::CreateChannel(listener->Addr(), grpc::InsecureChannelCredentials()));
+  auto read = [&](const std::string& token) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("token", token);
+    problem::v1::ReadProblemRequest req;
+    problem::v1::ReadProblemResponse resp;
+    (void)stub->ReadProblem(&ctx, req, &resp);
+  };
+  auto warnings = [&] {
+    std::vector<std::string> found;
+    std::lock_guard lock(sink->mu);
+    for (const auto& l : sink->lines) {
+      if (l.find("caller taken as anonymous") != std::string::npos) found.push_back(l);
+    }
+    return found;
+  };
+  for (int i = 0; i < 3; ++i) read("unknown");  // an unknown token: no warning
+  EXPECT_TRUE(warnings().empty());
+  Locked(sessions, [&] { sessions.down = true; });
+  for (int i = 0; i < 5; ++i) read("t");
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find(R"("cause":"session lookup failed: Unavailable")"),
+            std::string::npos)
+      << warnings()[0];
+  EXPECT_NE(warnings()[0].find(R"("left_out":"0")"), std::string::npos) << warnings()[0];
+  std::this_thread::sleep_for(1100ms);
+  read("t");
+  ASSERT_EQ(warnings().size(), 2u);
+  EXPECT_NE(warnings()[1].find(R"("left_out":"4")"), std::string::npos) << warnings()[1];
+  server->Stop();
+  serving.join();
 }
 
 TEST(TesterServerCallLogTest, AUnaryCallsDurationCountsItsSessionLookup) {
