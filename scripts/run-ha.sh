@@ -15,6 +15,7 @@
 # Environment:
 #   ADDRESS_PORT, ADDRESS_PORT2            the replicas' ports (default 50051, 50052)
 #   PANDOC_PORT, AUTH_PORT                 the Pandoc server (3030), the session server (50053)
+#   METRICS_PORT, METRICS_PORT2            the replicas' metrics endpoints (9464, 9465)
 #   BUILD_TYPE                             CMake build type of build/ (RelWithDebInfo)
 #   TESTER_PREBUILT=DIR                    use the binaries in DIR as they are: no setup, no build
 set -euo pipefail
@@ -46,9 +47,10 @@ build=$(cd "$build" && pwd)
 make_tokens "$state/tokens"
 
 ports=("${ADDRESS_PORT:-50051}" "${ADDRESS_PORT2:-50052}")
+metrics_ports=("${METRICS_PORT:-9464}" "${METRICS_PORT2:-9465}")
 pandoc_port=${PANDOC_PORT:-3030}
 auth_port=${AUTH_PORT:-50053}
-for p in "${ports[@]}" "$pandoc_port" "$auth_port"; do
+for p in "${ports[@]}" "${metrics_ports[@]}" "$pandoc_port" "$auth_port"; do
   if answers 127.0.0.1 "$p"; then
     # This checkout's own scripts/run.sh holds its lock while it runs.
     if ! flock -n "$state/run.lock" true 2>/dev/null; then
@@ -108,6 +110,7 @@ for i in 1 2; do
   : >"$work/.env"
   ln -sfn "$root/opa" "$work/opa"
   (cd "$work" && exec env ENV=dev ADDRESS="127.0.0.1:${ports[i - 1]}" POSTGRES_DSN="$dsn" \
+    METRICS_ADDRESS="127.0.0.1:${metrics_ports[i - 1]}" \
     PANDOC="http://127.0.0.1:$pandoc_port/" AUTH="127.0.0.1:$auth_port" \
     POSTGRES_TX_TIMEOUT=10s POSTGRES_MAX_CONNS=40 SHUTDOWN_DRAIN=1s \
     "$build/tester-service" >>"$logs/replica-$i.log" 2>&1 9>&-) &
@@ -122,6 +125,7 @@ run-ha: highly available stack
   Pandoc server     http://127.0.0.1:$pandoc_port/ (log .local/ha/pandoc.log)
   Session service   127.0.0.1:$auth_port (tokens in .local/tokens, log .local/ha/session.log)
   tester-service    127.0.0.1:${ports[0]} and 127.0.0.1:${ports[1]} (logs .local/ha/replica-N.log)
+  metrics           http://127.0.0.1:${metrics_ports[0]}/metrics and http://127.0.0.1:${metrics_ports[1]}/metrics
 Tokens (export PROBLEMCTL_TOKEN=...):
 $(print_tokens "$state/tokens")
 Both replicas, round robin: $build/problemctl --address ipv4:127.0.0.1:${ports[0]},127.0.0.1:${ports[1]} --lb round_robin ...

@@ -13,9 +13,13 @@
 # is the one this script writes; a .env without that line is the user's own and is used as
 # it stands.
 #
+# scripts/run.sh --prometheus also starts Debian's Prometheus on a free loopback port,
+# scraping the service's metrics endpoint every 5 s, and prints the address of its page.
+#
 # Environment:
 #   ADDRESS_PORT, PANDOC_PORT, AUTH_PORT   local ports of the service (default 50051), the
 #                                          Pandoc server (3030), the session server (50053)
+#   METRICS_PORT                           the service's metrics endpoint (9464)
 #   BUILD_TYPE                             CMake build type of build/ (RelWithDebInfo)
 #   TESTER_PREBUILT=DIR                    use the binaries in DIR as they are: no setup, no
 #                                          build (the tests of this script use it)
@@ -26,6 +30,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/lib.sh
+
+with_prometheus=0
+for arg in "$@"; do
+  case $arg in
+    --prometheus) with_prometheus=1 ;;
+    *) echo "usage: scripts/run.sh [--prometheus]" >&2; exit 2 ;;
+  esac
+done
+if [ "$with_prometheus" = 1 ] && ! command -v prometheus >/dev/null; then
+  echo "run: --prometheus needs Debian's prometheus (scripts/setup.sh installs it)" >&2
+  exit 1
+fi
 
 state="$root/.local"
 pg="$state/pg"
@@ -80,7 +96,7 @@ pg_port=$(cat "$pg/port")
 env_mark="# Written by scripts/run.sh on every run; remove this line to keep your own settings."
 written_by_run() {
   [ "$(head -n 1 .env)" = "$env_mark" ] && return 0
-  ! grep -qvE '^(ENV|ADDRESS|POSTGRES_DSN|PANDOC|AUTH)=' .env &&
+  ! grep -qvE '^(ENV|ADDRESS|POSTGRES_DSN|PANDOC|AUTH|METRICS_ADDRESS)=' .env &&
     grep -qE '^POSTGRES_DSN=postgres://tester:[0-9a-f]+@127\.0\.0\.1:[0-9]+/tester\?sslmode=disable$' .env
 }
 if [ ! -f .env ] || written_by_run; then
@@ -91,6 +107,7 @@ ADDRESS=127.0.0.1:${ADDRESS_PORT:-50051}
 POSTGRES_DSN=postgres://tester:$(cat "$pg/password")@127.0.0.1:$pg_port/tester?sslmode=disable
 PANDOC=http://127.0.0.1:${PANDOC_PORT:-3030}/
 AUTH=127.0.0.1:${AUTH_PORT:-50053}
+METRICS_ADDRESS=127.0.0.1:${METRICS_PORT:-9464}
 ENV
   chmod 600 .env.new
   mv .env.new .env
@@ -109,6 +126,7 @@ address=$(setting ADDRESS)
 pandoc_url=$(setting PANDOC)
 pandoc_listen=$(echo "$pandoc_url" | sed -E 's#^[a-z]+://([^/]+).*#\1#')
 auth=$(setting AUTH)
+metrics=$(setting METRICS_ADDRESS)
 
 # Every port must be free before anything starts, so that a clash is named at once.
 # check_free WHAT HOST:PORT VARIABLE SETTING
@@ -132,6 +150,7 @@ pg_running || check_free PostgreSQL "127.0.0.1:$pg_port" pg
 check_free "Pandoc server" "$pandoc_listen" PANDOC_PORT PANDOC
 check_free "session server" "$auth" AUTH_PORT AUTH
 check_free tester-service "$address" ADDRESS_PORT ADDRESS
+[ -z "$metrics" ] || check_free "the metrics endpoint" "$metrics" METRICS_PORT METRICS_ADDRESS
 
 pids=()
 pg_ours=0
@@ -187,6 +206,28 @@ wait_up "the session server" "$!" "$auth" "$state/session.log"
 pids+=($!)
 wait_up tester-service "$!" "$address" ""
 
+metrics_line="off (METRICS_ADDRESS in .env)"
+[ -z "$metrics" ] || metrics_line="http://$metrics/metrics"
+prometheus_line=""
+if [ "$with_prometheus" = 1 ] && [ -n "$metrics" ]; then
+  prom_port=$(free_port)
+  mkdir -p "$state/prometheus"
+  cat >"$state/prometheus/prometheus.yml" <<PROM
+global:
+  scrape_interval: 5s
+scrape_configs:
+  - job_name: tester
+    static_configs:
+      - targets: ['$metrics']
+PROM
+  prometheus --config.file="$state/prometheus/prometheus.yml" \
+    --storage.tsdb.path="$state/prometheus/data" \
+    --web.listen-address="127.0.0.1:$prom_port" >"$state/prometheus.log" 2>&1 9>&- &
+  pids+=($!)
+  wait_up Prometheus "$!" "127.0.0.1:$prom_port" "$state/prometheus.log"
+  prometheus_line="  Prometheus        http://127.0.0.1:$prom_port/ (scrapes the metrics every 5 s, log .local/prometheus.log)"
+fi
+
 problemctl=$build/problemctl
 [ "$build" = build ] || problemctl=$(cd "$build" && pwd)/problemctl
 cat <<INFO
@@ -195,6 +236,8 @@ run: local stack
   Pandoc server     $pandoc_url (log .local/pandoc.log)
   Session service   $auth (tokens in .local/tokens, log .local/session.log)
   tester-service    $address (policy ./opa/all.rego, settings .env)
+  metrics           $metrics_line
+$prometheus_line
 Tokens (export PROBLEMCTL_TOKEN=... for $problemctl):
 $(print_tokens "$state/tokens")
 Try: $problemctl --address $address --token <admin token> create --name "A+B" \\
