@@ -4,7 +4,9 @@
 # the service's CPU per call for each, and B/A per pair. A and B are each "BINARY" or
 # "BINARY NAME=VALUE ..." (environment settings for that service), e.g.
 #   bench/ab.sh build-old/tester-service "build/tester-service MALLOC_ARENA_MAX=8" 16 64
-# Knobs: ROUNDS (3), DURATION (4 s), WARMUP (1 s), BUILD_DIR (build: the helpers and load).
+# Knobs: ROUNDS (3), DURATION (4 s), WARMUP (1 s), BUILD_DIR (build: the helpers and load),
+# SCRAPE (URLs fetched once a second while the runs go on, such as a metrics endpoint that
+# B turns on: "http://127.0.0.1:9464/metrics").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -65,6 +67,16 @@ measure() {
     <<<"$out"
 }
 
+if [ -n "${SCRAPE:-}" ]; then
+  (
+    while :; do
+      for url in $SCRAPE; do curl -s -o /dev/null --max-time 2 "$url" || true; done
+      sleep 1
+    done
+  ) &
+  pids+=($!)
+  echo "scraping once a second: $SCRAPE"
+fi
 echo "A: $spec_a"
 echo "B: $spec_b"
 printf '%-6s %5s %10s %8s %10s %8s %6s\n' conc round "A calls/s" "A cpu" "B calls/s" "B cpu" "B/A"
