@@ -35,11 +35,12 @@ errors::Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& add
   endpoint->server_ = std::make_unique<Server>();
   httplib::Server& http = endpoint->server_->http;
   http.new_task_queue = [] { return new httplib::ThreadPool(kScrapers); };
-  http.set_read_timeout(5, 0);
+  // A scraper sends its request at once; one that does not is let go after 2 s. Each
+  // connection serves one request, so that no thread waits on an idle kept-alive one.
+  http.set_read_timeout(2, 0);
   http.set_write_timeout(5, 0);
   http.set_idle_interval(0, 100'000);
-  http.set_keep_alive_max_count(100);
-  http.set_keep_alive_timeout(10);
+  http.set_keep_alive_max_count(1);
   http.set_payload_max_length(4096);
   http.set_tcp_nodelay(true);
   http.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {

@@ -1,7 +1,8 @@
 // The HTTP endpoint that Prometheus scrapes: GET /metrics answers the registry's exposition
 // (text format 0.0.4); anything else is 404. A scraper cannot hold the service's threads
 // or memory: at most kScrapers requests are served at once (one more waits in the accept
-// queue), each connection has read and write timeouts, and requests carry no body.
+// queue), each connection has a 2 s read and a 5 s write timeout and serves one request,
+// and requests carry no body.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,11 @@
 #include "internal/lib/metrics/metrics.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <set>
 #include <sstream>
@@ -107,14 +111,20 @@ TEST(EndpointTest, ServesTheRegistryAndNothingElse) {
   ASSERT_FALSE(err) << err.Text();
   const std::string addr = endpoint->Addr();
   const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  // Silent connections, more than the endpoint serves at once.
-  std::vector<httplib::Client> silent;
+  // Silent connections, more than the endpoint serves at once: they hold its two threads
+  // until their read timeout, and a scrape behind them is served then.
+  std::vector<int> silent;
   for (int i = 0; i < 4; ++i) {
-    httplib::Client c("127.0.0.1", port);
-    (void)c.is_valid();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    silent.push_back(fd);
   }
   httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(10, 0);
+  client.set_read_timeout(30, 0);
   auto got = client.Get("/metrics");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
@@ -128,6 +138,7 @@ TEST(EndpointTest, ServesTheRegistryAndNothingElse) {
   EXPECT_NE(posted->status, 200);
   EXPECT_TRUE(Endpoint::Start("999.1.1.1:1", r).err);
   EXPECT_TRUE(Endpoint::Start("no-port", r).err);
+  for (int fd : silent) ::close(fd);
 }
 
 }  // namespace
