@@ -1,6 +1,9 @@
 #include "internal/services/problem_service.h"
 
 #include <any>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,39 @@ const models::User* extractUser(const Context& ctx) {
   if (value == nullptr) return nullptr;
   const auto* user = std::any_cast<models::UserRef>(value);
   return user == nullptr ? nullptr : user->get();
+}
+
+// A read started before its caller was known (PrefetchProblem), under this key of the
+// call's context: the read that follows waits for it once the caller may read.
+constexpr std::string_view kPrefetchedKey = "services.prefetched-problem";
+struct Prefetched {
+  std::int32_t id = 0;
+  bool full = false;
+  std::mutex mu;
+  std::condition_variable done;
+  bool ready = false;  // guarded by mu
+  errors::Result<models::Problem> basic;
+  errors::Result<std::pair<models::Problem, models::ProblemDetails>> details;
+};
+using PrefetchedRef = std::shared_ptr<Prefetched>;
+
+// The read prefetched for id in this view, or nullptr.
+Prefetched* prefetched(const Context& ctx, std::int32_t id, bool full) {
+  const std::any* value = ctx.Value(kPrefetchedKey);
+  if (value == nullptr) return nullptr;
+  const auto* p = std::any_cast<PrefetchedRef>(value);
+  if (p == nullptr || !*p || (*p)->id != id || (*p)->full != full) return nullptr;
+  return p->get();
+}
+
+// Waits for the prefetched read within ctx; false when ctx ended first.
+bool awaitPrefetched(const Context& ctx, Prefetched& read) {
+  std::unique_lock lock(read.mu);
+  while (!read.ready) {
+    if (ctx.Done()) return false;
+    read.done.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 errors::Err refuseNul(const std::optional<std::string>& text, const char* field) {
@@ -119,10 +155,36 @@ errors::Result<std::unique_ptr<transport::ProblemCreation>> ProblemService::Begi
   return {std::make_unique<Creation>(*this, std::move(draft.value)), nullptr};
 }
 
+Context ProblemService::PrefetchProblem(const Context& ctx, std::int32_t id, bool full,
+                                        const Spawn& spawn) {
+  if (full && problemStorage_.MissingTables()) return ctx;  // the read answers that itself
+  auto read = std::make_shared<Prefetched>();
+  read->id = id;
+  read->full = full;
+  const bool started = spawn([this, ctx, read] {
+    if (read->full) {
+      read->details = problemStorage_.ReadFullProblem(ctx, read->id);
+    } else {
+      read->basic = problemStorage_.ReadProblemById(ctx, read->id);
+    }
+    {
+      std::lock_guard lock(read->mu);
+      read->ready = true;
+    }
+    read->done.notify_all();
+  });
+  if (!started) return ctx;
+  return ctx.WithValue(std::string(kPrefetchedKey), PrefetchedRef(std::move(read)));
+}
+
 errors::Result<std::pair<models::Problem, models::ProblemDetails>>
 ProblemService::ReadFullProblemById(const Context& ctx, std::int32_t id) {
   if (errors::Err err = CanReadProblemById(ctx)) return {{}, err};
   if (errors::Err err = problemStorage_.MissingTables()) return {{}, err};
+  if (Prefetched* read = prefetched(ctx, id, true);
+      read != nullptr && awaitPrefetched(ctx, *read)) {
+    return read->details;
+  }
   return problemStorage_.ReadFullProblem(ctx, id);
 }
 
@@ -148,6 +210,10 @@ errors::Result<std::string> ProblemService::ReadProblemStatement(const Context& 
 errors::Result<models::Problem> ProblemService::ReadProblemById(const Context& ctx,
                                                                 std::int32_t id) {
   if (errors::Err err = CanReadProblemById(ctx)) return {{}, err};
+  if (Prefetched* read = prefetched(ctx, id, false);
+      read != nullptr && awaitPrefetched(ctx, *read)) {
+    return read->basic;
+  }
   return problemStorage_.ReadProblemById(ctx, id);
 }
 

@@ -95,7 +95,7 @@ struct FakeStorage final : ProblemStorage {
     return {{}, err};
   }
   errors::Result<std::unique_ptr<transport::TestDataReader>> ReadTestData(const Context&,
-                                                                       std::int32_t i) override {
+                                                                          std::int32_t i) override {
     calls.emplace_back("ReadTestData");
     id = i;
     return {nullptr, err};

@@ -11,10 +11,10 @@
 
 #include "internal/lib/context/context.h"
 #include "internal/lib/errors/errors.h"
-#include "internal/models/problem_details.h"
-#include "internal/transport/problem_service.h"
-#include "internal/models/problem_page.h"
 #include "internal/models/models.h"
+#include "internal/models/problem_details.h"
+#include "internal/models/problem_page.h"
+#include "internal/transport/problem_service.h"
 
 namespace tester::services {
 
@@ -68,8 +68,8 @@ class ProblemStorage {
   virtual errors::Result<models::ProblemPage> ListProblems(
       const Context& ctx, const models::ProblemPageQuery& query) = 0;
   // ErrNotFound when no problem has the id; ErrConflict when it has no stored test data.
-  virtual errors::Result<std::unique_ptr<transport::TestDataReader>> ReadTestData(const Context& ctx,
-                                                                               std::int32_t id) = 0;
+  virtual errors::Result<std::unique_ptr<transport::TestDataReader>> ReadTestData(
+      const Context& ctx, std::int32_t id) = 0;
 };
 
 }  // namespace tester::services

@@ -1,10 +1,12 @@
 // The interceptors of TesterServer: error translation (outermost) and caller
 // authentication, and the session lookup a unary call starts before them.
 #include <limits>
+#include <mutex>
 
 #include "internal/lib/rpc/status_error.h"
 #include "internal/transport/call_log.h"
 #include "internal/transport/forwarding_stream.h"
+#include "internal/transport/problem_reply.h"
 #include "internal/transport/server.h"
 #include "internal/transport/status.h"
 
@@ -101,8 +103,36 @@ rpc::StreamServerInterceptor TesterServer::ErrUnwrappingStreamInterceptor() cons
   };
 }
 
+std::function<void()> TesterServer::prefetchRead(Context& ctx, const rpc::UnaryCall& call) {
+  if (call.fullMethod != problem::v1::kReadProblemMethod || !call.spawn) return nullptr;
+  const auto* request = dynamic_cast<const problem::v1::ReadProblemRequest*>(call.request);
+  if (request == nullptr) return nullptr;
+  auto [full, viewErr] = WantsDetails(request->view());
+  if (viewErr) return nullptr;
+  // A bounded number at once: a flood of callers who may not read cannot take the pool.
+  if (prefetches_.fetch_add(1, std::memory_order_relaxed) >= kMaxPrefetches) {
+    prefetches_.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  std::function<void()> read;
+  ctx = problemService_.PrefetchProblem(ctx, request->id(), full,
+                                        [&read](std::function<void()> work) {
+                                          read = std::move(work);
+                                          return true;
+                                        });
+  if (!read) {
+    prefetches_.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  return [this, read = std::move(read)] {
+    read();
+    prefetches_.fetch_sub(1, std::memory_order_relaxed);
+  };
+}
+
 rpc::UnaryPrelude TesterServer::SessionLookupPrelude(bool markCallStart) {
-  return [this, markCallStart](const Context& arrived, std::function<void(Context)> next) {
+  return [this, markCallStart](const Context& arrived, const rpc::UnaryCall& call,
+                               std::function<void(Context)> next) {
     const Context ctx = markCallStart ? MarkCallStart(arrived) : arrived;
     const std::string token = extractToken(ctx);
     if (token.empty()) {
@@ -117,14 +147,22 @@ rpc::UnaryPrelude TesterServer::SessionLookupPrelude(bool markCallStart) {
       next(ctx);
       return;
     }
+    // A read of a problem starts beside the lookup, once that is on its way: the problem's
+    // row does not depend on who asks.
+    Context chainCtx = ctx;
+    std::function<void()> read = prefetchRead(chainCtx, call);
     session::v1::ReadSessionRequest request;
     request.set_token(token);
     sessionClient_.ReadAsync(
-        ctx, request, [this, ctx, next = std::move(next)](SessionClient::ReadResult result) {
+        ctx, request,
+        [this, ctx = chainCtx, next = std::move(next)](SessionClient::ReadResult result) {
           pendingLookups_.fetch_sub(1, std::memory_order_relaxed);
           next(ctx.WithValue(std::string(kSessionLookupKey),
                              std::make_shared<const SessionClient::ReadResult>(std::move(result))));
         });
+    // The read must end whatever happens, as the call may wait for it: on this thread when
+    // no other is free.
+    if (read && !call.spawn(read)) read();
   };
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,17 @@ class ProblemService {
       const Context& ctx, const models::ProblemPageQuery& query) = 0;
   virtual errors::Result<std::unique_ptr<TestDataReader>> ReadProblemTests(const Context& ctx,
                                                                            std::int32_t id) = 0;
+  // Starts the read of problem id (with its details when full) through spawn (which runs
+  // it on a thread of the server's, or answers false) before its caller is known, and gives
+  // the context for the ReadProblemById or ReadFullProblemById that follows: once the
+  // caller may read, that read waits for this one and answers as it would have itself.
+  // No right is checked here and nothing of it reaches a caller who may not read; a caller
+  // who may not does not wait for it. By default starts nothing.
+  using Spawn = std::function<bool(std::function<void()>)>;
+  virtual Context PrefetchProblem(const Context& ctx, std::int32_t /*id*/, bool /*full*/,
+                                  const Spawn& /*spawn*/) {
+    return ctx;
+  }
   // The kept statement HTML of the problem (empty when none was kept).
   virtual errors::Result<std::string> ReadProblemStatement(const Context& ctx, std::int32_t id) = 0;
 };

@@ -101,6 +101,11 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   // contact.
   errors::Result<models::UserRef> readSessionAndReadUser(const Context& ctx,
                                                          const std::string& token);
+  // For a ReadProblem: the read of its problem (ProblemService::PrefetchProblem), to be run
+  // beside the session lookup, and ctx made the context the chain will run under; nullptr,
+  // ctx unchanged, for other calls or when kMaxPrefetches are in flight.
+  std::function<void()> prefetchRead(Context& ctx, const rpc::UnaryCall& call);
+  static constexpr int kMaxPrefetches = 16;
   // The caller of a call: defaultUser unless its token leads to a user.
   models::UserRef authenticate(const Context& ctx);
   // A caller taken as anonymous for another reason than an unknown token: a warning.
@@ -129,7 +134,9 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   mutable sync::Mutex healthMu_;  // orders SetServing against BeginShutdown
   bool shuttingDown_ TESTER_GUARDED_BY(healthMu_) = false;
   std::atomic<bool> servingStatus_ = true;  // last SetServing
-  std::atomic<int> pendingLookups_ = 0;     // session lookups of SessionLookupPrelude waiting
+  std::atomic<int> pendingLookups_ = 0;
+  std::atomic<int> prefetches_ =
+      0;  // reads of prefetchRead in flight     // session lookups of SessionLookupPrelude waiting
 };
 
 std::unique_ptr<TesterServer> NewTesterServer(

@@ -645,6 +645,103 @@ TEST_F(JudgeTest, TricklingUploadsHoldNoDatabaseConnection) {
   }
 }
 
+// Reads of a problem start beside the caller's session lookup, but answer only after the
+// policy's decision, exactly as reads one after another would: a caller who may not read is
+// denied whatever the read found (a missing problem, a failing or a slow database) and does
+// not wait for it; a cancelled read leaves no connection busy; a flood of callers who may
+// not read leaves the others served.
+class ReadOrderTest : public JudgeTest {
+ protected:
+  static constexpr char kModeratorsRead[] = R"(package problem.rbac
+import rego.v1
+default allow := false
+allow if input.user.role >= 2
+)";
+  void SetUp() override {
+    StackOptions options(kModeratorsRead);
+    options.serviceEnv["POSTGRES_MAX_CONNS"] = "4";
+    Start(options);
+    id_ = Created({Stack::ProblemMsg("p", kStatement)});
+  }
+  grpc::Status ReadAs(const std::string& token, std::int32_t id,
+                      std::chrono::milliseconds timeout = 5s,
+                      ProblemView view = problem::v1::PROBLEM_VIEW_BASIC) {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token, timeout);
+    problem::v1::ReadProblemRequest req;
+    req.set_id(id);
+    req.set_view(view);
+    ReadProblemResponse resp;
+    return stack_->stub().ReadProblem(&ctx, req, &resp);
+  }
+  // Backends of the service's database that run a statement now.
+  int Busy() {
+    return std::stoi(
+        stack_->Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "state = 'active' AND pid <> pg_backend_pid()"));
+  }
+  std::int32_t id_ = 0;
+};
+
+TEST_F(ReadOrderTest, ADeniedCallerIsDeniedWhateverTheReadFound) {
+  for (ProblemView view : {problem::v1::PROBLEM_VIEW_BASIC, problem::v1::PROBLEM_VIEW_FULL}) {
+    SCOPED_TRACE(view);
+    EXPECT_EQ(ReadAs("t-part", id_ + 100, 5s, view).error_code(),
+              grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(ReadAs("t-mod", id_ + 100, 5s, view).error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(ReadAs("t-part", id_, 5s, view).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_TRUE(ReadAs("t-mod", id_, 5s, view).ok());
+  }
+  // A failing database: the problem's table is gone for a moment.
+  ASSERT_FALSE(stack_->Exec("ALTER TABLE problems RENAME TO problems_away"));
+  EXPECT_EQ(ReadAs("t-part", id_).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  const grpc::Status failed = ReadAs("t-mod", id_);
+  EXPECT_NE(failed.error_code(), grpc::StatusCode::OK);
+  EXPECT_NE(failed.error_code(), grpc::StatusCode::PERMISSION_DENIED) << failed.error_message();
+  ASSERT_FALSE(stack_->Exec("ALTER TABLE problems_away RENAME TO problems"));
+  EXPECT_TRUE(ReadAs("t-mod", id_).ok());
+}
+
+TEST_F(ReadOrderTest, ASlowDatabaseHoldsBackOnlyTheCallersWhoMayRead) {
+  // The problems' table locked by another session for 3 s.
+  std::thread locker([&] {
+    (void)stack_->Exec(
+        "BEGIN; LOCK TABLE problems IN ACCESS EXCLUSIVE MODE; "
+        "SELECT pg_sleep(3); COMMIT");
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto start = Clock::now();
+  EXPECT_EQ(ReadAs("t-part", id_, 2s).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_LT(Clock::now() - start, 1500ms) << "the denied caller waited for the read";
+  // Allowed, with a deadline inside the lock: the read in flight is cut with the call.
+  EXPECT_EQ(ReadAs("t-mod", id_, 500ms).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  locker.join();
+  // No statement of the service is left running, and reads are served again.
+  int busy = 1;
+  for (int i = 0; i < 100 && busy > 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    busy = Busy();
+  }
+  EXPECT_EQ(busy, 0);
+  EXPECT_TRUE(ReadAs("t-mod", id_).ok());
+}
+
+TEST_F(ReadOrderTest, AFloodOfDeniedCallersLeavesTheOthersServed) {
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 32; ++i) {
+    flood.emplace_back([&] {
+      while (!stop) (void)ReadAs("t-part", id_, 2s);
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  int served = 0;
+  for (int i = 0; i < 40; ++i) served += ReadAs("t-mod", id_, 2s).ok();
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(served, 40);
+}
+
 TEST_F(JudgeTest, FailedCreationsLeaveNoProblemAndNoTestData) {
   const std::string chunk = Bytes(1 << 20, 4);
   struct Case {

@@ -37,9 +37,17 @@ using UnaryServerInterceptor =
 
 // What a unary call may start before its chain runs, without a thread waiting for it:
 // calls next exactly once, on any thread, with the context the chain is to run under
-// (ctx, or a child of ctx that carries what the prelude found).
-using UnaryPrelude =
-    std::function<void(const Context& ctx, std::function<void(Context)> next)>;
+// (ctx, or a child of ctx that carries what the prelude found). It is told the call's
+// method and request, and may hand work that blocks to spawn, which runs it on another
+// thread of the server's own (never the caller's) and answers false, running nothing, when
+// none is free.
+struct UnaryCall {
+  std::string_view fullMethod;
+  const Message* request = nullptr;
+  std::function<bool(std::function<void()>)> spawn;
+};
+using UnaryPrelude = std::function<void(const Context& ctx, const UnaryCall& call,
+                                        std::function<void(Context)> next)>;
 
 // The server side of a streaming call as handlers and interceptors see it.
 class ServerStream {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 namespace tester::rpc {
 namespace {
@@ -92,9 +93,20 @@ class CancelProbe {
     if (t < next) return false;
     // One thread probes per interval; the others take the last answer.
     if (!nextProbe_.compare_exchange_strong(next, t + kCancelProbeEvery)) return false;
-    if (!serverContext_->IsCancelled()) return false;
+    {
+      std::lock_guard lock(mu_);
+      if (serverContext_ != nullptr && !serverContext_->IsCancelled()) return false;
+    }
     cancelled_.store(true, std::memory_order_release);
     return true;
+  }
+
+  // The call is answered: the context reads as cancelled from now on and the server
+  // context, which gRPC frees with the call, is never asked again.
+  void End() {
+    std::lock_guard lock(mu_);
+    serverContext_ = nullptr;
+    cancelled_.store(true, std::memory_order_release);
   }
 
  private:
@@ -105,7 +117,8 @@ class CancelProbe {
         .count();
   }
 
-  grpc::ServerContextBase* serverContext_;
+  std::mutex mu_;  // held while the server context is asked, so End waits for the question
+  grpc::ServerContextBase* serverContext_;  // null once the call has ended
   std::atomic<std::int64_t> nextProbe_;
   std::atomic<bool> cancelled_{false};
 };
@@ -113,7 +126,12 @@ class CancelProbe {
 }  // namespace
 
 Context FromServerContext(grpc::ServerContextBase* serverContext) {
+  return FromServerContext(serverContext, nullptr);
+}
+
+Context FromServerContext(grpc::ServerContextBase* serverContext, std::function<void()>* end) {
   auto probe = std::make_shared<CancelProbe>(serverContext);
+  if (end != nullptr) *end = [probe] { probe->End(); };
   const auto deadline = serverContext->deadline();
   const bool hasDeadline = deadline != std::chrono::system_clock::time_point::max();
   // gRPC marks a call cancelled when its deadline passes too; such a call is not cancelled

@@ -5,6 +5,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,10 @@ std::string_view CodeName(grpc::StatusCode code);
 // The context of an incoming call: its deadline, its cancellation, and the server context
 // itself (for metadata and for outgoing calls made on its behalf).
 Context FromServerContext(grpc::ServerContextBase* serverContext);
+// The same, and in *end what to call once the call is answered: from then on the context
+// (and every context made from it) reads as cancelled and never asks the server context,
+// which gRPC may free, again; for work that may outlive the call's answer.
+Context FromServerContext(grpc::ServerContextBase* serverContext, std::function<void()>* end);
 // The server context of the incoming call that ctx belongs to, if any.
 grpc::ServerContextBase* ServerContextOf(const Context& ctx);
 // A client context for an outgoing call made under ctx: it carries the incoming call's

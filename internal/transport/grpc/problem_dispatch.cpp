@@ -266,23 +266,33 @@ class Dispatcher final : public MixedService {
                                   std::string_view method, const rpc::Message& request,
                                   rpc::Message& response, rpc::UnaryHandler handler) {
     grpc::ServerUnaryReactor* reactor = serverContext->DefaultReactor();
-    auto run = [this, method, &request, &response, reactor,
-                handler = std::move(handler)](Context ctx) {
-      const bool taken =
-          runner_.Run([this, ctx = std::move(ctx), method, &request, &response, reactor, handler] {
+    // Work the prelude started may outlive the answer: once the call is answered its context
+    // no longer asks the server context, which gRPC frees with the call.
+    std::function<void()> endCall;
+    Context ctx = rpc::FromServerContext(serverContext, &endCall);
+    auto finish = [reactor, endCall](grpc::Status status) {
+      endCall();
+      reactor->Finish(std::move(status));
+    };
+    auto run = [this, method, &request, &response, finish,
+                handler = std::move(handler)](Context callCtx) {
+      const bool taken = runner_.Run(
+          [this, ctx = std::move(callCtx), method, &request, &response, finish, handler] {
             const rpc::UnaryServerInfo info{&server_, method};
-            reactor->Finish(rpc::ToStatus(unary_ ? unary_(ctx, request, response, info, handler)
-                                                 : handler(ctx, request, response)));
+            finish(rpc::ToStatus(unary_ ? unary_(ctx, request, response, info, handler)
+                                        : handler(ctx, request, response)));
           });
       if (!taken) {
         if (onThreadRefusal_) onThreadRefusal_();
-        reactor->Finish(
-            grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Server Threadpool Exhausted"));
+        finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Server Threadpool Exhausted"));
       }
     };
-    Context ctx = rpc::FromServerContext(serverContext);
     if (prelude_) {
-      prelude_(ctx, std::move(run));
+      // What the prelude starts runs beside the call, never on the thread that runs it.
+      const rpc::UnaryCall call{method, &request, [this](std::function<void()> work) {
+                                  return runner_.RunOnWorker(std::move(work));
+                                }};
+      prelude_(ctx, call, std::move(run));
     } else {
       run(std::move(ctx));
     }

@@ -37,6 +37,10 @@ bool UnaryRunner::Run(std::function<void()> call) {
     return true;
   }
   inline_.fetch_sub(1, std::memory_order_relaxed);
+  return RunOnWorker(std::move(call));
+}
+
+bool UnaryRunner::RunOnWorker(std::function<void()> call) {
   {
     tester::sync::MutexLock lock(mu_);
     if (idle_ <= calls_.size()) {

@@ -35,6 +35,8 @@ class UnaryRunner {
   // Runs call now, or on a worker; false when the workers are all busy and no new one may
   // or can be started (call not run).
   bool Run(std::function<void()> call);
+  // Runs call on a worker, never on the caller's thread; false as Run.
+  bool RunOnWorker(std::function<void()> call);
   // The callback threads of gRPC on this machine, less one that stays free to poll.
   static int DefaultInlineCalls();
 
