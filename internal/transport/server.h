@@ -105,7 +105,9 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   // beside the session lookup, and ctx made the context the chain will run under; nullptr,
   // ctx unchanged, for other calls or when kMaxPrefetches are in flight.
   std::function<void()> prefetchRead(Context& ctx, const rpc::UnaryCall& call);
-  static constexpr int kMaxPrefetches = 16;
+  // Few: a read handed to a worker costs a thread hand-off, which a busy server pays for
+  // more than it gains (bench/README.md); and a flood of denied callers cannot take the pool.
+  static constexpr int kMaxPrefetches = 4;
   // The caller of a call: defaultUser unless its token leads to a user.
   models::UserRef authenticate(const Context& ctx);
   // A caller taken as anonymous for another reason than an unknown token: a warning.
