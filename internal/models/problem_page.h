@@ -25,6 +25,8 @@ struct ProblemPageQuery {
   std::int32_t Limit = 50;
   bool WithDetails = false;
   std::int64_t ByteBudget = 3 << 20;
+
+  friend bool operator==(const ProblemPageQuery&, const ProblemPageQuery&) = default;
 };
 
 struct ProblemPage {

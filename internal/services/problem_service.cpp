@@ -33,6 +33,17 @@ struct Prefetched {
   errors::Result<models::Problem> basic;
   errors::Result<std::pair<models::Problem, models::ProblemDetails>> details;
 };
+
+// The same for a page of the list.
+constexpr std::string_view kPrefetchedPageKey = "services.prefetched-page";
+struct PrefetchedPage {
+  models::ProblemPageQuery query;
+  std::mutex mu;
+  std::condition_variable done;
+  bool ready = false;  // guarded by mu
+  errors::Result<models::ProblemPage> page;
+};
+using PrefetchedPageRef = std::shared_ptr<PrefetchedPage>;
 using PrefetchedRef = std::shared_ptr<Prefetched>;
 
 // The read prefetched for id in this view, or nullptr.
@@ -44,8 +55,9 @@ Prefetched* prefetched(const Context& ctx, std::int32_t id, bool full) {
   return p->get();
 }
 
-// Waits for the prefetched read within ctx; false when ctx ended first.
-bool awaitPrefetched(const Context& ctx, Prefetched& read) {
+// Waits for a prefetched read within ctx; false when ctx ended first.
+template <class Read>
+bool awaitPrefetched(const Context& ctx, Read& read) {
   std::unique_lock lock(read.mu);
   while (!read.ready) {
     if (ctx.Done()) return false;
@@ -177,6 +189,22 @@ Context ProblemService::PrefetchProblem(const Context& ctx, std::int32_t id, boo
   return ctx.WithValue(std::string(kPrefetchedKey), PrefetchedRef(std::move(read)));
 }
 
+Context ProblemService::PrefetchPage(const Context& ctx, const models::ProblemPageQuery& query,
+                                     const Spawn& spawn) {
+  auto read = std::make_shared<PrefetchedPage>();
+  read->query = query;
+  const bool started = spawn([this, ctx, read] {
+    read->page = problemStorage_.ListProblems(ctx, read->query);
+    {
+      std::lock_guard lock(read->mu);
+      read->ready = true;
+    }
+    read->done.notify_all();
+  });
+  if (!started) return ctx;
+  return ctx.WithValue(std::string(kPrefetchedPageKey), PrefetchedPageRef(std::move(read)));
+}
+
 errors::Result<std::pair<models::Problem, models::ProblemDetails>>
 ProblemService::ReadFullProblemById(const Context& ctx, std::int32_t id) {
   if (errors::Err err = CanReadProblemById(ctx)) return {{}, err};
@@ -191,6 +219,12 @@ ProblemService::ReadFullProblemById(const Context& ctx, std::int32_t id) {
 errors::Result<models::ProblemPage> ProblemService::ListProblems(
     const Context& ctx, const models::ProblemPageQuery& query) {
   if (errors::Err err = CanReadProblemById(ctx)) return {{}, err};
+  if (const std::any* value = ctx.Value(kPrefetchedPageKey)) {
+    const auto* read = std::any_cast<PrefetchedPageRef>(value);
+    if (read != nullptr && *read && (*read)->query == query && awaitPrefetched(ctx, **read)) {
+      return (*read)->page;
+    }
+  }
   return problemStorage_.ListProblems(ctx, query);
 }
 

@@ -67,6 +67,8 @@ class ProblemService final : public transport::ProblemService {
   // interface); those answer from it after their own check of "read".
   Context PrefetchProblem(const Context& ctx, std::int32_t id, bool full,
                           const Spawn& spawn) override;
+  Context PrefetchPage(const Context& ctx, const models::ProblemPageQuery& query,
+                       const Spawn& spawn) override;
   // Checks "read", needs the judge's tables; ErrNotFound for a missing id.
   errors::Result<std::string> ReadProblemStatement(const Context& ctx, std::int32_t id) override;
   errors::Result<std::unique_ptr<transport::TestDataReader>> ReadProblemTests(

@@ -104,22 +104,38 @@ rpc::StreamServerInterceptor TesterServer::ErrUnwrappingStreamInterceptor() cons
 }
 
 std::function<void()> TesterServer::prefetchRead(Context& ctx, const rpc::UnaryCall& call) {
-  if (call.fullMethod != problem::v1::kReadProblemMethod || !call.spawn) return nullptr;
-  const auto* request = dynamic_cast<const problem::v1::ReadProblemRequest*>(call.request);
-  if (request == nullptr) return nullptr;
-  auto [full, viewErr] = WantsDetails(request->view());
-  if (viewErr) return nullptr;
+  if (!call.spawn) return nullptr;
+  const auto* read = dynamic_cast<const problem::v1::ReadProblemRequest*>(call.request);
+  const auto* list = dynamic_cast<const problem::v1::ListProblemsRequest*>(call.request);
+  if (call.fullMethod == problem::v1::kReadProblemMethod && read != nullptr) {
+    auto [full, viewErr] = WantsDetails(read->view());
+    if (viewErr) return nullptr;
+    return prefetch(ctx, [&](const ProblemService::Spawn& spawn) {
+      return problemService_.PrefetchProblem(ctx, read->id(), full, spawn);
+    });
+  }
+  if (call.fullMethod == problem::v1::kListProblemsMethod && list != nullptr) {
+    auto [query, queryErr] = PageQueryOf(*list);
+    if (queryErr) return nullptr;
+    return prefetch(ctx, [&](const ProblemService::Spawn& spawn) {
+      return problemService_.PrefetchPage(ctx, query, spawn);
+    });
+  }
+  return nullptr;
+}
+
+std::function<void()> TesterServer::prefetch(
+    Context& ctx, const std::function<Context(const ProblemService::Spawn&)>& start) {
   // A bounded number at once: a flood of callers who may not read cannot take the pool.
   if (prefetches_.fetch_add(1, std::memory_order_relaxed) >= kMaxPrefetches) {
     prefetches_.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;
   }
   std::function<void()> read;
-  ctx = problemService_.PrefetchProblem(ctx, request->id(), full,
-                                        [&read](std::function<void()> work) {
-                                          read = std::move(work);
-                                          return true;
-                                        });
+  ctx = start([&read](std::function<void()> work) {
+    read = std::move(work);
+    return true;
+  });
   if (!read) {
     prefetches_.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;

@@ -89,20 +89,26 @@ std::size_t encodedAsElement(const problem::v1::ReadProblemResponse::Problem& p)
 
 }  // namespace
 
-errors::Result<problem::v1::ListProblemsResponse> TesterServer::ListProblems(
-    const Context& ctx, const problem::v1::ListProblemsRequest& request) {
+errors::Result<models::ProblemPageQuery> PageQueryOf(
+    const problem::v1::ListProblemsRequest& request) {
   if (request.page_size() < 0) return {{}, badInput("page_size must not be negative")};
   auto [full, viewErr] = WantsDetails(request.view());
   if (viewErr) return {{}, viewErr};
   auto [after, tokenErr] = parsePageToken(request.page_token());
   if (tokenErr) return {{}, tokenErr};
-
   models::ProblemPageQuery query;
   query.AfterId = after;
   query.Limit =
       request.page_size() == 0 ? kDefaultPageSize : std::min(request.page_size(), kMaxPageSize);
   query.WithDetails = full;
   query.ByteBudget = kMaxPageBytes;
+  return {query, nullptr};
+}
+
+errors::Result<problem::v1::ListProblemsResponse> TesterServer::ListProblems(
+    const Context& ctx, const problem::v1::ListProblemsRequest& request) {
+  auto [query, queryErr] = PageQueryOf(request);
+  if (queryErr) return {{}, queryErr};
   auto [page, err] = problemService_.ListProblems(ctx, query);
   if (err) return {{}, err};
 

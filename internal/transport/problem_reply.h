@@ -5,6 +5,7 @@
 #include "internal/lib/errors/errors.h"
 #include "internal/models/models.h"
 #include "internal/models/problem_details.h"
+#include "internal/models/problem_page.h"
 #include "proto/problem/v1/problem.pb.h"
 
 namespace tester::transport {
@@ -21,6 +22,10 @@ void FillDetails(const models::ProblemDetails& details,
 // The bytes a length-delimited field of size bytes (a string, a message) takes encoded
 // with a one-byte tag.
 std::size_t EncodedFieldBytes(std::size_t size);
+// The page a ListProblems request asks for; the validation error of a bad page size, view
+// or token.
+errors::Result<models::ProblemPageQuery> PageQueryOf(
+    const problem::v1::ListProblemsRequest& request);
 // True for the FULL view, false for BASIC and UNSPECIFIED; a value the protocol does not
 // know is the validation error.
 errors::Result<bool> WantsDetails(problem::v1::ProblemView view);

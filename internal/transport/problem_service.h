@@ -71,6 +71,11 @@ class ProblemService {
                                   const Spawn& /*spawn*/) {
     return ctx;
   }
+  // The same for the page of ListProblems that query asks for.
+  virtual Context PrefetchPage(const Context& ctx, const models::ProblemPageQuery& /*query*/,
+                               const Spawn& /*spawn*/) {
+    return ctx;
+  }
   // The kept statement HTML of the problem (empty when none was kept).
   virtual errors::Result<std::string> ReadProblemStatement(const Context& ctx, std::int32_t id) = 0;
 };

@@ -101,10 +101,14 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   // contact.
   errors::Result<models::UserRef> readSessionAndReadUser(const Context& ctx,
                                                          const std::string& token);
-  // For a ReadProblem: the read of its problem (ProblemService::PrefetchProblem), to be run
+  // For a ReadProblem or ListProblems: the read of its problem or page
+  // (ProblemService::PrefetchProblem, PrefetchPage), to be run
   // beside the session lookup, and ctx made the context the chain will run under; nullptr,
   // ctx unchanged, for other calls or when kMaxPrefetches are in flight.
   std::function<void()> prefetchRead(Context& ctx, const rpc::UnaryCall& call);
+  // What prefetchRead shares: the bound, and start given a spawn that keeps the work.
+  std::function<void()> prefetch(Context& ctx,
+                                 const std::function<Context(const ProblemService::Spawn&)>& start);
   // Few: a read handed to a worker costs a thread hand-off, which a busy server pays for
   // more than it gains (bench/README.md); and a flood of denied callers cannot take the pool.
   static constexpr int kMaxPrefetches = 4;

@@ -692,12 +692,22 @@ TEST_F(ReadOrderTest, ADeniedCallerIsDeniedWhateverTheReadFound) {
     EXPECT_EQ(ReadAs("t-part", id_, 5s, view).error_code(), grpc::StatusCode::PERMISSION_DENIED);
     EXPECT_TRUE(ReadAs("t-mod", id_, 5s, view).ok());
   }
+  ListProblemsResponse page;
+  EXPECT_EQ(List("t-part", 0, "", problem::v1::PROBLEM_VIEW_FULL, &page).error_code(),
+            grpc::StatusCode::PERMISSION_DENIED);
+  ASSERT_TRUE(List("t-mod", 0, "", problem::v1::PROBLEM_VIEW_FULL, &page).ok());
+  EXPECT_EQ(page.problems_size(), 1);
   // A failing database: the problem's table is gone for a moment.
   ASSERT_FALSE(stack_->Exec("ALTER TABLE problems RENAME TO problems_away"));
   EXPECT_EQ(ReadAs("t-part", id_).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(List("t-part", 0, "", problem::v1::PROBLEM_VIEW_BASIC, &page).error_code(),
+            grpc::StatusCode::PERMISSION_DENIED);
   const grpc::Status failed = ReadAs("t-mod", id_);
   EXPECT_NE(failed.error_code(), grpc::StatusCode::OK);
   EXPECT_NE(failed.error_code(), grpc::StatusCode::PERMISSION_DENIED) << failed.error_message();
+  const grpc::Status listFailed = List("t-mod", 0, "", problem::v1::PROBLEM_VIEW_BASIC, &page);
+  EXPECT_NE(listFailed.error_code(), grpc::StatusCode::OK);
+  EXPECT_NE(listFailed.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   ASSERT_FALSE(stack_->Exec("ALTER TABLE problems_away RENAME TO problems"));
   EXPECT_TRUE(ReadAs("t-mod", id_).ok());
 }
