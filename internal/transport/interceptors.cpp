@@ -108,17 +108,18 @@ std::function<void()> TesterServer::prefetchRead(Context& ctx, const rpc::UnaryC
   const auto* read = dynamic_cast<const problem::v1::ReadProblemRequest*>(call.request);
   const auto* list = dynamic_cast<const problem::v1::ListProblemsRequest*>(call.request);
   if (call.fullMethod == problem::v1::kReadProblemMethod && read != nullptr) {
-    auto [full, viewErr] = WantsDetails(read->view());
-    if (viewErr) return nullptr;
+    // (No structured bindings here: clang 14 cannot capture them.)
+    const errors::Result<bool> full = WantsDetails(read->view());
+    if (full.err) return nullptr;
     return prefetch(ctx, [&](const ProblemService::Spawn& spawn) {
-      return problemService_.PrefetchProblem(ctx, read->id(), full, spawn);
+      return problemService_.PrefetchProblem(ctx, read->id(), full.value, spawn);
     });
   }
   if (call.fullMethod == problem::v1::kListProblemsMethod && list != nullptr) {
-    auto [query, queryErr] = PageQueryOf(*list);
-    if (queryErr) return nullptr;
+    const errors::Result<models::ProblemPageQuery> query = PageQueryOf(*list);
+    if (query.err) return nullptr;
     return prefetch(ctx, [&](const ProblemService::Spawn& spawn) {
-      return problemService_.PrefetchPage(ctx, query, spawn);
+      return problemService_.PrefetchPage(ctx, query.value, spawn);
     });
   }
   return nullptr;
