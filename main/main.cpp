@@ -96,6 +96,7 @@ struct WaitBounds {
   std::chrono::milliseconds authTimeout{0};
   std::chrono::milliseconds pandocTimeout{0};
   storage::pg::Options pool;
+  int downloadConns = 0;  // of the pool, for the reading of test data
 };
 
 WaitBounds waitBounds(const config::Config& cfg) {
@@ -106,6 +107,7 @@ WaitBounds waitBounds(const config::Config& cfg) {
   bounds.pool.transactionTimeout = durationSetting("POSTGRES_TX_TIMEOUT", cfg.PostgresTxTimeout);
   bounds.pool.maxConns = countSetting("POSTGRES_MAX_CONNS", cfg.PostgresMaxConns);
   bounds.pool.idleTimeout = durationSetting("POSTGRES_IDLE_TIMEOUT", cfg.PostgresIdleTimeout);
+  bounds.downloadConns = countSetting("POSTGRES_DOWNLOAD_CONNS", cfg.PostgresDownloadConns);
   // The service's statements are short; compiling one costs far more than it runs, and
   // the planner chooses JIT by estimated cost alone, which one problem with very many
   // groups can push past the thresholds for every list page.
@@ -301,8 +303,7 @@ int main() {
   if (metrics) policyForService = &meteredPolicy.emplace(*permissionService, *metrics);
 
   // 7. Storage, services and the server.
-  auto problemStorage = storage::NewProblemStorage(
-      pool, logger.get(), countSetting("POSTGRES_DOWNLOAD_CONNS", cfg.PostgresDownloadConns));
+  auto problemStorage = storage::NewProblemStorage(pool, logger.get(), waits.downloadConns);
   // Which of the tables that keep test data and statements exist (a database of the
   // original schema has none of them: those calls then answer FAILED_PRECONDITION).
   if (errors::Err err = problemStorage->FindTables(Context())) {

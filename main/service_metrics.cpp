@@ -15,13 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::vector<double> kSecondsBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                             0.25,   0.5,   1,      2.5,   5,    10,    30,   60};
-
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // What /proc says of this process.
 struct ProcessFacts {
   double cpuSeconds = 0, residentBytes = 0, startTime = 0, threads = 0, openFds = 0, maxFds = 0;
@@ -78,7 +71,7 @@ ServiceMetrics::ServiceMetrics()
       sessionLookupSeconds(registry_
                                .AddHistogram("tester_session_lookup_seconds",
                                              "How long the session lookups took.", {},
-                                             kSecondsBuckets)
+                                             metrics::kSecondsBuckets)
                                .With({})),
       conversions(registry_.AddCounter("tester_conversions_total",
                                        "Statement conversions, by outcome (ok, error).",
@@ -86,7 +79,7 @@ ServiceMetrics::ServiceMetrics()
       conversionSeconds(registry_
                             .AddHistogram("tester_conversion_seconds",
                                           "How long the statement conversions took.", {},
-                                          kSecondsBuckets)
+                                          metrics::kSecondsBuckets)
                             .With({})),
       policyDecisions(registry_.AddCounter("tester_policy_decisions_total",
                                            "Policy decisions, by outcome (allowed, denied).",
@@ -94,7 +87,7 @@ ServiceMetrics::ServiceMetrics()
       policyDecisionSeconds(registry_
                                 .AddHistogram("tester_policy_decision_seconds",
                                               "How long the policy's decisions took.", {},
-                                              kSecondsBuckets)
+                                              metrics::kSecondsBuckets)
                                 .With({})),
       calls_(registry_),
       primaryUp_(registry_
@@ -179,7 +172,7 @@ void MeteredSessionClient::ReadAsync(const Context& ctx,
 }
 
 void MeteredSessionClient::count(const ReadResult& result, Clock::time_point start) {
-  metrics_.sessionLookupSeconds.Observe(Since(start));
+  metrics_.sessionLookupSeconds.Observe(metrics::SecondsSince(start));
   metrics_.sessionLookups.With({std::string(rpc::CodeName(rpc::ToStatus(result.err).error_code()))})
       .Add();
 }
@@ -188,7 +181,7 @@ errors::Result<std::string> MeteredPandocClient::ConvertLatexToHtml5(const Conte
                                                                      std::string_view text) {
   const auto start = Clock::now();
   auto result = inner_.ConvertLatexToHtml5(ctx, text);
-  metrics_.conversionSeconds.Observe(Since(start));
+  metrics_.conversionSeconds.Observe(metrics::SecondsSince(start));
   metrics_.conversions.With({result.err ? "error" : "ok"}).Add();
   return result;
 }
@@ -197,7 +190,7 @@ bool MeteredPermissionService::Allowed(const Context& ctx, const models::User& u
                                        std::string_view action) {
   const auto start = Clock::now();
   const bool allowed = inner_.Allowed(ctx, user, action);
-  metrics_.policyDecisionSeconds.Observe(Since(start));
+  metrics_.policyDecisionSeconds.Observe(metrics::SecondsSince(start));
   metrics_.policyDecisions.With({allowed ? "allowed" : "denied"}).Add();
   return allowed;
 }

@@ -3,6 +3,7 @@
 #include <any>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,50 +22,58 @@ const models::User* extractUser(const Context& ctx) {
   return user == nullptr ? nullptr : user->get();
 }
 
-// A read started before its caller was known (PrefetchProblem), under this key of the
-// call's context: the read that follows waits for it once the caller may read.
-constexpr std::string_view kPrefetchedKey = "services.prefetched-problem";
+// A read started before its caller was known (PrefetchProblem, PrefetchPage), kept in the
+// call's context under a key of its kind: the read that follows waits for it once the
+// caller may read, if it asks for the same thing.
+template <class Key, class Value>
 struct Prefetched {
-  std::int32_t id = 0;
-  bool full = false;
+  Key key;
   std::mutex mu;
   std::condition_variable done;
   bool ready = false;  // guarded by mu
-  errors::Result<models::Problem> basic;
-  errors::Result<std::pair<models::Problem, models::ProblemDetails>> details;
-};
+  Value value;         // set before ready
 
-// The same for a page of the list.
-constexpr std::string_view kPrefetchedPageKey = "services.prefetched-page";
-struct PrefetchedPage {
-  models::ProblemPageQuery query;
-  std::mutex mu;
-  std::condition_variable done;
-  bool ready = false;  // guarded by mu
-  errors::Result<models::ProblemPage> page;
-};
-using PrefetchedPageRef = std::shared_ptr<PrefetchedPage>;
-using PrefetchedRef = std::shared_ptr<Prefetched>;
-
-// The read prefetched for id in this view, or nullptr.
-Prefetched* prefetched(const Context& ctx, std::int32_t id, bool full) {
-  const std::any* value = ctx.Value(kPrefetchedKey);
-  if (value == nullptr) return nullptr;
-  const auto* p = std::any_cast<PrefetchedRef>(value);
-  if (p == nullptr || !*p || (*p)->id != id || (*p)->full != full) return nullptr;
-  return p->get();
-}
-
-// Waits for a prefetched read within ctx; false when ctx ended first.
-template <class Read>
-bool awaitPrefetched(const Context& ctx, Read& read) {
-  std::unique_lock lock(read.mu);
-  while (!read.ready) {
-    if (ctx.Done()) return false;
-    read.done.wait_for(lock, std::chrono::milliseconds(5));
+  // Runs read on spawn's thread; the context for the read that follows, ctx itself when
+  // spawn had no thread.
+  static Context Start(const Context& ctx, std::string_view ctxKey, Key key,
+                       const transport::ProblemService::Spawn& spawn,
+                       std::function<Value(const Context&, const Key&)> read) {
+    auto p = std::make_shared<Prefetched>();
+    p->key = std::move(key);
+    const bool started = spawn([ctx, p, read = std::move(read)] {
+      p->value = read(ctx, p->key);
+      {
+        std::lock_guard lock(p->mu);
+        p->ready = true;
+      }
+      p->done.notify_all();
+    });
+    return started ? ctx.WithValue(std::string(ctxKey), std::shared_ptr<Prefetched>(p)) : ctx;
   }
-  return true;
-}
+
+  // The value prefetched for key under ctxKey, once it is there; nullptr when none was, or
+  // when ctx ends first.
+  static const Value* Await(const Context& ctx, std::string_view ctxKey, const Key& key) {
+    const std::any* held = ctx.Value(ctxKey);
+    if (held == nullptr) return nullptr;
+    const auto* p = std::any_cast<std::shared_ptr<Prefetched>>(held);
+    if (p == nullptr || !*p || !((*p)->key == key)) return nullptr;
+    std::unique_lock lock((*p)->mu);
+    while (!(*p)->ready) {
+      if (ctx.Done()) return nullptr;
+      (*p)->done.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return &(*p)->value;
+  }
+};
+
+using PrefetchedProblem = Prefetched<std::int32_t, errors::Result<models::Problem>>;
+using PrefetchedFullProblem =
+    Prefetched<std::int32_t, errors::Result<std::pair<models::Problem, models::ProblemDetails>>>;
+using PrefetchedPage = Prefetched<models::ProblemPageQuery, errors::Result<models::ProblemPage>>;
+constexpr std::string_view kPrefetchedProblemKey = "services.prefetched-problem";
+constexpr std::string_view kPrefetchedFullProblemKey = "services.prefetched-full-problem";
+constexpr std::string_view kPrefetchedPageKey = "services.prefetched-page";
 
 errors::Err refuseNul(const std::optional<std::string>& text, const char* field) {
   if (text && text->find('\0') != std::string::npos) {
@@ -169,49 +178,33 @@ errors::Result<std::unique_ptr<transport::ProblemCreation>> ProblemService::Begi
 
 Context ProblemService::PrefetchProblem(const Context& ctx, std::int32_t id, bool full,
                                         const Spawn& spawn) {
-  if (full && problemStorage_.MissingTables()) return ctx;  // the read answers that itself
-  auto read = std::make_shared<Prefetched>();
-  read->id = id;
-  read->full = full;
-  const bool started = spawn([this, ctx, read] {
-    if (read->full) {
-      read->details = problemStorage_.ReadFullProblem(ctx, read->id);
-    } else {
-      read->basic = problemStorage_.ReadProblemById(ctx, read->id);
-    }
-    {
-      std::lock_guard lock(read->mu);
-      read->ready = true;
-    }
-    read->done.notify_all();
-  });
-  if (!started) return ctx;
-  return ctx.WithValue(std::string(kPrefetchedKey), PrefetchedRef(std::move(read)));
+  if (!full) {
+    return PrefetchedProblem::Start(ctx, kPrefetchedProblemKey, id, spawn,
+                                    [this](const Context& c, std::int32_t problem) {
+                                      return problemStorage_.ReadProblemById(c, problem);
+                                    });
+  }
+  if (problemStorage_.MissingTables()) return ctx;  // the read answers that itself
+  return PrefetchedFullProblem::Start(ctx, kPrefetchedFullProblemKey, id, spawn,
+                                      [this](const Context& c, std::int32_t problem) {
+                                        return problemStorage_.ReadFullProblem(c, problem);
+                                      });
 }
 
 Context ProblemService::PrefetchPage(const Context& ctx, const models::ProblemPageQuery& query,
                                      const Spawn& spawn) {
-  auto read = std::make_shared<PrefetchedPage>();
-  read->query = query;
-  const bool started = spawn([this, ctx, read] {
-    read->page = problemStorage_.ListProblems(ctx, read->query);
-    {
-      std::lock_guard lock(read->mu);
-      read->ready = true;
-    }
-    read->done.notify_all();
-  });
-  if (!started) return ctx;
-  return ctx.WithValue(std::string(kPrefetchedPageKey), PrefetchedPageRef(std::move(read)));
+  return PrefetchedPage::Start(ctx, kPrefetchedPageKey, query, spawn,
+                               [this](const Context& c, const models::ProblemPageQuery& q) {
+                                 return problemStorage_.ListProblems(c, q);
+                               });
 }
 
 errors::Result<std::pair<models::Problem, models::ProblemDetails>>
 ProblemService::ReadFullProblemById(const Context& ctx, std::int32_t id) {
   if (errors::Err err = CanReadProblemById(ctx)) return {{}, err};
   if (errors::Err err = problemStorage_.MissingTables()) return {{}, err};
-  if (Prefetched* read = prefetched(ctx, id, true);
-      read != nullptr && awaitPrefetched(ctx, *read)) {
-    return read->details;
+  if (const auto* read = PrefetchedFullProblem::Await(ctx, kPrefetchedFullProblemKey, id)) {
+    return *read;
   }
   return problemStorage_.ReadFullProblem(ctx, id);
 }
@@ -219,12 +212,7 @@ ProblemService::ReadFullProblemById(const Context& ctx, std::int32_t id) {
 errors::Result<models::ProblemPage> ProblemService::ListProblems(
     const Context& ctx, const models::ProblemPageQuery& query) {
   if (errors::Err err = CanReadProblemById(ctx)) return {{}, err};
-  if (const std::any* value = ctx.Value(kPrefetchedPageKey)) {
-    const auto* read = std::any_cast<PrefetchedPageRef>(value);
-    if (read != nullptr && *read && (*read)->query == query && awaitPrefetched(ctx, **read)) {
-      return (*read)->page;
-    }
-  }
+  if (const auto* read = PrefetchedPage::Await(ctx, kPrefetchedPageKey, query)) return *read;
   return problemStorage_.ListProblems(ctx, query);
 }
 
@@ -244,10 +232,7 @@ errors::Result<std::string> ProblemService::ReadProblemStatement(const Context& 
 errors::Result<models::Problem> ProblemService::ReadProblemById(const Context& ctx,
                                                                 std::int32_t id) {
   if (errors::Err err = CanReadProblemById(ctx)) return {{}, err};
-  if (Prefetched* read = prefetched(ctx, id, false);
-      read != nullptr && awaitPrefetched(ctx, *read)) {
-    return read->basic;
-  }
+  if (const auto* read = PrefetchedProblem::Await(ctx, kPrefetchedProblemKey, id)) return *read;
   return problemStorage_.ReadProblemById(ctx, id);
 }
 

@@ -26,14 +26,10 @@ constexpr MethodInfo kMethods[] = {
 };
 constexpr char kService[] = "problem.v1.ProblemService";
 
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void Handled(const CallMetrics::Method& m, const errors::Err& err, Clock::time_point start) {
   const auto code = static_cast<std::size_t>(rpc::ToStatus(err).error_code());
   if (code < m.handled.size()) m.handled[code]->Add();
-  m.handling->Observe(Since(start));
+  m.handling->Observe(metrics::SecondsSince(start));
 }
 
 // Counts the messages of a stream, and the bytes of test data in them.
@@ -101,8 +97,7 @@ CallMetrics::CallMetrics(metrics::Registry& registry)
       "grpc_server_handling_seconds",
       "Histogram of response latency (seconds) of gRPC that had been application-level "
       "handled by the server.",
-      labels,
-      {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60});
+      labels, metrics::kSecondsBuckets);
   for (const MethodInfo& info : kMethods) {
     const std::vector<std::string> values = {info.type, kService, info.name};
     Method m;

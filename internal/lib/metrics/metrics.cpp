@@ -138,20 +138,22 @@ Family<Counter>& Registry::AddCounter(std::string name, std::string help,
 
 Family<Gauge>& Registry::AddGauge(std::string name, std::string help,
                                   std::vector<std::string> labels) {
-  std::lock_guard lock(mu_);
-  Entry e{Type::Gauge, nullptr, nullptr, nullptr, nullptr};
-  e.gauges = std::make_unique<Family<Gauge>>(std::move(name), std::move(help), std::move(labels),
-                                             [] { return std::make_unique<Gauge>(); });
-  entries_.push_back(std::move(e));
-  return *entries_.back().gauges;
+  return addGauge(Type::Gauge, std::move(name), std::move(help), std::move(labels));
 }
 
 Family<Gauge>& Registry::AddCollectedCounter(std::string name, std::string help,
                                              std::vector<std::string> labels) {
-  Family<Gauge>& family = AddGauge(std::move(name), std::move(help), std::move(labels));
+  return addGauge(Type::CollectedCounter, std::move(name), std::move(help), std::move(labels));
+}
+
+Family<Gauge>& Registry::addGauge(Type type, std::string name, std::string help,
+                                  std::vector<std::string> labels) {
   std::lock_guard lock(mu_);
-  entries_.back().type = Type::CollectedCounter;
-  return family;
+  Entry e{type, nullptr, nullptr, nullptr, nullptr};
+  e.gauges = std::make_unique<Family<Gauge>>(std::move(name), std::move(help), std::move(labels),
+                                             [] { return std::make_unique<Gauge>(); });
+  entries_.push_back(std::move(e));
+  return *entries_.back().gauges;
 }
 
 Family<Histogram>& Registry::AddHistogram(std::string name, std::string help,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,14 @@
 namespace tester::metrics {
 
 inline constexpr std::size_t kShards = 16;
+
+// The buckets of the durations: 0.5 ms to 60 s, as the gRPC middleware's dashboards expect.
+inline const std::vector<double> kSecondsBuckets = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+// Seconds from start to now, to observe.
+inline double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // The shard of the calling thread.
 std::size_t ThreadShard();
@@ -140,6 +149,8 @@ class Registry {
   std::string Expose() const;
 
  private:
+  Family<Gauge>& addGauge(Type type, std::string name, std::string help,
+                          std::vector<std::string> labels);
   struct Entry {
     Type type;
     std::unique_ptr<Family<Counter>> counters;

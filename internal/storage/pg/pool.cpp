@@ -700,15 +700,11 @@ void Pool::noteFailure(const errors::Err& err) {
   ++failedByClass_[server->sqlstate().substr(0, 2)];
 }
 
-Context Tx::Bounded(const Context& ctx) const {
-  const auto bound = pool_->options_.transactionTimeout;
-  if (bound.count() <= 0) return ctx;
-  return ctx.WithDeadline(Context::Clock::now() + bound);
-}
+Context Tx::Bounded(const Context& ctx) const { return pool_->TxBound(ctx); }
 
-Context Pool::TxBound() const {
-  if (options_.transactionTimeout.count() <= 0) return Context();
-  return Context().WithDeadline(Context::Clock::now() + options_.transactionTimeout);
+Context Pool::TxBound(const Context& ctx) const {
+  if (options_.transactionTimeout.count() <= 0) return ctx;
+  return ctx.WithDeadline(Context::Clock::now() + options_.transactionTimeout);
 }
 
 errors::Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {

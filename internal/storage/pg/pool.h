@@ -181,8 +181,9 @@ class Pool final : public Queryer, public std::enable_shared_from_this<Pool> {
   std::vector<std::unique_ptr<Conn>> takeStale() TESTER_REQUIRES(mu_);
   void closeStale(std::vector<std::unique_ptr<Conn>> stale);
   bool closed() const { return closed_.load(std::memory_order_acquire); }
-  // The context that bounds a transaction's control statements.
-  Context TxBound() const;
+  // ctx (the background for a transaction's control statements), ended also once
+  // Options::transactionTimeout has passed from now.
+  Context TxBound(const Context& ctx = Context()) const;
 
   const std::string dsn_;
   const Options options_;

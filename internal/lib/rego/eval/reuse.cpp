@@ -56,39 +56,34 @@ bool SamePrinted(const Value& a, const Value& b) {
   return false;
 }
 
-// About how many bytes v takes, counted up to limit (then limit + 1).
-std::size_t KeyBytes(const Value& v, std::size_t limit) {
-  std::size_t bytes = 8;
+// Takes about the bytes of v from budget; false, once budget would go below zero.
+bool TakeBytes(const Value& v, std::size_t& budget) {
+  const std::size_t own = 8 + (v.IsString() ? v.AsString().size() : 0);
+  if (own > budget) return false;
+  budget -= own;
   switch (v.kind()) {
-    case Kind::String:
-      bytes += v.AsString().size();
-      break;
     case Kind::Array:
     case Kind::Set:
       for (const Value& i : v.Items()) {
-        if (bytes > limit) break;
-        bytes += KeyBytes(i, limit - std::min(bytes, limit));
+        if (!TakeBytes(i, budget)) return false;
       }
-      break;
+      return true;
     case Kind::Object:
       for (const auto& [k, i] : v.Members()) {
-        if (bytes > limit) break;
-        bytes += KeyBytes(k, limit) + KeyBytes(i, limit);
+        if (!TakeBytes(k, budget) || !TakeBytes(i, budget)) return false;
       }
-      break;
+      return true;
     default:
-      break;
+      return true;
   }
-  return std::min(bytes, limit + 1);
 }
 
 }  // namespace
 
 bool ReusedValues::Keyable(std::span<const Value> key) {
-  std::size_t bytes = 0;
+  std::size_t budget = kMaxKeyBytes;
   for (const Value& k : key) {
-    bytes += KeyBytes(k, kMaxKeyBytes);
-    if (bytes > kMaxKeyBytes) return false;
+    if (!TakeBytes(k, budget)) return false;
   }
   return true;
 }
