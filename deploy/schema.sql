@@ -119,3 +119,80 @@ CREATE OR REPLACE TRIGGER problem_test_data_delete_chunks
 
 -- Databases made by earlier versions had the foreign key instead.
 ALTER TABLE problem_test_chunks DROP CONSTRAINT IF EXISTS problem_test_chunks_test_data_id_fkey;
+
+-- Revisions: immutable versions of a problem made by importing a package (Kattis, Polygon).
+-- Without these tables the service serves everything above; the revision calls answer
+-- FAILED_PRECONDITION.
+
+-- Files by content: each stored once, by the SHA-256 of its bytes, whatever number of
+-- revisions and problems hold it; its bytes in file_chunks, in rows as problem_test_chunks
+-- holds test data. An import inserts its new files in its own transaction; a file that no
+-- revision references any more is removed by the service (a row here is locked by every
+-- import that takes it, so that the removal never takes a file an import is about to use).
+CREATE TABLE IF NOT EXISTS files (
+    id     bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    sha256 text   NOT NULL UNIQUE CONSTRAINT files_sha256_check CHECK (sha256 ~ '^[0-9a-f]{64}$'),
+    size   bigint NOT NULL CONSTRAINT files_size_check CHECK (size >= 0)
+);
+
+CREATE TABLE IF NOT EXISTS file_chunks (
+    file_id bigint  NOT NULL,
+    seq     integer NOT NULL CONSTRAINT file_chunks_seq_check CHECK (seq >= 0),
+    data    bytea   NOT NULL CONSTRAINT file_chunks_data_check CHECK (octet_length(data) <= 1048576),
+    PRIMARY KEY (file_id, seq)
+);
+
+ALTER TABLE file_chunks ALTER COLUMN data SET STORAGE EXTERNAL;
+ALTER TABLE file_chunks SET (toast_tuple_target = 8160);
+
+CREATE OR REPLACE FUNCTION files_delete_chunks() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    DELETE FROM file_chunks WHERE file_id = OLD.id;
+    RETURN OLD;
+END
+$$;
+
+CREATE OR REPLACE TRIGGER files_delete_chunks
+    AFTER DELETE ON files
+    FOR EACH ROW EXECUTE FUNCTION files_delete_chunks();
+
+-- Per problem with revisions: the last number given (never given again, even after its
+-- revision was deleted) and the active revision.
+CREATE TABLE IF NOT EXISTS problem_revision_heads (
+    problem_id    integer PRIMARY KEY REFERENCES problems (id) ON DELETE CASCADE,
+    last_number   integer NOT NULL CONSTRAINT problem_revision_heads_last_check CHECK (last_number >= 0),
+    active_number integer
+);
+
+-- source_format: 1 Kattis, 2 Polygon. content: the groups, tests, programs, statements
+-- (with their HTML) and attachments, as JSON.
+CREATE TABLE IF NOT EXISTS problem_revisions (
+    problem_id      integer     NOT NULL REFERENCES problems (id) ON DELETE CASCADE,
+    number          integer     NOT NULL CONSTRAINT problem_revisions_number_check CHECK (number > 0),
+    created_at      timestamptz NOT NULL DEFAULT now(),
+    message         text        NOT NULL,
+    source_format   integer     NOT NULL,
+    manifest_sha256 text        NOT NULL,
+    time_limit      integer     NOT NULL,
+    memory_limit    integer     NOT NULL,
+    size            bigint      NOT NULL,
+    content         jsonb       NOT NULL,
+    PRIMARY KEY (problem_id, number)
+);
+
+-- Every file of a revision at its path; public: a sample, a statement or an attachment,
+-- which a caller who may read the problem but not its tests may read.
+CREATE TABLE IF NOT EXISTS revision_files (
+    problem_id integer NOT NULL,
+    number     integer NOT NULL,
+    path       text    NOT NULL,
+    file_id    bigint  NOT NULL REFERENCES files (id),
+    public     boolean NOT NULL,
+    PRIMARY KEY (problem_id, number, path),
+    FOREIGN KEY (problem_id, number) REFERENCES problem_revisions (problem_id, number)
+        ON DELETE CASCADE
+);
+
+CREATE INDEX IF NOT EXISTS revision_files_file_id_idx ON revision_files (file_id);
+CREATE INDEX IF NOT EXISTS revision_files_problem_file_idx ON revision_files (problem_id, file_id);

@@ -14,6 +14,7 @@
 
 #include "internal/lib/context/context.h"
 #include "internal/services/pandoc_client.h"
+#include "internal/services/statement_converter.h"
 #include "internal/transport/session_client.h"
 
 namespace tester::bounds {
@@ -56,6 +57,23 @@ class BoundedPandocClient final : public services::PandocClient {
 
  private:
   services::PandocClient& inner_;
+  const std::chrono::milliseconds ceiling_;
+};
+
+// The Markdown conversions of packages, bounded like those of LaTeX.
+class BoundedStatementConverter final : public services::StatementConverter {
+ public:
+  BoundedStatementConverter(services::StatementConverter& inner,
+                            std::chrono::milliseconds ceiling)
+      : inner_(inner), ceiling_(ceiling) {}
+
+  errors::Result<std::string> ConvertMarkdownToHtml5(const Context& ctx,
+                                                     std::string_view text) override {
+    return inner_.ConvertMarkdownToHtml5(WithDefaultTimeout(ctx, ceiling_), text);
+  }
+
+ private:
+  services::StatementConverter& inner_;
   const std::chrono::milliseconds ceiling_;
 };
 

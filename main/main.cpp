@@ -24,9 +24,11 @@
 #include "internal/lib/pandoc/pandoc.h"
 #include "internal/services/permission.h"
 #include "internal/services/problem_service.h"
+#include "internal/services/revision_service.h"
 #include "internal/services/user_service.h"
 #include "internal/storage/pg/pool.h"
 #include "internal/storage/problem.h"
+#include "internal/storage/revisions.h"
 #include "internal/storage/user.h"
 #include "internal/transport/grpc/session_client.h"
 #include "internal/transport/listener.h"
@@ -90,6 +92,13 @@ int countSetting(const char* name, const std::string& text) {
   return value;
 }
 
+// The value of a size setting; a bad one ends start-up.
+std::int64_t bytesSetting(const char* name, const std::string& text) {
+  auto [value, err] = config::ParseBytes(name, text);
+  if (err) failStartup("error reading config: " + err.Text());
+  return value;
+}
+
 // The bounds on the service's own waits, from their settings.
 struct WaitBounds {
   std::chrono::milliseconds shutdownDrain{0};
@@ -129,7 +138,34 @@ transport::ServerLimits serverLimits(const config::Config& cfg) {
   limits.maxConnections = countSetting("MAX_CONNECTIONS", cfg.MaxConnections);
   limits.maxStreamsPerConnection = countSetting("MAX_STREAMS_PER_CONN", cfg.MaxStreamsPerConn);
   limits.resetBudget = countSetting("RESET_BUDGET", cfg.ResetBudget);
+  limits.maxPackageBytes = bytesSetting("PACKAGE_MAX_BYTES", cfg.PackageMaxBytes);
+  limits.packageSpoolDir = cfg.PackageSpoolDir;
   return limits;
+}
+
+// What one imported package may unpack to, from its settings.
+zip::Limits packageLimits(const config::Config& cfg) {
+  zip::Limits limits;
+  limits.maxUnpackedBytes = bytesSetting("PACKAGE_MAX_UNPACKED", cfg.PackageMaxUnpacked);
+  limits.maxFiles = countSetting("PACKAGE_MAX_FILES", cfg.PackageMaxFiles);
+  limits.maxRatio = countSetting("PACKAGE_MAX_RATIO", cfg.PackageMaxRatio);
+  return limits;
+}
+
+// Removes the files that no revision references: at start (an import of a process that
+// died left none, but a deletion may have left some for later), then every few minutes,
+// which also takes the files of deleted problems.
+void collectFiles(storage::RevisionStorage& revisions, const logging::Logger& logger) {
+  for (;;) {
+    auto removed = revisions.CollectGarbage(Context());
+    if (removed.err) {
+      logger.Warn("unreferenced files left for later", logging::String("error", removed.err.Text()));
+    } else if (removed.value > 0) {
+      logger.Info("unreferenced files removed",
+                  logging::String("files", std::to_string(removed.value)));
+    }
+    std::this_thread::sleep_for(std::chrono::minutes(5));
+  }
 }
 
 // The built-ins the policy may call, from their settings.
@@ -317,6 +353,20 @@ int main() {
   auto server = transport::NewTesterServer(*problemService, *sessionForServer, *userService,
                                            activityLog.get(), limits,
                                            metrics ? &metrics->calls() : nullptr, logger.get());
+  // Revisions and their files beside the problems.
+  storage::RevisionStorage revisionStorage(pool, &problemStorage->Downloads(), logger.get());
+  if (errors::Err err = revisionStorage.FindTables(Context())) {
+    pool->Close();
+    failStartup(err.Text());
+  }
+  bounds::BoundedStatementConverter boundedMarkdown(*pandocClient, waits.pandocTimeout);
+  services::RevisionService revisionService(revisionStorage, *pandocForService, boundedMarkdown,
+                                            *policyForService, packageLimits(cfg), logger.get());
+  server->ServeRevisions(revisionService);
+  if (!revisionStorage.MissingTables()) {
+    std::thread([&revisionStorage, &logger = *logger] { collectFiles(revisionStorage, logger); })
+        .detach();
+  }
   // What an earlier run that crashed or was killed may have left beside "out.txt".
   transport::RemoveTestDataLeftovers();
 

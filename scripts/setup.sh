@@ -10,6 +10,8 @@ packages=(
   # service dependencies
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libpq-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+  # problem packages: zip archives, and the XML of Polygon packages
+  libzip-dev libpugixml-dev
   # policy engine: big numbers, RE2 regular expressions, YAML for the conformance runner
   libgmp-dev libre2-dev libyaml-cpp-dev libssl-dev tzdata
   # the service's allocator (tcmalloc; without it the build falls back to glibc's malloc)

@@ -77,12 +77,16 @@ suite() (
   # CI has every prerequisite of every test (root, pg_autoctl, the zone database, PID
   # namespaces, the conformance cases beside the checkout): a test that skips there has
   # lost what it needs, and the run fails rather than pass without it.
-  # The conformance cases live outside the repository: without them beside the checkout,
-  # their test has nothing to run.
+  # The conformance cases and the real packages live outside the repository: without them
+  # beside the checkout, their tests have nothing to run.
   local skipped
   skipped=$(grep '(Skipped)' "$log" || true)
   if [ ! -d ../shared/rego-conformance ]; then
     skipped=$(grep -v 'rego_conformance' <<<"$skipped" || true)
+  fi
+  # So do the real problem packages.
+  if [ ! -d ../shared/packages ]; then
+    skipped=$(grep -v -e 'package_test' -e 'package_import_test' <<<"$skipped" || true)
   fi
   if [ "$rc" -eq 0 ] && [ "${CI:-}" = true ] && [ -n "$skipped" ]; then
     echo "== tests skipped in CI, where nothing should be:" >&2

@@ -72,18 +72,24 @@ errors::Result<std::int32_t> InsertProblemRows(const Context& ctx, pg::Queryer& 
   auto id = InsertReturningId(ctx, tx, kInsertProblem, problem.Name, problem.Description,
                               problem.TimeLimit, problem.MemoryLimit);
   if (id.err) return id;
+  if (errors::Err err = InsertGroupRows(ctx, tx, id.value, groups)) return {0, err};
+  return id;
+}
+
+errors::Err InsertGroupRows(const Context& ctx, pg::Queryer& tx, std::int32_t problemId,
+                            const std::vector<models::TestGroupData>& groups) {
   for (const models::TestGroupData& group : groups) {
-    auto groupId = InsertReturningId(ctx, tx, kInsertTestGroup, id.value, group.Ts.value());
-    if (groupId.err) return groupId;
+    auto groupId = InsertReturningId(ctx, tx, kInsertTestGroup, problemId, group.Ts.value());
+    if (groupId.err) return groupId.err;
     if (group.TestAmount <= 0) continue;
     auto tests = tx.Exec(ctx, kInsertTests, groupId.value, group.TestAmount);
-    if (tests.err) return {0, tests.err};
+    if (tests.err) return tests.err;
     if (tests.value != group.TestAmount) {
-      return {0, errors::New("pg: " + std::to_string(tests.value) +
-                             " tests were stored instead of " + std::to_string(group.TestAmount))};
+      return errors::New("pg: " + std::to_string(tests.value) + " tests were stored instead of " +
+                         std::to_string(group.TestAmount));
     }
   }
-  return id;
+  return nullptr;
 }
 
 ProblemStorage::ProblemStorage(std::shared_ptr<pg::Pool> db, const logging::Logger* log,

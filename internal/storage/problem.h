@@ -62,6 +62,8 @@ class ProblemStorage final : public services::ProblemStorage {
                                                    const models::ProblemPageQuery& query) override;
   errors::Result<std::unique_ptr<transport::TestDataReader>> ReadTestData(const Context& ctx,
                                                                           std::int32_t id) override;
+  // The downloads' share of the pool, for other readers of stored bytes.
+  pg::Share& Downloads() { return downloads_; }
 
  private:
   std::shared_ptr<pg::Pool> db_;
@@ -78,6 +80,11 @@ class ProblemStorage final : public services::ProblemStorage {
 errors::Result<std::int32_t> InsertProblemRows(const Context& ctx, pg::Queryer& tx,
                                                const models::Problem& problem,
                                                const std::vector<models::TestGroupData>& groups);
+
+// The groups of problem problemId, each followed by its tests, on an open transaction; a
+// failure leaves the transaction to the caller.
+errors::Err InsertGroupRows(const Context& ctx, pg::Queryer& tx, std::int32_t problemId,
+                            const std::vector<models::TestGroupData>& groups);
 
 // Writes the error entry "commit outcome unknown" (fields "problem_id" and "error") when err
 // says that a COMMIT was sent but never answered, so the problem with that id may exist.

@@ -46,6 +46,13 @@ constexpr std::string_view kReadTestPiece =
     "  FROM (SELECT seq, data FROM problem_test_chunks\n"
     "        WHERE test_data_id = ? AND seq >= ? ORDER BY seq LIMIT 129) AS c) AS r\n"
     "WHERE upto <= ? ORDER BY seq";
+// The same over the pieces of a stored file.
+constexpr std::string_view kReadFilePiece =
+    "SELECT data FROM (\n"
+    "  SELECT seq, data, sum(octet_length(data)) OVER (ORDER BY seq) AS upto\n"
+    "  FROM (SELECT seq, data FROM file_chunks\n"
+    "        WHERE file_id = ? AND seq >= ? ORDER BY seq LIMIT 129) AS c) AS r\n"
+    "WHERE upto <= ? ORDER BY seq";
 static_assert(kRowsPerPiece == 129, "the LIMIT of kReadTestPiece");
 
 // COPY's binary format: a header, then per row its field count and each field as a length
@@ -238,9 +245,23 @@ class Draft final : public services::ProblemDraft {
 // last do since rows are kStoredRowBytes, and a guess that turns out wrong is dropped unread.
 class Reader final : public transport::TestDataReader {
  public:
-  Reader(std::shared_ptr<pg::Pool> db, pg::Share* share, std::int32_t problemId,
-         std::int64_t dataId, std::int64_t size)
-      : db_(std::move(db)), share_(share), problemId_(problemId), dataId_(dataId), size_(size) {}
+  // Reads rows of dataId with readPiece; changed names what a failure says changed. From
+  // offset on, which falls in a row of kStoredRowBytes as every row but the last is.
+  Reader(std::shared_ptr<pg::Pool> db, pg::Share* share, std::string_view readPiece,
+         std::string changed, std::int64_t dataId, std::int64_t size, std::int64_t offset = 0)
+      : db_(std::move(db)),
+        share_(share),
+        readPiece_(readPiece),
+        changed_(std::move(changed)),
+        dataId_(dataId),
+        size_(size) {
+    const std::int64_t row = std::min(offset, size) / static_cast<std::int64_t>(kStoredRowBytes);
+    seq_ = static_cast<std::int32_t>(row);
+    offset_ = row * static_cast<std::int64_t>(kStoredRowBytes);
+    skip_ = std::min(offset, size) - offset_;
+    guessSeq_ = seq_;
+    guessOffset_ = offset_;
+  }
   ~Reader() override { dropAhead(); }
 
   errors::Result<std::optional<std::string>> Next(const Context& ctx) override {
@@ -276,6 +297,12 @@ class Reader final : public transport::TestDataReader {
       readAhead(ctx, 1);
     } else {
       readAhead(ctx, kPiecesAhead);
+    }
+    if (skip_ > 0) {
+      // The first piece of a read from an offset starts inside its first row.
+      piece.value.bytes.erase(0, static_cast<std::size_t>(skip_));
+      skip_ = 0;
+      if (piece.value.bytes.empty()) return Next(ctx);
     }
     return {std::move(piece.value.bytes), nullptr};
   }
@@ -326,7 +353,7 @@ class Reader final : public transport::TestDataReader {
   }
 
   errors::Result<FetchedRows> fetch(const Context& ctx, std::int32_t seq) const {
-    auto rows = db_->QueryBinary(ctx, kReadTestPiece, dataId_, seq,
+    auto rows = db_->QueryBinary(ctx, readPiece_, dataId_, seq,
                                  static_cast<std::int64_t>(models::kTestDataChunkBytes));
     if (rows.err) return {{}, handlePgErr(rows.err)};
     if (rows.value.RowCount() == 0) return {{}, changedMidDownload()};
@@ -345,16 +372,17 @@ class Reader final : public transport::TestDataReader {
 
   errors::Err changedMidDownload() const {
     return errors::StorageError(nullptr, errors::ErrNotFound,
-                                "the test data of problem " + std::to_string(problemId_) +
-                                    " changed or were deleted during the download");
+                                changed_ + " changed or were deleted during the download");
   }
 
   std::shared_ptr<pg::Pool> db_;
   pg::Share* share_;  // may be null: no bound
-  const std::int32_t problemId_;
+  const std::string_view readPiece_;
+  const std::string changed_;
   const std::int64_t dataId_;
   const std::int64_t size_;
   std::int64_t offset_ = 0;
+  std::int64_t skip_ = 0;          // bytes of the next piece before the offset asked for
   std::int32_t seq_ = 0;           // the row the next piece starts at
   std::int32_t guessSeq_ = 0;      // where the next read ahead starts, on the guess
   std::int64_t guessOffset_ = 0;   // the offset of its first byte, on the guess
@@ -373,7 +401,17 @@ std::unique_ptr<transport::TestDataReader> NewTestDataReader(std::shared_ptr<pg:
                                                              std::int32_t problemId,
                                                              std::int64_t dataId,
                                                              std::int64_t size) {
-  return std::make_unique<Reader>(std::move(db), share, problemId, dataId, size);
+  return std::make_unique<Reader>(std::move(db), share, kReadTestPiece,
+                                  "the test data of problem " + std::to_string(problemId),
+                                  dataId, size);
+}
+
+std::unique_ptr<transport::TestDataReader> NewFileReader(std::shared_ptr<pg::Pool> db,
+                                                         pg::Share* share, std::int64_t fileId,
+                                                         const std::string& sha256,
+                                                         std::int64_t size, std::int64_t offset) {
+  return std::make_unique<Reader>(std::move(db), share, kReadFilePiece, "the file " + sha256,
+                                  fileId, size, offset);
 }
 
 errors::Result<std::unique_ptr<services::ProblemDraft>> ProblemStorage::BeginProblem(

@@ -43,4 +43,11 @@ std::unique_ptr<transport::TestDataReader> NewTestDataReader(std::shared_ptr<pg:
                                                              std::int64_t dataId,
                                                              std::int64_t size);
 
+// The reader of stored file fileId (rows of file_chunks) of size bytes, from offset on; as
+// NewTestDataReader otherwise.
+std::unique_ptr<transport::TestDataReader> NewFileReader(std::shared_ptr<pg::Pool> db,
+                                                         pg::Share* share, std::int64_t fileId,
+                                                         const std::string& sha256,
+                                                         std::int64_t size, std::int64_t offset);
+
 }  // namespace tester::storage

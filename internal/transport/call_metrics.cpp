@@ -23,6 +23,13 @@ constexpr MethodInfo kMethods[] = {
     {"ListProblems", "unary"},
     {"ReadProblemTests", "server_stream"},
     {"ReadProblemStatement", "server_stream"},
+    {"ImportPackage", "client_stream"},
+    {"ListRevisions", "unary"},
+    {"ReadRevision", "unary"},
+    {"ActivateRevision", "unary"},
+    {"DeleteRevision", "unary"},
+    {"ReadFile", "server_stream"},
+    {"ExportPackage", "server_stream"},
 };
 constexpr char kService[] = "problem.v1.ProblemService";
 

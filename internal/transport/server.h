@@ -25,6 +25,7 @@
 #include "internal/transport/problem_service.h"
 #include "internal/transport/reflection.h"
 #include "internal/transport/reset_watch.h"
+#include "internal/transport/revision_service.h"
 #include "internal/transport/server_limits.h"
 #include "internal/transport/session_client.h"
 #include "internal/transport/stream_guard.h"
@@ -85,6 +86,22 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
       const problem::v1::ReadProblemStatementRequest& request,
       problem::v1::ProblemService_ReadProblemStatementServer& stream) override;
 
+  // Revisions and packages (ImportPackage, ListRevisions, ReadRevision, ActivateRevision,
+  // DeleteRevision, ReadFile), served by service from now on; until this is called they
+  // answer UNIMPLEMENTED. Call it before Start; service outlives the server.
+  void ServeRevisions(RevisionService& service);
+  errors::Err ImportPackage(problem::v1::ProblemService_ImportPackageServer& stream) override;
+  errors::Result<problem::v1::ListRevisionsResponse> ListRevisions(
+      const Context& ctx, const problem::v1::ListRevisionsRequest& request) override;
+  errors::Result<problem::v1::Revision> ReadRevision(
+      const Context& ctx, const problem::v1::ReadRevisionRequest& request) override;
+  errors::Result<google::protobuf::Empty> ActivateRevision(
+      const Context& ctx, const problem::v1::ActivateRevisionRequest& request) override;
+  errors::Result<google::protobuf::Empty> DeleteRevision(
+      const Context& ctx, const problem::v1::DeleteRevisionRequest& request) override;
+  errors::Err ReadFile(const problem::v1::ReadFileRequest& request,
+                       problem::v1::ProblemService_ReadFileServer& stream) override;
+
   rpc::UnaryServerInterceptor ErrUnwrappingUnaryInterceptor() const;
   rpc::StreamServerInterceptor ErrUnwrappingStreamInterceptor() const;
   rpc::UnaryServerInterceptor AuthUnaryInterceptor();
@@ -118,6 +135,7 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
   void noteAnonymous(const Context& ctx, const errors::Err& err);
 
   ProblemService& problemService_;
+  RevisionService* revisionService_ = nullptr;  // set before Start, if at all
   SessionClient& sessionClient_;
   UserService& userService_;
   const ServerLimits limits_;

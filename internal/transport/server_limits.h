@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 
 namespace tester::transport {
 
@@ -49,6 +51,11 @@ struct ServerLimits {
   // Streams one connection may have end without an answer (reset by the client, mostly)
   // in a second; a connection past it is shut down (HTTP/2 rapid reset). 0: no budget.
   int resetBudget = 200;
+  // The zip archive of one ImportPackage, spooled to an unnamed temporary file in
+  // packageSpoolDir (empty: $TMPDIR, else /tmp) while it arrives; one past the bound is
+  // refused with INVALID_ARGUMENT before more is written.
+  std::int64_t maxPackageBytes = std::int64_t{4} << 30;
+  std::string packageSpoolDir;
 };
 
 }  // namespace tester::transport

@@ -33,8 +33,8 @@ TEST(PgClusterTest, BothDsnFormsReachTheSchemaDatabase) {
       "WHERE table_schema = 'public'");
   ASSERT_FALSE(tables.err) << tables.err.Text();
   EXPECT_EQ(tables.value,
-            "problem_statements,problem_test_chunks,problem_test_data,problems,testgroups,tests,"
-            "users");
+            "file_chunks,files,problem_revision_heads,problem_revisions,problem_statements,"
+            "problem_test_chunks,problem_test_data,problems,revision_files,testgroups,tests,users");
 }
 
 TEST(PgClusterTest, NewDatabasesAreSeparateAndTheSchemaLoadsTwice) {

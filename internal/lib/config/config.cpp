@@ -70,6 +70,11 @@ constexpr Field kFields[] = {
     {"PolicyDenyBuiltins", "POLICY_DENY_BUILTINS", &Config::PolicyDenyBuiltins, false},
     {"PolicyAllowNet", "POLICY_ALLOW_NET", &Config::PolicyAllowNet, false},
     {"MetricsAddress", "METRICS_ADDRESS", &Config::MetricsAddress, false},
+    {"PackageMaxBytes", "PACKAGE_MAX_BYTES", &Config::PackageMaxBytes, false},
+    {"PackageMaxUnpacked", "PACKAGE_MAX_UNPACKED", &Config::PackageMaxUnpacked, false},
+    {"PackageMaxFiles", "PACKAGE_MAX_FILES", &Config::PackageMaxFiles, false},
+    {"PackageMaxRatio", "PACKAGE_MAX_RATIO", &Config::PackageMaxRatio, false},
+    {"PackageSpoolDir", "PACKAGE_SPOOL_DIR", &Config::PackageSpoolDir, false},
 };
 
 // The whole number at the start of text and its length; nullopt when there is none or it
@@ -115,6 +120,38 @@ errors::Result<int> ParseCount(std::string_view name, std::string_view text) {
     return {0, errors::New(std::string(name) + ": bad count " + Quote(std::string(text)))};
   }
   return {static_cast<int>(number->first), nullptr};
+}
+
+errors::Result<std::int64_t> ParseBytes(std::string_view name, std::string_view text) {
+  const auto bad = [&] {
+    return errors::Result<std::int64_t>{
+        0, errors::New(std::string(name) + ": bad size " + Quote(std::string(text)))};
+  };
+  std::size_t n = 0;
+  std::int64_t value = 0;
+  while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n]))) {
+    if (value > (INT64_MAX - 9) / 10) return bad();
+    value = value * 10 + (text[n] - '0');
+    ++n;
+  }
+  if (n == 0) return bad();
+  const std::string_view unit = text.substr(n);
+  int shift = 0;
+  if (unit.empty() || unit == "B") {
+    shift = 0;
+  } else if (unit == "KiB") {
+    shift = 10;
+  } else if (unit == "MiB") {
+    shift = 20;
+  } else if (unit == "GiB") {
+    shift = 30;
+  } else if (unit == "TiB") {
+    shift = 40;
+  } else {
+    return bad();
+  }
+  if (value > (INT64_MAX >> shift)) return bad();
+  return {value << shift, nullptr};
 }
 
 errors::Result<std::chrono::milliseconds> ParseDuration(std::string_view name,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,13 @@ struct Config {
   std::string PolicyAllowNet = "false";  // POLICY_ALLOW_NET: "true" or "false"
   // METRICS_ADDRESS: "host:port" of the Prometheus endpoint; empty: none
   std::string MetricsAddress = "";
+  // Bounds on one imported package (see docs/operations.md): sizes are whole numbers with an
+  // optional unit ("4GiB", "512MiB", "100KiB"), counts whole numbers.
+  std::string PackageMaxBytes = "4GiB";          // PACKAGE_MAX_BYTES: the zip archive
+  std::string PackageMaxUnpacked = "8GiB";       // PACKAGE_MAX_UNPACKED: its files together
+  std::string PackageMaxFiles = "250000";        // PACKAGE_MAX_FILES: its entries
+  std::string PackageMaxRatio = "2000";          // PACKAGE_MAX_RATIO: unpacked per packed byte
+  std::string PackageSpoolDir = "";              // PACKAGE_SPOOL_DIR: empty: $TMPDIR or /tmp
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -72,6 +80,9 @@ errors::Result<Config> ReadConfig();
 
 // A count setting: a whole number from 0 to 2^31-1. Error: `NAME: bad count "text"`.
 errors::Result<int> ParseCount(std::string_view name, std::string_view text);
+// A size setting: a whole number of bytes, or of "KiB", "MiB", "GiB" or "TiB", below 2^63.
+// Error: `NAME: bad size "text"`.
+errors::Result<std::int64_t> ParseBytes(std::string_view name, std::string_view text);
 // The longest duration setting: about a century, so that the clock plus any bound still
 // fits the clock's own range.
 inline constexpr std::chrono::milliseconds kMaxDuration = std::chrono::hours(876'000);

@@ -232,6 +232,11 @@ errors::Result<std::string> PandocClient::ConvertLatexToHtml5(const Context& ctx
   return convert(ctx, text, "latex", "html5");
 }
 
+errors::Result<std::string> PandocClient::ConvertMarkdownToHtml5(const Context& ctx,
+                                                                 std::string_view text) {
+  return convert(ctx, text, "markdown", "html5");
+}
+
 errors::Result<std::string> PandocClient::convert(const Context& ctx, std::string_view text,
                                                   std::string_view from, std::string_view to) {
   if (setupErr_) return {{}, setupErr_};

@@ -22,6 +22,7 @@
 #include "internal/lib/errors/errors.h"
 #include "internal/lib/sync/mutex.h"
 #include "internal/services/pandoc_client.h"
+#include "internal/services/statement_converter.h"
 
 struct curl_slist;
 
@@ -35,7 +36,7 @@ inline constexpr std::size_t kDefaultMaxAnswerBytes = 4 << 20;
 // every other count setting.
 errors::Result<std::size_t> ParseMaxAnswer(std::string_view text);
 
-class PandocClient final : public services::PandocClient {
+class PandocClient final : public services::PandocClient, public services::StatementConverter {
  public:
   // address is the server's URL, http or https. An address that is not such a URL does not
   // fail here: every conversion gives the error instead. An answer body of more than
@@ -49,6 +50,9 @@ class PandocClient final : public services::PandocClient {
   // convert(ctx, text, "latex", "html5").
   errors::Result<std::string> ConvertLatexToHtml5(const Context& ctx,
                                                   std::string_view text) override;
+  // convert(ctx, text, "markdown", "html5").
+  errors::Result<std::string> ConvertMarkdownToHtml5(const Context& ctx,
+                                                     std::string_view text) override;
 
  private:
   struct Handle;

@@ -83,6 +83,13 @@ errors::Result<std::unique_ptr<Archive>> Archive::Open(
     if (std::string problem = PathProblem(path); !problem.empty()) {
       return {nullptr, errors::New(path + ": " + problem)};
     }
+    // libzip gives names that are not marked UTF-8 as CP437, which shows control characters
+    // as symbols: the name as stored must pass too.
+    if (const char* raw = zip_get_name(z, index, ZIP_FL_ENC_RAW); raw != nullptr) {
+      if (std::string problem = PathProblem(raw); !problem.empty()) {
+        return {nullptr, errors::New(path + ": " + problem)};
+      }
+    }
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     bool folder = IsFolder(path);

@@ -52,29 +52,30 @@ class SyncStream : public rpc::ServerStream {
   tester::Context ctx_;
 };
 
-// The creation stream's messages travel as bytes and are decoded here: gRPC's own reader
+// The client streams' messages travel as bytes and are decoded here: gRPC's own reader
 // answers a message that cannot be decoded as it answers the end of the stream.
 using CreationCall = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
 
-// The server stream of a creation call over the synchronous reader.
+// The server stream of a client-streaming call (a creation, an import) over the synchronous
+// reader.
+template <class Request, class Response>
 class ReaderStream final : public SyncStream<CreationCall> {
  public:
-  ReaderStream(grpc::ServerContext* serverContext, CreationCall* call,
-               CreateProblemResponse* response)
-      : SyncStream(serverContext, call), response_(response) {}
+  ReaderStream(grpc::ServerContext* serverContext, CreationCall* call, Response* response,
+               const char* undecodable)
+      : SyncStream(serverContext, call), response_(response), undecodable_(undecodable) {}
 
   Err RecvMsg(rpc::Message& msg) override {
-    auto* request = dynamic_cast<CreateProblemRequest*>(&msg);
+    auto* request = dynamic_cast<Request*>(&msg);
     if (request == nullptr) {
       return rpc::NewStatusError(grpc::StatusCode::INTERNAL, "unexpected message type");
     }
     grpc::ByteBuffer bytes;
     if (call()->Read(&bytes)) {
       const grpc::Status decoded =
-          grpc::GenericDeserialize<grpc::ProtoBufferReader, CreateProblemRequest>(&bytes, request);
+          grpc::GenericDeserialize<grpc::ProtoBufferReader, Request>(&bytes, request);
       if (decoded.ok()) return nullptr;
-      return rpc::NewStatusError(grpc::StatusCode::INTERNAL,
-                                 "can't decode a CreateProblemRequest message");
+      return rpc::NewStatusError(grpc::StatusCode::INTERNAL, undecodable_);
     }
     if (serverContext()->IsCancelled()) {
       return rpc::NewStatusError(grpc::StatusCode::CANCELLED, "context canceled");
@@ -91,7 +92,8 @@ class ReaderStream final : public SyncStream<CreationCall> {
   }
 
  private:
-  CreateProblemResponse* response_;
+  Response* response_;
+  const char* undecodable_;
 };
 
 // The server stream of a download over the synchronous writer. The request, decoded by
@@ -132,10 +134,14 @@ class WriterStream final : public SyncStream<grpc::ServerWriter<Response>> {
 };
 
 // The unary methods are served on gRPC's callback API, the streams on its synchronous one.
-using MixedService =
-    ProblemService::WithCallbackMethod_ReadProblem<ProblemService::WithCallbackMethod_DeleteProblem<
-        ProblemService::WithCallbackMethod_UpdateProblem<
-            ProblemService::WithCallbackMethod_ListProblems<ProblemService::Service>>>>;
+using MixedService = ProblemService::WithCallbackMethod_ReadProblem<
+    ProblemService::WithCallbackMethod_DeleteProblem<ProblemService::WithCallbackMethod_UpdateProblem<
+        ProblemService::WithCallbackMethod_ListProblems<
+            ProblemService::WithCallbackMethod_ListRevisions<
+                ProblemService::WithCallbackMethod_ReadRevision<
+                    ProblemService::WithCallbackMethod_ActivateRevision<
+                        ProblemService::WithCallbackMethod_DeleteRevision<
+                            ProblemService::Service>>>>>>>>;
 
 class Dispatcher final : public MixedService {
  public:
@@ -157,28 +163,54 @@ class Dispatcher final : public MixedService {
                  return dispatcher->createProblem(serverContext, call);
                },
                this));
+    // ImportPackage (method 7) the same way.
+    MarkMethodStreamed(
+        7, new grpc::internal::BidiStreamingHandler<Dispatcher, grpc::ByteBuffer, grpc::ByteBuffer>(
+               [](Dispatcher* dispatcher, grpc::ServerContext* serverContext, CreationCall* call) {
+                 return dispatcher->importPackage(serverContext, call);
+               },
+               this));
+  }
+
+  grpc::Status importPackage(grpc::ServerContext* serverContext, CreationCall* call) {
+    ImportPackageResponse response;
+    ReaderStream<ImportPackageRequest, ImportPackageResponse> stream(
+        serverContext, call, &response, "can't decode an ImportPackageRequest message");
+    const rpc::StreamServerInfo info{kImportPackageMethod, true, false};
+    auto handler = [](void* srv, rpc::ServerStream& s) {
+      ProblemService_ImportPackageServer typed(s);
+      return static_cast<ProblemServiceServer*>(srv)->ImportPackage(typed);
+    };
+    return answerLast(stream_ ? stream_(&server_, stream, info, handler) : handler(&server_, stream),
+                      response, call);
+  }
+
+  // The status of a client stream, with its answer when it succeeded, as gRPC's own handler
+  // of such a call sends it.
+  template <class Response>
+  static grpc::Status answerLast(const Err& err, const Response& response, CreationCall* call) {
+    const grpc::Status status = rpc::ToStatus(err);
+    if (!status.ok()) return status;
+    grpc::ByteBuffer answer;
+    bool ownBuffer = false;
+    const grpc::Status encoded =
+        grpc::GenericSerialize<grpc::ProtoBufferWriter, Response>(response, &answer, &ownBuffer);
+    if (!encoded.ok()) return encoded;
+    call->WriteLast(answer, grpc::WriteOptions());
+    return status;
   }
 
   grpc::Status createProblem(grpc::ServerContext* serverContext, CreationCall* call) {
     CreateProblemResponse response;
-    ReaderStream stream(serverContext, call, &response);
+    ReaderStream<CreateProblemRequest, CreateProblemResponse> stream(
+        serverContext, call, &response, "can't decode a CreateProblemRequest message");
     const rpc::StreamServerInfo info{kCreateProblemMethod, true, false};
     auto handler = [](void* srv, rpc::ServerStream& s) {
       ProblemService_CreateProblemServer typed(s);
       return static_cast<ProblemServiceServer*>(srv)->CreateProblem(typed);
     };
-    const grpc::Status status = rpc::ToStatus(stream_ ? stream_(&server_, stream, info, handler)
-                                                      : handler(&server_, stream));
-    if (!status.ok()) return status;
-    grpc::ByteBuffer answer;
-    bool ownBuffer = false;
-    const grpc::Status encoded =
-        grpc::GenericSerialize<grpc::ProtoBufferWriter, CreateProblemResponse>(response, &answer,
-                                                                               &ownBuffer);
-    if (!encoded.ok()) return encoded;
-    // The answer goes out with the status, as gRPC's own handler of such a call sends it.
-    call->WriteLast(answer, grpc::WriteOptions());
-    return status;
+    return answerLast(stream_ ? stream_(&server_, stream, info, handler) : handler(&server_, stream),
+                      response, call);
   }
 
   grpc::ServerUnaryReactor* ReadProblem(grpc::CallbackServerContext* serverContext,
@@ -259,6 +291,82 @@ class Dispatcher final : public MixedService {
                                  : handler(&server_, stream));
   }
 
+  grpc::ServerUnaryReactor* ListRevisions(grpc::CallbackServerContext* serverContext,
+                                          const ListRevisionsRequest* request,
+                                          ListRevisionsResponse* response) override {
+    return Unary(serverContext, kListRevisionsMethod, *request, *response,
+                 [this](const Context& ctx, const rpc::Message& req, rpc::Message& resp) -> Err {
+                   auto [reply, err] =
+                       server_.ListRevisions(ctx, static_cast<const ListRevisionsRequest&>(req));
+                   if (err) return err;
+                   static_cast<ListRevisionsResponse&>(resp) = std::move(reply);
+                   return nullptr;
+                 });
+  }
+
+  grpc::ServerUnaryReactor* ReadRevision(grpc::CallbackServerContext* serverContext,
+                                         const ReadRevisionRequest* request,
+                                         Revision* response) override {
+    return Unary(serverContext, kReadRevisionMethod, *request, *response,
+                 [this](const Context& ctx, const rpc::Message& req, rpc::Message& resp) -> Err {
+                   auto [reply, err] =
+                       server_.ReadRevision(ctx, static_cast<const ReadRevisionRequest&>(req));
+                   if (err) return err;
+                   static_cast<Revision&>(resp) = std::move(reply);
+                   return nullptr;
+                 });
+  }
+
+  grpc::ServerUnaryReactor* ActivateRevision(grpc::CallbackServerContext* serverContext,
+                                             const ActivateRevisionRequest* request,
+                                             google::protobuf::Empty* response) override {
+    return Unary(serverContext, kActivateRevisionMethod, *request, *response,
+                 [this](const Context& ctx, const rpc::Message& req, rpc::Message&) -> Err {
+                   return server_
+                       .ActivateRevision(ctx, static_cast<const ActivateRevisionRequest&>(req))
+                       .err;
+                 });
+  }
+
+  grpc::ServerUnaryReactor* DeleteRevision(grpc::CallbackServerContext* serverContext,
+                                           const DeleteRevisionRequest* request,
+                                           google::protobuf::Empty* response) override {
+    return Unary(serverContext, kDeleteRevisionMethod, *request, *response,
+                 [this](const Context& ctx, const rpc::Message& req, rpc::Message&) -> Err {
+                   return server_.DeleteRevision(ctx, static_cast<const DeleteRevisionRequest&>(req))
+                       .err;
+                 });
+  }
+
+  grpc::Status ReadFile(grpc::ServerContext* serverContext, const ReadFileRequest* request,
+                        grpc::ServerWriter<ReadFileResponse>* writer) override {
+    WriterStream<ReadFileRequest, ReadFileResponse> stream(serverContext, request, writer);
+    const rpc::StreamServerInfo info{kReadFileMethod, false, true};
+    auto handler = [](void* srv, rpc::ServerStream& s) -> Err {
+      ReadFileRequest req;
+      if (Err err = s.RecvMsg(req)) return err;
+      ProblemService_ReadFileServer typed(s);
+      return static_cast<ProblemServiceServer*>(srv)->ReadFile(req, typed);
+    };
+    return rpc::ToStatus(stream_ ? stream_(&server_, stream, info, handler)
+                                 : handler(&server_, stream));
+  }
+
+  grpc::Status ExportPackage(grpc::ServerContext* serverContext, const ExportPackageRequest* request,
+                             grpc::ServerWriter<ExportPackageResponse>* writer) override {
+    WriterStream<ExportPackageRequest, ExportPackageResponse> stream(serverContext, request,
+                                                                     writer);
+    const rpc::StreamServerInfo info{kExportPackageMethod, false, true};
+    auto handler = [](void* srv, rpc::ServerStream& s) -> Err {
+      ExportPackageRequest req;
+      if (Err err = s.RecvMsg(req)) return err;
+      ProblemService_ExportPackageServer typed(s);
+      return static_cast<ProblemServiceServer*>(srv)->ExportPackage(req, typed);
+    };
+    return rpc::ToStatus(stream_ ? stream_(&server_, stream, info, handler)
+                                 : handler(&server_, stream));
+  }
+
  private:
   // Runs the prelude, then the chain and the method (see unary_runner.h for on which
   // thread), then finishes the call.
@@ -325,6 +433,50 @@ Err ProblemService_ReadProblemTestsServer::Send(const ReadProblemTestsResponse& 
 
 Err ProblemService_ReadProblemStatementServer::Send(const ReadProblemStatementResponse& response) {
   return stream_.SendMsg(response);
+}
+
+Result<std::unique_ptr<ImportPackageRequest>> ProblemService_ImportPackageServer::Recv() {
+  auto request = std::make_unique<ImportPackageRequest>();
+  if (Err err = stream_.RecvMsg(*request)) return {nullptr, err};
+  return {std::move(request), nullptr};
+}
+
+Err ProblemService_ImportPackageServer::SendAndClose(const ImportPackageResponse& response) {
+  return stream_.SendMsg(response);
+}
+
+Err UnimplementedProblemServiceServer::ImportPackage(ProblemService_ImportPackageServer&) {
+  return Unimplemented("ImportPackage");
+}
+
+Result<ListRevisionsResponse> UnimplementedProblemServiceServer::ListRevisions(
+    const Context&, const ListRevisionsRequest&) {
+  return {{}, Unimplemented("ListRevisions")};
+}
+
+Result<Revision> UnimplementedProblemServiceServer::ReadRevision(const Context&,
+                                                                 const ReadRevisionRequest&) {
+  return {{}, Unimplemented("ReadRevision")};
+}
+
+Result<google::protobuf::Empty> UnimplementedProblemServiceServer::ActivateRevision(
+    const Context&, const ActivateRevisionRequest&) {
+  return {{}, Unimplemented("ActivateRevision")};
+}
+
+Result<google::protobuf::Empty> UnimplementedProblemServiceServer::DeleteRevision(
+    const Context&, const DeleteRevisionRequest&) {
+  return {{}, Unimplemented("DeleteRevision")};
+}
+
+Err UnimplementedProblemServiceServer::ReadFile(const ReadFileRequest&,
+                                                ProblemService_ReadFileServer&) {
+  return Unimplemented("ReadFile");
+}
+
+Err UnimplementedProblemServiceServer::ExportPackage(const ExportPackageRequest&,
+                                                     ProblemService_ExportPackageServer&) {
+  return Unimplemented("ExportPackage");
 }
 
 Err UnimplementedProblemServiceServer::ReadProblemStatement(

@@ -26,6 +26,15 @@ inline constexpr std::string_view kReadProblemTestsMethod =
     "/problem.v1.ProblemService/ReadProblemTests";
 inline constexpr std::string_view kReadProblemStatementMethod =
     "/problem.v1.ProblemService/ReadProblemStatement";
+inline constexpr std::string_view kImportPackageMethod = "/problem.v1.ProblemService/ImportPackage";
+inline constexpr std::string_view kListRevisionsMethod = "/problem.v1.ProblemService/ListRevisions";
+inline constexpr std::string_view kReadRevisionMethod = "/problem.v1.ProblemService/ReadRevision";
+inline constexpr std::string_view kActivateRevisionMethod =
+    "/problem.v1.ProblemService/ActivateRevision";
+inline constexpr std::string_view kDeleteRevisionMethod =
+    "/problem.v1.ProblemService/DeleteRevision";
+inline constexpr std::string_view kReadFileMethod = "/problem.v1.ProblemService/ReadFile";
+inline constexpr std::string_view kExportPackageMethod = "/problem.v1.ProblemService/ExportPackage";
 
 // The typed stream of one creation call.
 class ProblemService_CreateProblemServer {
@@ -73,6 +82,38 @@ class ProblemService_ReadProblemStatementServer {
   tester::rpc::ServerStream& stream_;
 };
 
+// The typed stream of one import: a header, then the archive's chunks.
+class ProblemService_ImportPackageServer {
+ public:
+  explicit ProblemService_ImportPackageServer(tester::rpc::ServerStream& stream)
+      : stream_(stream) {}
+
+  // As ProblemService_CreateProblemServer::Recv.
+  tester::errors::Result<std::unique_ptr<ImportPackageRequest>> Recv();
+  tester::errors::Err SendAndClose(const ImportPackageResponse& response);
+  const tester::Context& Context() const { return stream_.Context(); }
+
+ private:
+  tester::rpc::ServerStream& stream_;
+};
+
+// The typed stream of a server-streamed answer (ReadFile, ExportPackage): the request has
+// been received already.
+template <class Response>
+class ProblemService_WriterServer {
+ public:
+  explicit ProblemService_WriterServer(tester::rpc::ServerStream& stream) : stream_(stream) {}
+
+  // As ProblemService_ReadProblemTestsServer::Send.
+  tester::errors::Err Send(const Response& response) { return stream_.SendMsg(response); }
+  const tester::Context& Context() const { return stream_.Context(); }
+
+ private:
+  tester::rpc::ServerStream& stream_;
+};
+using ProblemService_ReadFileServer = ProblemService_WriterServer<ReadFileResponse>;
+using ProblemService_ExportPackageServer = ProblemService_WriterServer<ExportPackageResponse>;
+
 // The operations of a problem service server.
 class ProblemServiceServer {
  public:
@@ -91,6 +132,19 @@ class ProblemServiceServer {
   virtual tester::errors::Err ReadProblemStatement(
       const ReadProblemStatementRequest& request,
       ProblemService_ReadProblemStatementServer& stream) = 0;
+  virtual tester::errors::Err ImportPackage(ProblemService_ImportPackageServer& stream) = 0;
+  virtual tester::errors::Result<ListRevisionsResponse> ListRevisions(
+      const tester::Context& ctx, const ListRevisionsRequest& request) = 0;
+  virtual tester::errors::Result<Revision> ReadRevision(const tester::Context& ctx,
+                                                        const ReadRevisionRequest& request) = 0;
+  virtual tester::errors::Result<google::protobuf::Empty> ActivateRevision(
+      const tester::Context& ctx, const ActivateRevisionRequest& request) = 0;
+  virtual tester::errors::Result<google::protobuf::Empty> DeleteRevision(
+      const tester::Context& ctx, const DeleteRevisionRequest& request) = 0;
+  virtual tester::errors::Err ReadFile(const ReadFileRequest& request,
+                                       ProblemService_ReadFileServer& stream) = 0;
+  virtual tester::errors::Err ExportPackage(const ExportPackageRequest& request,
+                                            ProblemService_ExportPackageServer& stream) = 0;
 };
 
 // Answers every method with Unimplemented, "method X not implemented".
@@ -110,6 +164,19 @@ class UnimplementedProblemServiceServer : public ProblemServiceServer {
   tester::errors::Err ReadProblemStatement(
       const ReadProblemStatementRequest& request,
       ProblemService_ReadProblemStatementServer& stream) override;
+  tester::errors::Err ImportPackage(ProblemService_ImportPackageServer& stream) override;
+  tester::errors::Result<ListRevisionsResponse> ListRevisions(
+      const tester::Context& ctx, const ListRevisionsRequest& request) override;
+  tester::errors::Result<Revision> ReadRevision(const tester::Context& ctx,
+                                                const ReadRevisionRequest& request) override;
+  tester::errors::Result<google::protobuf::Empty> ActivateRevision(
+      const tester::Context& ctx, const ActivateRevisionRequest& request) override;
+  tester::errors::Result<google::protobuf::Empty> DeleteRevision(
+      const tester::Context& ctx, const DeleteRevisionRequest& request) override;
+  tester::errors::Err ReadFile(const ReadFileRequest& request,
+                               ProblemService_ReadFileServer& stream) override;
+  tester::errors::Err ExportPackage(const ExportPackageRequest& request,
+                                    ProblemService_ExportPackageServer& stream) override;
 };
 
 // Registers server with builder. Every unary call runs through `unary` and every stream

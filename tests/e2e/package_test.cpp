@@ -1,0 +1,555 @@
+// Problem packages over gRPC, end to end: imports of the real packages of ../shared/packages
+// and of packages made here, revisions listed, read, activated and deleted, files read by
+// their hash, the rights of each call, bad packages refused with nothing stored, imports
+// that share files, and an import cut by a killed process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "internal/lib/package/archive_files.h"
+#include "internal/lib/zip/archive.h"
+#include "internal/lib/zip/sha256.h"
+#include "internal/lib/zip/writer.h"
+#include "tests/e2e/stack.h"
+#include "tests/support/raw_zip.h"
+
+namespace tester::e2e {
+namespace {
+
+using problem::v1::ImportPackageRequest;
+using problem::v1::ImportPackageResponse;
+using problem::v1::Revision;
+
+constexpr char kStatement[] = "\\section*{Task}\nAdd two numbers $a+b$.\n";
+constexpr char kBrokenStatement[] = "\\begin{itemize}\n\\item a\n";
+
+std::string PackagesDir() {
+  const char* source = std::getenv("TESTER_SOURCE_DIR");
+  return std::string(source != nullptr ? source : ".") + "/../shared/packages";
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A zip archive (deflated) of the files, made with the zip library's writer.
+std::string Zip(const std::map<std::string, std::string>& files) {
+  char name[] = "/tmp/package_test.XXXXXX";
+  const int fd = mkstemp(name);
+  ::close(fd);
+  auto writer = zip::Writer::Create(name);
+  EXPECT_FALSE(writer.err);
+  for (const auto& [path, bytes] : files) EXPECT_FALSE(writer.value->AddBytes(path, bytes));
+  EXPECT_FALSE(writer.value->Close());
+  std::string bytes = ReadWhole(name);
+  ::unlink(name);
+  return bytes;
+}
+
+// A small Kattis package whose secret test has the given input.
+std::map<std::string, std::string> SumsPackage(const std::string& secretInput = "2 3\n") {
+  return {{"problem.yaml", "problem_format_version: 2025-09\nname: Sums\n"
+                           "limits:\n  time_limit: 2\n  memory: 256\n"},
+          {"data/sample/1.in", "1 1\n"},
+          {"data/sample/1.ans", "2\n"},
+          {"data/secret/1.in", secretInput},
+          {"data/secret/1.ans", "5\n"},
+          {"statement/problem.en.tex", kStatement},
+          {"statement/problem.sv.md", "# Summor\n\nAddera två tal.\n"},
+          {"submissions/accepted/sum.py", "print(sum(map(int, input().split())))\n"},
+          {"attachments/example.txt", "attached\n"}};
+}
+
+// The manifest of an archive, from its own bytes.
+std::string ManifestOf(const std::string& archiveBytes) {
+  char name[] = "/tmp/package_test.XXXXXX";
+  const int fd = mkstemp(name);
+  EXPECT_EQ(::write(fd, archiveBytes.data(), archiveBytes.size()),
+            static_cast<ssize_t>(archiveBytes.size()));
+  ::unlink(name);
+  auto archive = zip::Archive::Open(fd, {}, package::kRootFiles);
+  ::close(fd);
+  EXPECT_FALSE(archive.err);
+  if (archive.err) return "";
+  auto files = package::HashFiles(*archive.value);
+  return package::ManifestSha256(files.value);
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stack_ = std::make_unique<Stack>(StackOptions(ReadWhole(std::string(std::getenv(
+                                                              "TESTER_SOURCE_DIR")) +
+                                                          "/opa/all.rego")));
+    ASSERT_EQ(stack_->error, "");
+  }
+
+  static void Prepare(grpc::ClientContext& ctx, const std::string& token) {
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    if (!token.empty()) ctx.AddMetadata("token", token);
+  }
+
+  grpc::Status Import(const std::string& token, const std::string& archive,
+                      std::int32_t problemId = 0, ImportPackageResponse* out = nullptr,
+                      bool activate = false, bool withHeader = true) {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token);
+    ImportPackageResponse response;
+    auto writer = stack_->stub().ImportPackage(&ctx, &response);
+    if (withHeader) {
+      ImportPackageRequest header;
+      header.mutable_header()->set_problem_id(problemId);
+      header.mutable_header()->set_activate(activate);
+      header.mutable_header()->set_message("from the test");
+      writer->Write(header);
+    }
+    for (std::size_t at = 0; at < archive.size(); at += 64 << 10) {
+      ImportPackageRequest chunk;
+      chunk.set_chunk(archive.substr(at, 64 << 10));
+      if (!writer->Write(chunk)) break;
+    }
+    writer->WritesDone();
+    grpc::Status status = writer->Finish();
+    if (out != nullptr) *out = response;
+    return status;
+  }
+
+  std::int32_t ImportOk(const std::string& archive, std::int32_t problemId = 0,
+                        ImportPackageResponse* out = nullptr, bool activate = false) {
+    ImportPackageResponse response;
+    const grpc::Status status = Import("t-admin", archive, problemId, &response, activate);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    if (out != nullptr) *out = response;
+    return response.problem_id();
+  }
+
+  grpc::Status ReadRevision(const std::string& token, std::int32_t problemId,
+                            std::int32_t number, Revision* out) {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token);
+    problem::v1::ReadRevisionRequest request;
+    request.set_problem_id(problemId);
+    request.set_revision(number);
+    return stack_->stub().ReadRevision(&ctx, request, out);
+  }
+
+  grpc::Status List(const std::string& token, std::int32_t problemId,
+                    problem::v1::ListRevisionsResponse* out) {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token);
+    problem::v1::ListRevisionsRequest request;
+    request.set_problem_id(problemId);
+    return stack_->stub().ListRevisions(&ctx, request, out);
+  }
+
+  grpc::Status Activate(const std::string& token, std::int32_t problemId, std::int32_t number) {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token);
+    problem::v1::ActivateRevisionRequest request;
+    request.set_problem_id(problemId);
+    request.set_revision(number);
+    google::protobuf::Empty empty;
+    return stack_->stub().ActivateRevision(&ctx, request, &empty);
+  }
+
+  grpc::Status DeleteRevision(const std::string& token, std::int32_t problemId,
+                              std::int32_t number) {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token);
+    problem::v1::DeleteRevisionRequest request;
+    request.set_problem_id(problemId);
+    request.set_revision(number);
+    google::protobuf::Empty empty;
+    return stack_->stub().DeleteRevision(&ctx, request, &empty);
+  }
+
+  // The file's bytes from offset on; every piece at most 1 MiB.
+  grpc::Status ReadFile(const std::string& token, std::int32_t problemId, const std::string& sha,
+                        std::string* bytes, std::int64_t offset = 0) {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token);
+    problem::v1::ReadFileRequest request;
+    request.set_problem_id(problemId);
+    request.set_sha256(sha);
+    request.set_offset(offset);
+    auto reader = stack_->stub().ReadFile(&ctx, request);
+    problem::v1::ReadFileResponse piece;
+    bytes->clear();
+    while (reader->Read(&piece)) {
+      EXPECT_LE(piece.chunk().size(), 1u << 20);
+      *bytes += piece.chunk();
+    }
+    return reader->Finish();
+  }
+
+  std::string Count(const std::string& table) { return stack_->Sql("SELECT count(*) FROM " + table); }
+
+  std::unique_ptr<Stack> stack_;
+};
+
+const problem::v1::Test* FindTest(const Revision& r, const std::string& name) {
+  for (const auto& t : r.tests()) {
+    if (t.name() == name) return &t;
+  }
+  return nullptr;
+}
+
+TEST_F(PackageTest, RealPackagesImportWithWhatTheyHold) {
+  if (!std::filesystem::exists(PackagesDir())) GTEST_SKIP() << "no " << PackagesDir();
+  struct Case {
+    const char* file;
+    const char* name;
+    int timeLimit;
+    int memoryLimit;
+    std::size_t tests;
+    std::size_t statements;
+    const char* someTest;
+    problem::v1::PackageFormat format;
+  };
+  const Case cases[] = {
+      {"kattis-hello.zip", "Hello World!", 0, 512, 1, 2, "secret/hello",
+       problem::v1::PACKAGE_FORMAT_KATTIS},
+      {"kattis-different.zip", "A Different Problem", 0, 2048, 3, 1, "secret/02_extreme_cases",
+       problem::v1::PACKAGE_FORMAT_KATTIS},
+      {"kattis-guess.zip", "Guess the Number", 0, 2048, 10, 2, "secret/07",
+       problem::v1::PACKAGE_FORMAT_KATTIS},
+      {"kattis-oddecho.zip", "Odd Echo", 0, 2048, 18, 2, "secret/subtask2/10",
+       problem::v1::PACKAGE_FORMAT_KATTIS},
+      {"polygon-little-h-reboot-7-linux.zip", "Little H And Reboot", 5000, 256, 15, 2, "07",
+       problem::v1::PACKAGE_FORMAT_POLYGON},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string archive = ReadWhole(PackagesDir() + "/" + c.file);
+    ImportPackageResponse response;
+    const std::int32_t id = ImportOk(archive, 0, &response);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(response.revision(), 1);
+    EXPECT_FALSE(response.unchanged());
+    if (c.timeLimit == 0) {
+      EXPECT_NE(response.warnings(0).find("problem.yaml: no limits.time_limit"), std::string::npos);
+    }
+
+    Revision r;
+    ASSERT_TRUE(ReadRevision("t-admin", id, 0, &r).ok());
+    EXPECT_EQ(r.number(), 1);
+    EXPECT_TRUE(r.active());
+    EXPECT_EQ(r.source_format(), c.format);
+    EXPECT_EQ(r.manifest_sha256(), ManifestOf(archive));
+    EXPECT_EQ(r.time_limit(), c.timeLimit);
+    EXPECT_EQ(r.memory_limit(), c.memoryLimit);
+    EXPECT_EQ(static_cast<std::size_t>(r.tests_size()), c.tests);
+    ASSERT_EQ(static_cast<std::size_t>(r.statements_size()), c.statements);
+    for (const auto& s : r.statements()) EXPECT_FALSE(s.html().empty()) << s.source().path();
+    std::int64_t size = 0;
+    for (const auto& f : r.files()) size += f.size();
+    EXPECT_EQ(r.size(), size);
+
+    // The problem shows the revision.
+    problem::v1::ReadProblemResponse shown;
+    ASSERT_TRUE(stack_->Read("t-admin", id, &shown).ok());
+    EXPECT_EQ(shown.problem().name(), c.name);
+    EXPECT_EQ(shown.problem().time_limit(), c.timeLimit);
+    EXPECT_EQ(shown.problem().memory_limit(), c.memoryLimit);
+    EXPECT_EQ(stack_->Sql("SELECT count(*) FROM tests t JOIN testgroups g ON g.id = t.testgroup_id "
+                          "WHERE g.problem_id = " + std::to_string(id)),
+              std::to_string(c.tests));
+
+    // A test's input as the archive holds it.
+    const problem::v1::Test* test = FindTest(r, c.someTest);
+    ASSERT_NE(test, nullptr);
+    std::string bytes;
+    ASSERT_TRUE(ReadFile("t-admin", id, test->input().sha256(), &bytes).ok());
+    EXPECT_EQ(zip::Sha256Hex(bytes), test->input().sha256());
+    EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), test->input().size());
+
+    // Importing it again makes nothing new.
+    ImportPackageResponse again;
+    ImportOk(archive, id, &again);
+    EXPECT_TRUE(again.unchanged());
+    EXPECT_EQ(again.revision(), 1);
+  }
+}
+
+TEST_F(PackageTest, RevisionsAreNumberedActivatedAndDeleted) {
+  const std::int32_t id = ImportOk(Zip(SumsPackage()));
+  problem::v1::ReadProblemResponse first;
+  ASSERT_TRUE(stack_->Read("t-admin", id, &first).ok());
+  EXPECT_EQ(first.problem().name(), "Sums");
+  EXPECT_EQ(first.problem().description(), kStatement);
+  EXPECT_EQ(first.problem().time_limit(), 2000);
+
+  // One test changed: a new revision, not active unless asked.
+  ImportPackageResponse second;
+  auto changed = SumsPackage("20 30\n");
+  changed["problem.yaml"] = "problem_format_version: 2025-09\nname: Sums II\n"
+                            "limits:\n  time_limit: 3\n  memory: 128\n";
+  ImportOk(Zip(changed), id, &second);
+  EXPECT_EQ(second.revision(), 2);
+  EXPECT_FALSE(second.unchanged());
+  problem::v1::ReadProblemResponse still;
+  ASSERT_TRUE(stack_->Read("t-admin", id, &still).ok());
+  EXPECT_EQ(still.problem().name(), "Sums");
+
+  problem::v1::ListRevisionsResponse list;
+  ASSERT_TRUE(List("t-part", id, &list).ok());
+  ASSERT_EQ(list.revisions_size(), 2);
+  EXPECT_EQ(list.revisions(0).number(), 2);
+  EXPECT_FALSE(list.revisions(0).active());
+  EXPECT_TRUE(list.revisions(1).active());
+  EXPECT_EQ(list.revisions(0).tests_size(), 0) << "summaries only";
+  EXPECT_EQ(list.revisions(0).message(), "from the test");
+
+  // Activation: the problem shows revision 2, with a later update time.
+  ASSERT_TRUE(Activate("t-mod", id, 2).ok());
+  problem::v1::ReadProblemResponse activated;
+  ASSERT_TRUE(stack_->Read("t-admin", id, &activated).ok());
+  EXPECT_EQ(activated.problem().name(), "Sums II");
+  EXPECT_EQ(activated.problem().time_limit(), 3000);
+  EXPECT_EQ(activated.problem().memory_limit(), 128);
+  EXPECT_GT(activated.problem().updated_at().seconds() * 1000000000LL +
+                activated.problem().updated_at().nanos(),
+            first.problem().updated_at().seconds() * 1000000000LL + first.problem().updated_at().nanos());
+  Revision active;
+  ASSERT_TRUE(ReadRevision("t-admin", id, 0, &active).ok());
+  EXPECT_EQ(active.number(), 2);
+
+  // The active revision stays; another goes, with the file only it held.
+  const grpc::Status refused = DeleteRevision("t-admin", id, 2);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << refused.error_message();
+  const std::string oldInput = zip::Sha256Hex("2 3\n");
+  EXPECT_EQ(stack_->Sql("SELECT count(*) FROM files WHERE sha256 = '" + oldInput + "'"), "1");
+  ASSERT_TRUE(DeleteRevision("t-admin", id, 1).ok());
+  EXPECT_EQ(stack_->Sql("SELECT count(*) FROM files WHERE sha256 = '" + oldInput + "'"), "0");
+  std::string bytes;
+  EXPECT_EQ(ReadFile("t-admin", id, oldInput, &bytes).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(ReadRevision("t-admin", id, 1, &active).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(DeleteRevision("t-admin", id, 1).error_code(), grpc::StatusCode::NOT_FOUND);
+
+  // A number is never given twice: the package of revision 1 again is revision 3.
+  ImportPackageResponse third;
+  ImportOk(Zip(SumsPackage()), id, &third, true);
+  EXPECT_EQ(third.revision(), 3);
+  problem::v1::ReadProblemResponse shown;
+  ASSERT_TRUE(stack_->Read("t-admin", id, &shown).ok());
+  EXPECT_EQ(shown.problem().name(), "Sums");
+
+  // Missing problems and revisions.
+  EXPECT_EQ(Import("t-admin", Zip(SumsPackage()), id + 100).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(List("t-admin", id + 100, &list).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(Activate("t-admin", id, 9).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(ReadRevision("t-admin", id + 100, 0, &active).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+}
+
+TEST_F(PackageTest, RightsDecideWhatEachCallerSees) {
+  ImportPackageResponse imported;
+  const std::int32_t id = ImportOk(Zip(SumsPackage()), 0, &imported);
+  // A participant may read, not create, update or read tests.
+  EXPECT_EQ(Import("t-part", Zip(SumsPackage("9 9\n"))).error_code(),
+            grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(Import("t-part", Zip(SumsPackage("9 9\n")), id).error_code(),
+            grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(Activate("t-part", id, 1).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(DeleteRevision("t-part", id, 1).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+
+  Revision full, shown;
+  ASSERT_TRUE(ReadRevision("t-mod", id, 0, &full).ok());
+  ASSERT_TRUE(ReadRevision("t-part", id, 0, &shown).ok());
+  EXPECT_EQ(full.tests_size(), 2);
+  EXPECT_EQ(full.programs_size(), 1);
+  ASSERT_EQ(shown.tests_size(), 1);
+  EXPECT_EQ(shown.tests(0).kind(), problem::v1::TEST_KIND_SAMPLE);
+  EXPECT_EQ(shown.programs_size(), 0);
+  EXPECT_EQ(shown.statements_size(), 2);
+  EXPECT_EQ(shown.attachments_size(), 1);
+  for (const auto& f : shown.files()) {
+    EXPECT_TRUE(f.path().rfind("data/sample/", 0) == 0 || f.path().rfind("statement/", 0) == 0 ||
+                f.path().rfind("attachments/", 0) == 0)
+        << f.path();
+  }
+
+  const std::string secret = FindTest(full, "secret/1")->input().sha256();
+  const std::string sample = FindTest(full, "sample/1")->input().sha256();
+  std::string bytes;
+  EXPECT_TRUE(ReadFile("t-part", id, sample, &bytes).ok());
+  EXPECT_EQ(bytes, "1 1\n");
+  EXPECT_EQ(ReadFile("t-part", id, secret, &bytes).error_code(),
+            grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_TRUE(ReadFile("t-mod", id, secret, &bytes).ok());
+  EXPECT_EQ(bytes, "2 3\n");
+
+  // A hash that another problem holds is not this one's.
+  const std::int32_t other = ImportOk(Zip({{"problem.yaml", "name: Other\n"},
+                                           {"data/secret/x.in", "only here\n"},
+                                           {"data/secret/x.ans", "\n"}}));
+  EXPECT_EQ(ReadFile("t-mod", id, zip::Sha256Hex("only here\n"), &bytes).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+  EXPECT_TRUE(ReadFile("t-mod", other, zip::Sha256Hex("only here\n"), &bytes).ok());
+  EXPECT_EQ(ReadFile("t-mod", id, "not a hash", &bytes).error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+TEST_F(PackageTest, ReadFileResumesFromAnOffset) {
+  std::string big(3 * (1 << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  auto files = SumsPackage();
+  files["data/secret/1.in"] = big;
+  const std::int32_t id = ImportOk(Zip(files));
+  const std::string sha = zip::Sha256Hex(big);
+  for (std::int64_t offset : {std::int64_t{0}, std::int64_t{1}, std::int64_t{8119},
+                              std::int64_t{8120}, std::int64_t{(1 << 20) + 5},
+                              static_cast<std::int64_t>(big.size())}) {
+    std::string bytes;
+    ASSERT_TRUE(ReadFile("t-admin", id, sha, &bytes, offset).ok()) << offset;
+    EXPECT_TRUE(bytes == big.substr(static_cast<std::size_t>(offset))) << offset;
+  }
+  std::string bytes;
+  EXPECT_EQ(ReadFile("t-admin", id, sha, &bytes, static_cast<std::int64_t>(big.size()) + 1)
+                .error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+TEST_F(PackageTest, BadPackagesAreRefusedNamingThePathAndStoreNothing) {
+  using testing::RawEntry;
+  using testing::RawZip;
+  RawEntry link("data/secret/1.in", "/etc/passwd", 0120777);
+  RawEntry encrypted("data/secret/1.in", "x");
+  encrypted.encrypted = true;
+  RawEntry bomb("data/secret/1.in", std::string(1000, 'x'));
+  bomb.declaredSize = 3u << 30;
+  const RawEntry yaml("problem.yaml", "name: x\n");
+  struct Case {
+    const char* what;
+    std::string archive;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not a zip", "PK? no", "not a zip archive"},
+      {"no description", Zip({{"data/secret/1.in", "1"}}), "neither problem.yaml"},
+      {"absolute path", RawZip({yaml, RawEntry("/data/x.in", "1")}), "/data/x.in: the path is absolute"},
+      {"dot dot", RawZip({yaml, RawEntry("data/../../x.in", "1")}), "data/../../x.in: the path has a '..'"},
+      {"empty component", RawZip({yaml, RawEntry("data//x.in", "1")}), "data//x.in: the path has an empty"},
+      {"control character", RawZip({yaml, RawEntry("data/x\x01.in", "1")}), "control character"},
+      {"two entries", RawZip({yaml, RawEntry("problem.yaml", "name: y\n")}), "problem.yaml: two entries"},
+      {"symlink", RawZip({yaml, link}), "data/secret/1.in: the entry is a symbolic link"},
+      {"encrypted", RawZip({yaml, encrypted}), "data/secret/1.in: the entry is encrypted"},
+      {"bomb", RawZip({yaml, bomb}), "data/secret/1.in: the entry unpacks to"},
+      {"no answer", Zip({{"problem.yaml", "name: x\n"}, {"data/secret/1.in", "1"}}),
+       "data/secret/1.in: the test has no answer"},
+      {"yaml", Zip({{"problem.yaml", "name: [x\nlimits: {\n"}}), "problem.yaml: line "},
+      {"xml", Zip({{"problem.xml", "<problem>\n<names>\n</problem>\n"}}), "problem.xml: line 3"},
+  };
+  for (const Case& c : cases) {
+    const grpc::Status status = Import("t-admin", c.archive);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.what;
+    EXPECT_NE(status.error_message().find(c.error), std::string::npos)
+        << c.what << ": " << status.error_message();
+  }
+  // The stream's own order.
+  grpc::Status noHeader = Import("t-admin", Zip(SumsPackage()), 0, nullptr, false, false);
+  EXPECT_EQ(noHeader.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_NE(noHeader.error_message().find("must begin with its header"), std::string::npos);
+  EXPECT_EQ(Import("t-admin", "", 0, nullptr, false, false).error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+  {
+    grpc::ClientContext ctx;
+    Prepare(ctx, "t-admin");
+    ImportPackageResponse response;
+    auto writer = stack_->stub().ImportPackage(&ctx, &response);
+    ImportPackageRequest header;
+    header.mutable_header();
+    writer->Write(header);
+    writer->Write(header);
+    writer->WritesDone();
+    const grpc::Status second = writer->Finish();
+    EXPECT_EQ(second.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_NE(second.error_message().find("one header"), std::string::npos);
+  }
+  // A statement that does not convert fails as a creation's does, naming the file.
+  auto broken = SumsPackage();
+  broken["statement/problem.en.tex"] = kBrokenStatement;
+  const grpc::Status unconverted = Import("t-admin", Zip(broken));
+  const grpc::Status brokenCreate =
+      stack_->Create("t-admin", {Stack::ProblemMsg("broken", kBrokenStatement)});
+  EXPECT_EQ(unconverted.error_code(), brokenCreate.error_code());
+  EXPECT_NE(unconverted.error_message().find("statement/problem.en.tex"), std::string::npos)
+      << unconverted.error_message();
+
+  EXPECT_EQ(Count("problems"), "0");
+  EXPECT_EQ(Count("files"), "0");
+  EXPECT_EQ(Count("problem_revisions"), "0");
+}
+
+TEST_F(PackageTest, ConcurrentImportsShareTheirFiles) {
+  const std::string shared(2 << 20, 's');
+  std::vector<std::thread> importers;
+  std::vector<grpc::Status> results(4);
+  for (int i = 0; i < 4; ++i) {
+    importers.emplace_back([&, i] {
+      auto files = SumsPackage("own " + std::to_string(i) + "\n");
+      files["data/secret/big.in"] = shared;
+      files["data/secret/big.ans"] = "big\n";
+      results[static_cast<std::size_t>(i)] = Import("t-admin", Zip(files));
+    });
+  }
+  for (auto& t : importers) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error_message();
+  EXPECT_EQ(Count("problems"), "4");
+  EXPECT_EQ(stack_->Sql("SELECT count(*) FROM files WHERE sha256 = '" + zip::Sha256Hex(shared) + "'"),
+            "1");
+  EXPECT_EQ(stack_->Sql("SELECT count(*) FROM file_chunks c JOIN files f ON f.id = c.file_id "
+                        "WHERE f.sha256 = '" + zip::Sha256Hex(shared) + "'"),
+            std::to_string((shared.size() + 8119) / 8120));
+  // Deleting three of the problems keeps the file for the fourth; the removal after the last
+  // one takes it (at the next start at the latest).
+  for (int id = 1; id <= 4; ++id) ASSERT_TRUE(stack_->Delete("t-admin", id).ok());
+  ASSERT_EQ(stack_->RestartService(), "");
+  for (int i = 0; i < 100 && Count("files") != "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Count("files"), "0");
+  EXPECT_EQ(Count("file_chunks"), "0");
+}
+
+TEST_F(PackageTest, AKilledImportLeavesNothing) {
+  // A package large enough that the import is still writing when the process dies.
+  std::string big(48 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  auto files = SumsPackage();
+  files["data/secret/big.in"] = big;
+  files["data/secret/big.ans"] = "x\n";
+  const std::string archive = Zip(files);
+  std::thread importer([&] { (void)Import("t-admin", archive); });
+  // Kill it once the import holds an open transaction.
+  bool writing = false;
+  for (int i = 0; i < 1000 && !writing; ++i) {
+    writing = stack_->Sql("SELECT count(*) FROM pg_stat_activity WHERE state <> 'idle' AND "
+                          "(query LIKE 'COPY file_chunks%' OR query LIKE 'INSERT INTO files%')") !=
+              "0";
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(writing) << "the import was not caught writing";
+  ASSERT_EQ(stack_->RestartService(), "");
+  importer.join();
+  EXPECT_EQ(Count("problems"), "0");
+  EXPECT_EQ(Count("files"), "0");
+  EXPECT_EQ(Count("file_chunks"), "0");
+  EXPECT_EQ(Count("problem_revisions"), "0");
+  // And the next import works.
+  EXPECT_GT(ImportOk(Zip(SumsPackage())), 0);
+}
+
+}  // namespace
+}  // namespace tester::e2e
