@@ -17,6 +17,7 @@
 #include "internal/lib/zip/archive.h"
 #include "internal/lib/zip/sha256.h"
 #include "internal/lib/zip/writer.h"
+#include "tests/e2e/service_process.h"
 #include "tests/e2e/stack.h"
 #include "tests/support/raw_zip.h"
 
@@ -549,6 +550,50 @@ TEST_F(PackageTest, AKilledImportLeavesNothing) {
   EXPECT_EQ(Count("problem_revisions"), "0");
   // And the next import works.
   EXPECT_GT(ImportOk(Zip(SumsPackage())), 0);
+}
+
+
+// problemctl as a person runs it: a folder imported (zipped on the fly), its revisions shown,
+// a file fetched and checked, a second import of the same folder unchanged.
+TEST_F(PackageTest, ProblemctlImportsAFolderAndFetchesItsFiles) {
+  for (const auto& [path, bytes] : SumsPackage()) stack_->dir().Write("sums/" + path, bytes);
+  auto ctl = [this](const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> full{"-c", "exec \"$0\" \"$@\" >ctl.out", BuildBinary("problemctl"),
+                                  "--address", stack_->address()};
+    full.insert(full.end(), args.begin(), args.end());
+    ServiceProcess process(stack_->dir().path(), Env{{"PROBLEMCTL_TOKEN", "t-admin"}}, "/bin/sh",
+                           full);
+    const std::optional<int> status = process.Wait(std::chrono::seconds(60));
+    *out = ReadWhole(stack_->dir().path() + "/ctl.out") + process.Stderr();
+    return status.value_or(-1);
+  };
+  std::string out;
+  ASSERT_EQ(ctl({"import", "sums", "--message", "first"}, &out), 0) << out;
+  const std::string id = stack_->Sql("SELECT max(id) FROM problems");
+  EXPECT_NE(out.find("created problem " + id + " with revision 1"), std::string::npos) << out;
+
+  ASSERT_EQ(ctl({"import", "sums", "--problem", id}, &out), 0) << out;
+  EXPECT_NE(out.find("problem " + id + " unchanged: the package equals revision 1"),
+            std::string::npos)
+      << out;
+
+  ASSERT_EQ(ctl({"revisions", id}, &out), 0) << out;
+  EXPECT_NE(out.find("first"), std::string::npos) << out;
+  ASSERT_EQ(ctl({"revision", id}, &out), 0) << out;
+  EXPECT_NE(out.find("revision 1 of problem " + id + " (active)"), std::string::npos) << out;
+  EXPECT_NE(out.find("secret/1"), std::string::npos) << out;
+  EXPECT_NE(out.find("submissions/accepted/sum"), std::string::npos) << out;
+  ASSERT_EQ(ctl({"revision", id, "1", "--json"}, &out), 0) << out;
+  EXPECT_NE(out.find("\"manifest_sha256\": \""), std::string::npos) << out;
+
+  const std::string sha = zip::Sha256Hex("2 3\n");
+  ASSERT_EQ(ctl({"file", id, sha, "-o", "secret.in"}, &out), 0) << out;
+  EXPECT_EQ(ReadWhole(stack_->dir().path() + "/secret.in"), "2 3\n");
+
+  EXPECT_EQ(ctl({"delete-revision", id, "1"}, &out), 1);
+  EXPECT_NE(out.find("FailedPrecondition"), std::string::npos) << out;
+  EXPECT_EQ(ctl({"file", id, zip::Sha256Hex("nothing"), "-o", "x"}, &out), 1);
+  EXPECT_NE(out.find("NotFound"), std::string::npos) << out;
 }
 
 }  // namespace

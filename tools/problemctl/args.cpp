@@ -20,6 +20,7 @@ constexpr unsigned bit(Command command) { return 1u << static_cast<unsigned>(com
 constexpr unsigned kGlobal = 0;
 constexpr unsigned kProblemFields = bit(Command::Create) | bit(Command::Update);
 constexpr unsigned kShows = bit(Command::Read) | bit(Command::List);
+constexpr unsigned kJson = kShows | bit(Command::Revision) | bit(Command::Revisions);
 
 struct FlagSpec {
   std::string_view name;  // without the leading "--"
@@ -40,12 +41,15 @@ constexpr std::array kFlags = {
     FlagSpec{"tests", true, bit(Command::Create)},
     FlagSpec{"chunk-size", true, bit(Command::Create)},
     FlagSpec{"group", true, bit(Command::Create), true},
-    FlagSpec{"json", false, kShows},
+    FlagSpec{"json", false, kJson},
     FlagSpec{"view", true, kShows},
     FlagSpec{"page-size", true, bit(Command::List)},
     FlagSpec{"page-token", true, bit(Command::List)},
     FlagSpec{"all", false, bit(Command::List)},
-    FlagSpec{"output", true, bit(Command::Tests)},
+    FlagSpec{"output", true, bit(Command::Tests) | bit(Command::File)},
+    FlagSpec{"problem", true, bit(Command::Import)},
+    FlagSpec{"activate", false, bit(Command::Import)},
+    FlagSpec{"message", true, bit(Command::Import)},
     FlagSpec{"lb", true, kGlobal},
 };
 
@@ -56,8 +60,10 @@ const FlagSpec* findFlag(std::string_view name) {
   return nullptr;
 }
 
-constexpr std::array kCommands = {Command::Create, Command::Read,   Command::Delete,
-                                  Command::List,   Command::Update, Command::Tests};
+constexpr std::array kCommands = {
+    Command::Create,   Command::Read,     Command::Delete,         Command::List,
+    Command::Update,   Command::Tests,    Command::Import,         Command::Revisions,
+    Command::Revision, Command::Activate, Command::DeleteRevision, Command::File};
 
 Command commandByName(std::string_view name) {
   for (const Command command : kCommands) {
@@ -185,6 +191,74 @@ std::string envOr(const Env& env, std::string_view name, std::string_view fallba
   return it->second;
 }
 
+// The arguments of the commands of revisions, after the global flags.
+template <class Value>
+Result<Options> parsePackageArgs(Options options, const RawArgs& raw, const Value& value) {
+  const std::string name(CommandName(raw.command));
+  const std::vector<std::string>& args = raw.positionals;
+  PackageOptions& package = options.package;
+  const auto id = [&]() -> Err {
+    Result<std::int32_t> parsed = parseInt32("problem id", args[0], 1);
+    if (parsed.err) return parsed.err;
+    options.id = parsed.value;
+    return nullptr;
+  };
+  const auto revision = [&](std::int32_t min) -> Err {
+    Result<std::int32_t> parsed = parseInt32("revision", args[1], min);
+    if (parsed.err) return parsed.err;
+    package.revision = parsed.value;
+    return nullptr;
+  };
+  switch (raw.command) {
+    case Command::Import: {
+      if (args.size() != 1) return {{}, usage("import takes exactly one FILE.zip or folder")};
+      package.path = args[0];
+      if (const std::string* problem = value("problem")) {
+        Result<std::int32_t> parsed = parseInt32("--problem", *problem, 1);
+        if (parsed.err) return {{}, parsed.err};
+        package.problemId = parsed.value;
+      }
+      package.activate = value("activate") != nullptr;
+      if (const std::string* message = value("message")) package.message = *message;
+      if (!IsUtf8(package.message)) return {{}, usage("--message is not UTF-8 text")};
+      break;
+    }
+    case Command::Revisions:
+      if (args.size() != 1) return {{}, usage("revisions takes exactly one problem id")};
+      if (Err err = id()) return {{}, err};
+      break;
+    case Command::Revision:
+      if (args.empty() || args.size() > 2) {
+        return {{}, usage("revision takes a problem id and, optionally, a revision")};
+      }
+      if (Err err = id()) return {{}, err};
+      if (args.size() == 2) {
+        if (Err err = revision(0)) return {{}, err};
+      }
+      break;
+    case Command::Activate:
+    case Command::DeleteRevision:
+      if (args.size() != 2) return {{}, usage(name + " takes a problem id and a revision")};
+      if (Err err = id()) return {{}, err};
+      if (Err err = revision(1)) return {{}, err};
+      break;
+    case Command::File: {
+      if (args.size() != 2) return {{}, usage("file takes a problem id and a SHA-256")};
+      if (Err err = id()) return {{}, err};
+      package.sha256 = args[1];
+      const std::string* output = value("output");
+      if (output == nullptr || output->empty()) {
+        return {{}, usage("file needs -o FILE (or -o - for standard output)")};
+      }
+      options.outputPath = *output;
+      break;
+    }
+    default:
+      break;
+  }
+  return {std::move(options), nullptr};
+}
+
 }  // namespace
 
 std::string_view CommandName(Command command) {
@@ -201,6 +275,18 @@ std::string_view CommandName(Command command) {
       return "update";
     case Command::Tests:
       return "tests";
+    case Command::Import:
+      return "import";
+    case Command::Revisions:
+      return "revisions";
+    case Command::Revision:
+      return "revision";
+    case Command::Activate:
+      return "activate";
+    case Command::DeleteRevision:
+      return "delete-revision";
+    case Command::File:
+      return "file";
     case Command::None:
       break;
   }
@@ -328,7 +414,8 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const Env& env) 
       return {{}, usage("the token holds characters that cannot be sent as call metadata")};
     }
   }
-  const bool transfer = raw.command == Command::Create || raw.command == Command::Tests;
+  const bool transfer = raw.command == Command::Create || raw.command == Command::Tests ||
+                        raw.command == Command::Import || raw.command == Command::File;
   options.timeout = transfer ? kDefaultTransferTimeout : kDefaultTimeout;
   if (const std::string* timeout = value("timeout")) {
     Result<std::chrono::nanoseconds> parsed = ParseDuration(*timeout);
@@ -347,6 +434,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const Env& env) 
   }
 
   const std::string name(CommandName(raw.command));
+  if (raw.command >= Command::Import) return parsePackageArgs(std::move(options), raw, value);
   const bool takesId = raw.command != Command::Create && raw.command != Command::List;
   if (takesId) {
     if (raw.positionals.size() != 1) {
@@ -435,7 +523,7 @@ std::string HelpText(Command command) {
       "$PROBLEMCTL_TOKEN)\n"
       "  --timeout DURATION   deadline of the call (of each page for list), e.g. 10s, 500ms, "
       "2m\n"
-      "                       (default 30s; 1h for create and tests)\n"
+      "                       (default 30s; 1h for create, tests, import and file)\n"
       "  -h, --help           show help\n";
   constexpr std::string_view kFields =
       "  --name N             the problem's name\n"
@@ -460,6 +548,14 @@ std::string HelpText(Command command) {
           "  update  replace a problem's name, statement and limits\n"
           "  tests   download a problem's test data\n"
           "  delete  delete a problem\n"
+          "\n"
+          "Packages and revisions:\n"
+          "  import           import a Kattis or Polygon package as a problem or a revision\n"
+          "  revisions        list a problem's revisions\n"
+          "  revision         show a revision: tests, programs, statements, files\n"
+          "  activate         make a revision the one the problem shows\n"
+          "  delete-revision  delete a revision that is not active\n"
+          "  file             download a file of a revision by its SHA-256\n"
           "\n"
           "Run \"problemctl COMMAND --help\" for the flags of a command.\n"
           "\n";
@@ -539,6 +635,62 @@ std::string HelpText(Command command) {
           "usage: problemctl delete ID\n"
           "\n"
           "Deletes a problem.\n"
+          "\n";
+      break;
+    case Command::Import:
+      text =
+          "usage: problemctl import FILE.zip|DIR [--problem ID] [--activate] [--message TEXT]\n"
+          "\n"
+          "Imports a Kattis or Polygon package: as a new problem, or with --problem as a new\n"
+          "revision of that problem. A folder is zipped on the fly. Prints the problem and the\n"
+          "revision, the warnings, and whether the package equals the latest revision.\n"
+          "\n"
+          "  --problem ID         a new revision of this problem\n"
+          "  --activate           make the new revision the one the problem shows (a new\n"
+          "                       problem's first revision always is)\n"
+          "  --message TEXT       kept with the revision\n"
+          "\n";
+      break;
+    case Command::Revisions:
+      text =
+          "usage: problemctl revisions ID [--json]\n"
+          "\n"
+          "Lists a problem's revisions, newest first.\n"
+          "\n";
+      break;
+    case Command::Revision:
+      text =
+          "usage: problemctl revision ID [N] [--json]\n"
+          "\n"
+          "Shows revision N of a problem (default: the active one): limits, groups, tests,\n"
+          "programs, statements and files with their SHA-256.\n"
+          "\n"
+          "  --json               print the revision as the protocol's JSON\n"
+          "\n";
+      break;
+    case Command::Activate:
+      text =
+          "usage: problemctl activate ID N\n"
+          "\n"
+          "Makes revision N the active one: the problem shows its name, statement, limits\n"
+          "and test groups.\n"
+          "\n";
+      break;
+    case Command::DeleteRevision:
+      text =
+          "usage: problemctl delete-revision ID N\n"
+          "\n"
+          "Deletes revision N of a problem; the active revision cannot be deleted.\n"
+          "\n";
+      break;
+    case Command::File:
+      text =
+          "usage: problemctl file ID SHA256 -o FILE\n"
+          "\n"
+          "Downloads a file of one of a problem's revisions by its SHA-256, and checks the\n"
+          "bytes against it. FILE appears only once the download is complete and checked.\n"
+          "\n"
+          "  -o, --output FILE    where to write the file; - for standard output\n"
           "\n";
       break;
   }

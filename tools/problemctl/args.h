@@ -46,7 +46,21 @@ inline constexpr std::int32_t kMaxPageSize = 1000;
 // "-o -": the tests go to standard output.
 inline constexpr std::string_view kStdoutPath = "-";
 
-enum class Command { None, Create, Read, Delete, List, Update, Tests };
+enum class Command {
+  None,
+  Create,
+  Read,
+  Delete,
+  List,
+  Update,
+  Tests,
+  Import,
+  Revisions,
+  Revision,
+  Activate,
+  DeleteRevision,
+  File,
+};
 
 enum class View { Basic, Full };
 
@@ -72,6 +86,16 @@ struct ListOptions {
   bool all = false;           // follow next_page_token to the end
 };
 
+// The commands of revisions: import, revisions, revision, activate, delete-revision, file.
+struct PackageOptions {
+  std::string path;            // import: a zip archive, or a folder zipped on the fly
+  std::int32_t problemId = 0;  // import --problem: a new revision of it; 0: a new problem
+  bool activate = false;       // import --activate
+  std::string message;         // import --message
+  std::int32_t revision = 0;   // revision (0: the active one), activate, delete-revision
+  std::string sha256;          // file
+};
+
 struct Options {
   Command command = Command::None;
   // Set by --help (or -h): print the help of `command` (or the general one) and nothing else;
@@ -86,7 +110,8 @@ struct Options {
   View view = View::Basic;  // read, list
   CreateOptions create;     // create, update
   ListOptions list;
-  std::string outputPath;  // tests: the file to write, or kStdoutPath
+  std::string outputPath;  // tests, file: the file to write, or kStdoutPath
+  PackageOptions package;
 };
 
 // Parses the arguments that follow the program name.

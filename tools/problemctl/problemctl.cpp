@@ -14,7 +14,9 @@
 #include "internal/lib/fd/unique_fd.h"
 #include "internal/lib/rpc/client_channel.h"
 #include "proto/problem/v1/problem.grpc.pb.h"
+#include "tools/problemctl/calls.h"
 #include "tools/problemctl/download_target.h"
+#include "tools/problemctl/packages.h"
 #include "tools/problemctl/format.h"
 #include "tools/problemctl/progress.h"
 
@@ -25,42 +27,6 @@ using errors::Err;
 using errors::Result;
 using fd::unique_fd;
 using problem::v1::ProblemService;
-
-Err systemError(const std::string& path, int code) {
-  return errors::New(path + ": " + std::generic_category().message(code));
-}
-
-struct OpenFile {
-  unique_fd file;
-  std::int64_t size = -1;  // -1 unless a regular file
-};
-
-// Opens path for reading; a directory is refused here rather than at the first read.
-Result<OpenFile> openForReading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, systemError(path, errno)};
-  OpenFile opened{unique_fd(fd)};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return {{}, systemError(path, errno)};
-  if (S_ISDIR(info.st_mode)) return {{}, systemError(path, EISDIR)};
-  if (S_ISREG(info.st_mode)) opened.size = info.st_size;
-  return {std::move(opened), nullptr};
-}
-
-// Reads until buffer is full or the file ends; a short count means the end was reached.
-Result<std::size_t> readFull(int fd, const std::string& path, char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd, buffer + done, size - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return {0, systemError(path, errno)};
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return {done, nullptr};
-}
 
 // The statement: a whole text file, small enough to travel in the first message.
 Result<std::string> readStatement(const std::string& path, std::size_t room) {
@@ -92,38 +58,11 @@ Result<std::string> readStatementFor(const CreateOptions& fields) {
   return readStatement(fields.statementPath, room);
 }
 
-void prepare(grpc::ClientContext& context, const Options& options) {
-  context.set_deadline(
-      std::chrono::system_clock::now() +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(options.timeout));
-  if (!options.token.empty()) context.AddMetadata("token", options.token);
-}
-
-// Replies in the full view carry a statement and its HTML, which together may pass gRPC's
-// default 4 MiB; this bounds what a broken server can make us hold.
-constexpr int kMaxReplySize = 64 << 20;
-
-std::unique_ptr<ProblemService::Stub> newStub(const Options& options) {
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(kMaxReplySize);
-  // The policy was checked with the arguments.
-  return ProblemService::NewStub(rpc::NewClientChannel(options.address, options.lb, args).value);
-}
-
 // The basic view is sent as the field's default, so that the request is byte for byte the
 // one of a client that knows no views.
 problem::v1::ProblemView wireView(View view) {
   return view == View::Full ? problem::v1::PROBLEM_VIEW_FULL
                             : problem::v1::PROBLEM_VIEW_UNSPECIFIED;
-}
-
-int failed(std::ostream& err, std::string_view text) {
-  err << "problemctl: " << text << '\n';
-  return kExitFailed;
-}
-
-int callFailed(std::ostream& err, const grpc::Status& status) {
-  return failed(err, FormatStatus(status));
 }
 
 int runCreate(const Options& options, std::ostream& out, std::ostream& err, bool terminal) {
@@ -386,6 +325,18 @@ int Run(const std::vector<std::string>& args, const Env& env, std::ostream& out,
       return runUpdate(options, out, err);
     case Command::Tests:
       return runTests(options, out, err, errIsTerminal);
+    case Command::Import:
+      return RunImport(options, out, err, errIsTerminal);
+    case Command::Revisions:
+      return RunRevisions(options, out, err);
+    case Command::Revision:
+      return RunRevision(options, out, err);
+    case Command::Activate:
+      return RunActivate(options, out, err);
+    case Command::DeleteRevision:
+      return RunDeleteRevision(options, out, err);
+    case Command::File:
+      return RunFile(options, out, err, errIsTerminal);
     case Command::None:
       break;
   }

@@ -359,6 +359,55 @@ TEST(ParseArgs, Table) {
       {"-o without its value", {"tests", "5", "-o"}, {}, "--output needs a value"},
       {"tests without an id", {"tests", "-o", "x"}, {}, "tests takes exactly one problem id"},
       {"-o on read", {"read", "5", "-o", "x"}, {}, "--output does not apply to read"},
+
+      {"import into a problem",
+       {"import", "pkg.zip", "--problem", "4", "--activate", "--message", "fix test 3"},
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::Import);
+         EXPECT_EQ(o.package.path, "pkg.zip");
+         EXPECT_EQ(o.package.problemId, 4);
+         EXPECT_TRUE(o.package.activate);
+         EXPECT_EQ(o.package.message, "fix test 3");
+         EXPECT_EQ(o.timeout, 1h);
+       }},
+      {"import of a new problem",
+       {"import", "dir"},
+       {},
+       "",
+       [](const Options& o) { EXPECT_EQ(o.package.problemId, 0); }},
+      {"import without a package", {"import"}, {}, "import takes exactly one FILE.zip or folder"},
+      {"import --problem 0", {"import", "p.zip", "--problem", "0"}, {}, "invalid --problem \"0\""},
+      {"--activate on revision", {"revision", "1", "--activate"}, {}, "does not apply to revision"},
+      {"revision, the active one",
+       {"revision", "3", "--json"},
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.id, 3);
+         EXPECT_EQ(o.package.revision, 0);
+         EXPECT_TRUE(o.json);
+       }},
+      {"revision N",
+       {"revision", "3", "2"},
+       {},
+       "",
+       [](const Options& o) { EXPECT_EQ(o.package.revision, 2); }},
+      {"activate", {"activate", "3", "2"}, {}, "",
+       [](const Options& o) { EXPECT_EQ(o.package.revision, 2); }},
+      {"activate without a revision", {"activate", "3"}, {}, "activate takes a problem id and a revision"},
+      {"delete-revision 0", {"delete-revision", "3", "0"}, {}, "invalid revision \"0\""},
+      {"file to standard output",
+       {"file", "3", "ab12", "-o", "-"},
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::File);
+         EXPECT_EQ(o.package.sha256, "ab12");
+         EXPECT_EQ(o.outputPath, "-");
+       }},
+      {"file without -o", {"file", "3", "ab12"}, {}, "file needs -o FILE"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
