@@ -48,7 +48,7 @@ using tester::bench::ParseDuration;
 using tester::bench::ParseInt;
 using tester::bench::ParseSize;
 
-enum class Method { Read, Create, Delete, Empty, List, Tests };
+enum class Method { Read, Create, Delete, Empty, List, Tests, File, Import };
 
 struct Options {
   std::string address;
@@ -70,6 +70,9 @@ struct Options {
   std::int32_t pageSize = 50;
   problem::v1::ProblemView view = problem::v1::PROBLEM_VIEW_UNSPECIFIED;
   std::string token;
+  bool idGiven = false;
+  std::string sha256;   // file: the file's hash
+  std::string package;  // import: the zip archive sent
   std::string name = "bench problem";
   std::string description = "Given $a$ and $b$, print $a+b$.";
   bool json = false;
@@ -77,7 +80,8 @@ struct Options {
 };
 
 void Usage(std::ostream& out) {
-  out << "usage: load --address TARGET --method read|create|delete|empty|list|tests [options]\n"
+  out << "usage: load --address TARGET --method read|create|delete|empty|list|tests|file|import "
+         "[options]\n"
          "  --address TARGET     HOST:PORT or any gRPC target on loopback, e.g.\n"
          "                       ipv4:127.0.0.1:50051,127.0.0.1:50052\n"
          "  --lb POLICY          pick_first (default) or round_robin over the target's addresses,\n"
@@ -101,7 +105,9 @@ void Usage(std::ostream& out) {
          "  --json               one JSON object on stdout instead of text\n"
          "  --show-reply         print the first successful reply on stderr\n"
          "empty calls ReadProblem, meant for a server that answers at once. list asks for the\n"
-         "first page; tests downloads the test data of --id (MiB/s of what arrived).\n"
+         "first page; tests downloads the test data of --id (MiB/s of what arrived); file reads\n"
+         "the file --sha256 S of problem --id; import sends the zip archive --package FILE as a\n"
+         "new problem, or as a revision of --id when given (MiB/s of the archive).\n"
          "exit: 0 all calls succeeded, 3 some failed, 1 no connection, 2 bad usage\n";
 }
 
@@ -163,6 +169,10 @@ bool ParseOptions(int argc, char** argv, Options& o, bool& help) {
         o.method = Method::List;
       } else if (value == "tests") {
         o.method = Method::Tests;
+      } else if (value == "file") {
+        o.method = Method::File;
+      } else if (value == "import") {
+        o.method = Method::Import;
       } else {
         return bad("unknown method " + value);
       }
@@ -188,9 +198,14 @@ bool ParseOptions(int argc, char** argv, Options& o, bool& help) {
     } else if (arg == "--id") {
       ok = integer(0, INT32_MAX, n);
       o.id = static_cast<std::int32_t>(n);
+      o.idGiven = true;
     } else if (arg == "--id-from") {
       ok = integer(0, INT32_MAX, n);
       o.idFrom = n;
+    } else if (arg == "--sha256") {
+      o.sha256 = value;
+    } else if (arg == "--package") {
+      o.package = value;
     } else if (arg == "--chunk-size") {
       ok = size(o.chunkSize);
     } else if (arg == "--total-size") {
@@ -476,6 +491,10 @@ class Runner {
       }
       case Method::Tests:
         return Download(stub, context, bytes);
+      case Method::File:
+        return ReadFile(stub, context, bytes);
+      case Method::Import:
+        return Import(stub, context, bytes);
     }
     return {grpc::StatusCode::INTERNAL, "unknown method"};
   }
@@ -516,6 +535,49 @@ class Runner {
     while (reader->Read(&message)) received += message.chunk().size();
     grpc::Status status = reader->Finish();
     if (status.ok()) bytes = received;
+    return status;
+  }
+
+  grpc::Status ReadFile(problem::v1::ProblemService::Stub& stub, grpc::ClientContext& context,
+                        std::uint64_t& bytes) {
+    problem::v1::ReadFileRequest request;
+    request.set_problem_id(o_.id);
+    request.set_sha256(o_.sha256);
+    auto reader = stub.ReadFile(&context, request);
+    problem::v1::ReadFileResponse message;
+    std::uint64_t received = 0;
+    while (reader->Read(&message)) received += message.chunk().size();
+    grpc::Status status = reader->Finish();
+    if (status.ok()) bytes = received;
+    return status;
+  }
+
+  // The archive of --package as a new problem (or a revision of --id, when given), read
+  // from the file in --chunk-size pieces.
+  grpc::Status Import(problem::v1::ProblemService::Stub& stub, grpc::ClientContext& context,
+                      std::uint64_t& bytes) {
+    std::FILE* in = std::fopen(o_.package.c_str(), "rb");
+    if (in == nullptr) return {grpc::StatusCode::INVALID_ARGUMENT, "can't open " + o_.package};
+    problem::v1::ImportPackageResponse response;
+    auto writer = stub.ImportPackage(&context, &response);
+    problem::v1::ImportPackageRequest header;
+    header.mutable_header()->set_problem_id(o_.idGiven ? o_.id : 0);
+    bool open = writer->Write(header);
+    problem::v1::ImportPackageRequest next;
+    std::string buffer(o_.chunkSize, '\0');
+    std::uint64_t sent = 0;
+    while (open) {
+      const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
+      if (n == 0) break;
+      next.set_chunk(buffer.data(), n);
+      open = writer->Write(next);
+      if (open) sent += n;
+    }
+    std::fclose(in);
+    if (open) writer->WritesDone();
+    grpc::Status status = writer->Finish();
+    if (status.ok()) bytes = sent;
+    Show(status, response);
     return status;
   }
 
@@ -593,7 +655,7 @@ void Report(const Options& o, Summary& s, Clock::time_point measureFrom) {
       j["chunk_size"] = o.chunkSize;
       j["total_size"] = o.totalSize;
     }
-    if (o.method == Method::Tests) {
+    if (o.method == Method::Tests || o.method == Method::File || o.method == Method::Import) {
       j["mib_per_s"] = mibPerSecond;
       j["bytes"] = s.bytes;
     }
@@ -606,7 +668,8 @@ void Report(const Options& o, Summary& s, Clock::time_point measureFrom) {
             << seconds << " s measured\n";
   std::cout << "calls " << ok + failed << "  ok " << ok << "  failed " << failed << "\n";
   std::cout << "throughput " << callsPerSecond << " calls/s";
-  if (o.method == Method::Create || o.method == Method::Tests) {
+  if (o.method == Method::Create || o.method == Method::Tests || o.method == Method::File ||
+      o.method == Method::Import) {
     std::cout << ", " << mibPerSecond << " MiB/s";
   }
   std::cout << "\n";

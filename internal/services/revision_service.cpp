@@ -14,6 +14,8 @@ namespace {
 // A statement source larger than this is refused: no statement is, and the text goes to the
 // Pandoc server whole.
 constexpr std::int64_t kMaxStatementBytes = 8 << 20;
+// Threads that hash one package's files.
+constexpr int kHashThreads = 4;
 
 const models::User* CallerOf(const Context& ctx) {
   const std::any* value = ctx.Value(models::CallUserKey);
@@ -83,7 +85,10 @@ errors::Result<transport::ImportAnswer> RevisionService::ImportPackage(
 
   auto archive = zip::Archive::Open(fd, limits_, package::kRootFiles);
   if (archive.err) return {{}, Invalid(archive.err.Text())};
-  auto files = package::HashFiles(*archive.value);
+  // Reading the files is most of an import's work before the database's: a few threads
+  // share it, each with the archive opened on its own.
+  const package::Reopen reopen = [&]() { return zip::Archive::Open(fd, limits_, package::kRootFiles); };
+  auto files = package::HashFiles(*archive.value, reopen, kHashThreads);
   if (files.err) return {{}, Invalid(files.err.Text())};
   const package::ReadFile read = package::ArchiveReader(*archive.value);
   auto layout = package::Read(files.value, header.format, read);

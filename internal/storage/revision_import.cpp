@@ -1,6 +1,8 @@
 // An import's transaction: its files (the new ones' bytes with one COPY each, in rows of
 // kStoredRowBytes as test data), then the revision and what activation changes.
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <map>
 
 #include "internal/lib/zip/sha256.h"
@@ -53,7 +55,8 @@ constexpr std::string_view kDurableCommit =
     "WHERE current_setting('synchronous_commit') = 'off'";
 
 constexpr std::string_view kCopyHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
-constexpr std::size_t kBatchBytes = 1 << 20;
+// Bytes handed over at a time: whole rows, about a mebibyte.
+constexpr std::size_t kPieceBytes = 129 * kStoredRowBytes;
 
 void PutBigEndian(std::string& out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -73,7 +76,11 @@ void FrameRow(std::string& out, std::int64_t fileId, std::int32_t seq, std::stri
 class Import final : public services::RevisionImport {
  public:
   Import(std::shared_ptr<pg::Pool> db, const logging::Logger* log)
-      : db_(std::move(db)), log_(log) {}
+      : db_(std::move(db)), log_(log) {
+    pending_.reserve(kPieceBytes);
+    sending_.reserve(kPieceBytes);
+  }
+  ~Import() override { (void)waitSent(); }
 
   errors::Result<std::vector<std::string>> Claim(
       const Context& ctx, const std::vector<models::FileRef>& files) override {
@@ -105,6 +112,11 @@ class Import final : public services::RevisionImport {
     return {std::move(missing), nullptr};
   }
 
+  // Every new file goes into one COPY, begun by the first and ended by Commit. The bytes are
+  // gathered here, a piece of whole rows at a time, while the piece before is hashed, framed
+  // and sent on a task of its own, so that unpacking overlaps with the rest; the
+  // transaction is the task's while a piece is in flight. A file whose bytes do not hash to
+  // it fails the import at its last piece.
   errors::Err Write(const Context& ctx, const std::string& sha256,
                     const services::Producer& produce) override {
     if (failed_) return failed_;
@@ -112,33 +124,24 @@ class Import final : public services::RevisionImport {
     if (id == ids_.end()) {
       return fail(errors::New("pg: the file " + sha256 + " was not claimed as a new file"));
     }
-    if (errors::Err err = tx_->CopyFrom(ctx, kCopyFileRows)) return fail(err);
-    std::string batch(kCopyHeader);
-    batch.reserve(kBatchBytes + kStoredRowBytes + 64);
-    std::string row;  // the bytes of the row being filled
-    row.reserve(kStoredRowBytes);
-    std::int32_t seq = 0;
+    if (!copying_) {
+      if (errors::Err err = tx_->CopyFrom(ctx, kCopyFileRows)) return fail(err);
+      copying_ = true;
+      header_ = true;
+    }
+    auto file = std::make_shared<FileBeingSent>();
+    file->id = id->second;
+    file->sha256 = sha256;
     std::int64_t size = 0;
-    zip::Sha256 hash;
     errors::Err sendErr;
-    auto sendRow = [&]() -> errors::Err {
-      FrameRow(batch, id->second, seq++, row);
-      row.clear();
-      if (batch.size() >= kBatchBytes) {
-        if (errors::Err err = tx_->CopyData(ctx, batch)) return err;
-        batch.clear();
-      }
-      return nullptr;
-    };
     errors::Err produced = produce([&](std::string_view bytes) -> errors::Err {
-      hash.Update(bytes);
       size += static_cast<std::int64_t>(bytes.size());
       while (!bytes.empty()) {
-        const std::size_t take = std::min(kStoredRowBytes - row.size(), bytes.size());
-        row.append(bytes.substr(0, take));
+        const std::size_t take = std::min(kPieceBytes - pending_.size(), bytes.size());
+        pending_.append(bytes.substr(0, take));
         bytes.remove_prefix(take);
-        if (row.size() == kStoredRowBytes) {
-          if (errors::Err err = sendRow()) {
+        if (pending_.size() == kPieceBytes) {
+          if (errors::Err err = hand(ctx, file, false)) {
             sendErr = err;
             return err;
           }
@@ -146,18 +149,15 @@ class Import final : public services::RevisionImport {
       }
       return nullptr;
     });
-    if (sendErr) return fail(sendErr);
-    if (produced) return fail(produced);
-    if (!row.empty()) {
-      if (errors::Err err = sendRow()) return fail(err);
+    if (!sendErr && !produced && size != sizes_[sha256]) {
+      produced = errors::New("pg: the file " + sha256 + " was given " + std::to_string(size) +
+                             " bytes instead of " + std::to_string(sizes_[sha256]));
     }
-    PutBigEndian(batch, 0xFFFF, 2);
-    if (errors::Err err = tx_->CopyData(ctx, batch)) return fail(err);
-    auto copied = tx_->EndCopy(ctx);
-    if (copied.err) return fail(copied.err);
-    if (size != sizes_[sha256] || hash.Hex() != sha256) {
-      return fail(errors::New("pg: the bytes given for the file " + sha256 +
-                              " do not hash to it"));
+    if (!sendErr && !produced) sendErr = hand(ctx, file, true);
+    if (sendErr) return fail(sendErr);
+    if (produced) {
+      (void)waitSent();
+      return fail(produced);
     }
     written_ += size;
     return nullptr;
@@ -166,6 +166,7 @@ class Import final : public services::RevisionImport {
   errors::Result<services::ImportOutcome> Commit(const Context& ctx,
                                                  const services::NewRevision& n) override {
     if (errors::Err err = begin()) return {{}, err};
+    if (errors::Err err = endCopy(ctx)) return {{}, err};
     const Context storing = tx_->Bounded(ctx);
     const models::RevisionSummary& s = n.revision.summary;
     services::ImportOutcome outcome;
@@ -258,6 +259,64 @@ class Import final : public services::RevisionImport {
   }
 
  private:
+  struct FileBeingSent {
+    std::int64_t id = 0;
+    std::string sha256;
+    zip::Sha256 hash;  // the sending task's
+    std::int32_t seq = 0;
+  };
+
+  // Hands pending_ (whole rows of file, its last piece when last) to the sending task once
+  // the piece before is sent; pending_ takes the buffer of that piece back.
+  errors::Err hand(const Context& ctx, const std::shared_ptr<FileBeingSent>& file, bool last) {
+    if (errors::Err err = waitSent()) return err;
+    std::swap(pending_, sending_);
+    pending_.clear();
+    const bool header = header_;
+    header_ = false;
+    try {
+      inflight_ = std::async(std::launch::async, [this, &ctx, file, last, header] {
+        const std::string& raw = sending_;
+        file->hash.Update(raw);
+        framed_.clear();
+        if (header) framed_.append(kCopyHeader);
+        for (std::size_t at = 0; at < raw.size(); at += kStoredRowBytes) {
+          FrameRow(framed_, file->id, file->seq++,
+                   std::string_view(raw).substr(at, std::min(kStoredRowBytes, raw.size() - at)));
+        }
+        rows_ += (raw.size() + kStoredRowBytes - 1) / kStoredRowBytes;
+        if (errors::Err err = tx_->CopyData(ctx, framed_)) return err;
+        if (last && file->hash.Hex() != file->sha256) {
+          return errors::New("pg: the bytes given for the file " + file->sha256 +
+                             " do not hash to it");
+        }
+        return errors::Err();
+      });
+    } catch (const std::exception& e) {
+      return errors::New(std::string("pg: cannot start the writing of a file: ") + e.what());
+    }
+    return nullptr;
+  }
+
+  errors::Err waitSent() { return inflight_.valid() ? inflight_.get() : errors::Err(); }
+
+  // Ends the COPY of the new files, if one runs, and checks that every row arrived.
+  errors::Err endCopy(const Context& ctx) {
+    if (!copying_) return nullptr;
+    copying_ = false;
+    if (errors::Err err = waitSent()) return fail(err);
+    std::string end;
+    PutBigEndian(end, 0xFFFF, 2);
+    if (errors::Err err = tx_->CopyData(ctx, end)) return fail(err);
+    auto copied = tx_->EndCopy(ctx);
+    if (copied.err) return fail(copied.err);
+    if (copied.value != static_cast<std::int64_t>(rows_)) {
+      return fail(errors::New("pg: " + std::to_string(copied.value) +
+                              " pieces of files were stored instead of " + std::to_string(rows_)));
+    }
+    return nullptr;
+  }
+
   errors::Err begin() {
     if (tx_ || failed_) return failed_;
     auto tx = db_->Begin();
@@ -279,6 +338,13 @@ class Import final : public services::RevisionImport {
   std::shared_ptr<pg::Pool> db_;
   const logging::Logger* log_;  // may be null
   std::unique_ptr<pg::Tx> tx_;  // rolled back by its destructor unless committed
+  bool copying_ = false;  // the COPY of new files runs
+  bool header_ = false;   // the next piece starts the COPY
+  std::string pending_;   // bytes of whole rows gathered for the next piece
+  std::string sending_;   // the piece in flight; the task's until waitSent
+  std::string framed_;    // the task's: that piece as COPY rows
+  std::size_t rows_ = 0;  // rows framed; the task's until waitSent
+  std::future<errors::Err> inflight_;
   std::map<std::string, std::int64_t> ids_;    // new files: their rows
   std::map<std::string, std::int64_t> sizes_;  // every file claimed
   std::int64_t written_ = 0;

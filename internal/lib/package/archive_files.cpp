@@ -1,24 +1,61 @@
 #include "internal/lib/package/archive_files.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 
 #include "internal/lib/zip/sha256.h"
 
 namespace tester::package {
 
-errors::Result<std::vector<models::FileRef>> HashFiles(const zip::Archive& archive) {
-  std::vector<models::FileRef> files;
-  files.reserve(archive.Files().size());
-  for (const zip::Entry& entry : archive.Files()) {
-    zip::Sha256 hash;
-    errors::Err err = archive.Read(entry, [&hash](std::string_view piece) {
-      hash.Update(piece);
-      return errors::Err();
-    });
-    if (err) return {{}, err};
-    files.push_back({entry.path, hash.Hex(), entry.size});
+errors::Result<std::vector<models::FileRef>> HashFiles(const zip::Archive& archive,
+                                                       const Reopen& reopen, int threads) {
+  const std::vector<zip::Entry>& entries = archive.Files();
+  std::vector<models::FileRef> files(entries.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  errors::Err failed;  // guarded by mu: the first failure
+  // Takes entries one after another until none is left or one failed.
+  auto work = [&](const zip::Archive& reader) {
+    for (std::size_t i = next++; i < entries.size(); i = next++) {
+      zip::Sha256 hash;
+      errors::Err err = reader.Read(reader.Files()[i], [&hash](std::string_view piece) {
+        hash.Update(piece);
+        return errors::Err();
+      });
+      if (err) {
+        std::lock_guard lock(mu);
+        if (!failed) failed = err;
+        next = entries.size();
+        return;
+      }
+      files[i] = {entries[i].path, hash.Hex(), entries[i].size};
+    }
+  };
+  std::vector<std::thread> helpers;
+  std::vector<std::unique_ptr<zip::Archive>> readers;
+  if (reopen) {
+    const int wanted = std::min<int>(threads, static_cast<int>(entries.size())) - 1;
+    for (int t = 0; t < wanted; ++t) {
+      auto reader = reopen();
+      if (reader.err || reader.value->Files().size() != entries.size()) break;
+      readers.push_back(std::move(reader.value));
+    }
+    for (const auto& reader : readers) {
+      try {
+        helpers.emplace_back([&work, r = reader.get()] { work(*r); });
+      } catch (const std::exception&) {
+        break;  // fewer helpers
+      }
+    }
   }
+  work(archive);
+  for (std::thread& t : helpers) t.join();
+  if (failed) return {{}, failed};
   return {std::move(files), nullptr};
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "internal/lib/errors/errors.h"
@@ -11,9 +13,15 @@
 
 namespace tester::package {
 
+// Opens the same archive again: a reader of its own for another thread.
+using Reopen = std::function<errors::Result<std::unique_ptr<zip::Archive>>()>;
+
 // Every file of the archive with its SHA-256 and size, in path order (one pass over the
-// bytes).
-errors::Result<std::vector<models::FileRef>> HashFiles(const zip::Archive& archive);
+// bytes). With reopen, up to threads archives read files at once, each on a thread of its
+// own.
+errors::Result<std::vector<models::FileRef>> HashFiles(const zip::Archive& archive,
+                                                       const Reopen& reopen = nullptr,
+                                                       int threads = 1);
 
 // Reads a file of the archive by its path, when it has at most maxBytes. The archive
 // outlives the reader.

@@ -1,5 +1,6 @@
 #include "internal/lib/zip/archive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -44,7 +45,10 @@ std::string PathProblem(std::string_view path) {
 
 errors::Result<std::unique_ptr<Archive>> Archive::Open(
     int fd, const Limits& limits, const std::vector<std::string>& rootMarkers) {
-  const int copy = ::dup(fd);
+  // A file description of its own (not a dup, which would share the offset), so that
+  // archives opened on one file read it at once on several threads.
+  int copy = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (copy < 0) copy = ::dup(fd);
   if (copy < 0) return {nullptr, errors::PathError("dup", "the archive", errno)};
   if (::lseek(copy, 0, SEEK_SET) < 0) {
     ::close(copy);

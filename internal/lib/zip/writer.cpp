@@ -33,11 +33,15 @@ Writer::~Writer() {
   if (zip_ != nullptr) zip_discard(zip_);
 }
 
-errors::Err Writer::AddFile(const std::string& name, const std::string& sourcePath) {
+errors::Err Writer::AddFile(const std::string& name, const std::string& sourcePath, bool store) {
   zip_source_t* source = zip_source_file(zip_, sourcePath.c_str(), 0, -1);
   if (source == nullptr) return errors::New(sourcePath + ": " + ErrorText(zip_));
-  if (zip_file_add(zip_, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+  const zip_int64_t index = zip_file_add(zip_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
     zip_source_free(source);
+    return errors::New(name + ": " + ErrorText(zip_));
+  }
+  if (store && zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0) {
     return errors::New(name + ": " + ErrorText(zip_));
   }
   return nullptr;

@@ -20,8 +20,9 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // The file at sourcePath, read when the archive is closed, as name.
-  errors::Err AddFile(const std::string& name, const std::string& sourcePath);
+  // The file at sourcePath, read when the archive is closed, as name; stored as it is
+  // (not deflated) when store.
+  errors::Err AddFile(const std::string& name, const std::string& sourcePath, bool store = false);
   // bytes as name.
   errors::Err AddBytes(const std::string& name, std::string bytes);
   // Writes the archive.
