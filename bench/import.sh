@@ -72,6 +72,7 @@ printf '%-5s %8s %8s %6s %9s %9s %6s %12s %12s %8s %8s %6s\n' round "create" "im
 for round in $(seq "$ROUNDS"); do
   q "DELETE FROM problems; DELETE FROM files;" >/dev/null
   q "VACUUM" >/dev/null 2>&1 || true
+  q "CHECKPOINT" >/dev/null
   t_create=$(call create --total-size "$SIZE" --chunk-size 1MiB)
   created=$(q "SELECT max(id) FROM problems")
   { echo 5 >"/proc/$svc/clear_refs"; } 2>/dev/null || true
@@ -95,7 +96,8 @@ for round in $(seq "$ROUNDS"); do
     "$(mib "$SIZE" "$t_tests")" "$(mib $((each * TESTS)) "$t_file")" \
     "$(ratio "$t_tests" "$t_file")"
 done
-grep LAP "$work/svc.log" >&2 || true
+
+
 echo "(MiB/s of test data; the archive is $((archive / 1048576)) MiB; one test is" \
   "$((SIZE / TESTS / 1024)) KiB; 'pieces put' counts the file pieces the re-import added, at" \
   "most 8120 bytes each)"

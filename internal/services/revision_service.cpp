@@ -1,7 +1,10 @@
 #include "internal/services/revision_service.h"
 
 #include <any>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "internal/lib/package/archive_files.h"
 #include "internal/lib/package/package.h"
@@ -14,8 +17,9 @@ namespace {
 // A statement source larger than this is refused: no statement is, and the text goes to the
 // Pandoc server whole.
 constexpr std::int64_t kMaxStatementBytes = 8 << 20;
-// Threads that hash one package's files.
+// Threads that hash one package's files, and that unpack its new files for storage.
 constexpr int kHashThreads = 4;
+constexpr int kWriteThreads = 4;
 
 const models::User* CallerOf(const Context& ctx) {
   const std::any* value = ctx.Value(models::CallUserKey);
@@ -26,6 +30,20 @@ const models::User* CallerOf(const Context& ctx) {
 
 errors::Err Invalid(const std::string& text) {
   return errors::ServiceError(nullptr, errors::ErrValidationFailed, text);
+}
+
+// Reads entry into sink and gives what Read gives; a failure of the archive's own (the entry
+// does not unpack), not of the sink, also goes to unreadable.
+errors::Err ReadEntry(const zip::Archive& reader, const zip::Entry& entry, const Sink& sink,
+                      errors::Err& unreadable) {
+  bool sinkFailed = false;
+  errors::Err err = reader.Read(entry, [&](std::string_view piece) {
+    errors::Err e = sink(piece);
+    if (e) sinkFailed = true;
+    return e;
+  });
+  if (err && !sinkFailed) unreadable = err;
+  return err;
 }
 
 // The statement a problem shows: English when there is one, else the first by language.
@@ -85,13 +103,30 @@ errors::Result<transport::ImportAnswer> RevisionService::ImportPackage(
 
   auto archive = zip::Archive::Open(fd, limits_, package::kRootFiles);
   if (archive.err) return {{}, Invalid(archive.err.Text())};
-  // Reading the files is most of an import's work before the database's: a few threads
-  // share it, each with the archive opened on its own.
-  const package::Reopen reopen = [&]() { return zip::Archive::Open(fd, limits_, package::kRootFiles); };
-  auto files = package::HashFiles(*archive.value, reopen, kHashThreads);
-  if (files.err) return {{}, Invalid(files.err.Text())};
+  const package::Reopen reopen = [&]() {
+    return zip::Archive::Open(fd, limits_, package::kRootFiles);
+  };
+  // A problem's first revision stores nearly every file it has: each is hashed as it is
+  // stored, in one reading. A later one first hashes them all, to store only those that
+  // changed.
+  std::optional<std::pair<std::int32_t, std::string>> latest;
+  if (header.problemId != 0) {
+    auto found = storage_.LatestManifest(ctx, header.problemId);
+    if (found.err) return {{}, found.err};
+    latest = std::move(found.value);
+  }
+  const bool first = !latest;
+  std::vector<models::FileRef> files;
+  if (first) {
+    for (const zip::Entry& e : archive.value->Files()) files.push_back({e.path, "", e.size});
+  } else {
+    // Reading the files is most of such an import's work: a few threads share it.
+    auto hashed = package::HashFiles(*archive.value, reopen, kHashThreads);
+    if (hashed.err) return {{}, Invalid(hashed.err.Text())};
+    files = std::move(hashed.value);
+  }
   const package::ReadFile read = package::ArchiveReader(*archive.value);
-  auto layout = package::Read(files.value, header.format, read);
+  auto layout = package::Read(files, header.format, read);
   if (layout.err) return {{}, Invalid(layout.err.Text())};
   package::Layout& l = layout.value;
   if (l.content.groups.size() > models::kMaxTestGroups ||
@@ -104,14 +139,18 @@ errors::Result<transport::ImportAnswer> RevisionService::ImportPackage(
 
   transport::ImportAnswer answer;
   answer.warnings = l.warnings;
-  const std::string manifest = package::ManifestSha256(files.value);
-  if (header.problemId != 0) {
-    auto latest = storage_.LatestManifest(ctx, header.problemId);
-    if (latest.err) return {{}, latest.err};
-    if (latest.value && latest.value->second == manifest) {
+  std::string manifest;
+  if (!first) {
+    manifest = package::ManifestSha256(files);
+    if (latest->second == manifest) {
       answer.problemId = header.problemId;
-      answer.revision = latest.value->first;
+      answer.revision = latest->first;
       answer.unchanged = true;
+      if (header.activate) {
+        if (errors::Err err = ActivateRevision(ctx, header.problemId, latest->first)) {
+          return {{}, err};
+        }
+      }
       return {std::move(answer), nullptr};
     }
   }
@@ -137,10 +176,10 @@ errors::Result<transport::ImportAnswer> RevisionService::ImportPackage(
   models::RevisionSummary& s = n.revision.summary;
   s.message = header.message;
   s.format = l.format;
-  s.manifestSha256 = manifest;
+  s.manifestSha256 = manifest;  // filled below for a first revision
   s.timeLimit = l.timeLimit;
   s.memoryLimit = l.memoryLimit;
-  for (const auto& f : files.value) s.size += f.size;
+  for (const auto& f : files) s.size += f.size;
   n.revision.content = std::move(l.content);
   n.activation = ActivationOf(n.revision);
   n.activation.description = shownLatex;
@@ -151,18 +190,23 @@ errors::Result<transport::ImportAnswer> RevisionService::ImportPackage(
 
   auto import = storage_.BeginImport(ctx);
   if (import.err) return {{}, import.err};
-  auto missing = import.value->Claim(ctx, files.value);
-  if (missing.err) return {{}, missing.err};
-  std::map<std::string, const zip::Entry*> entryOf;
-  for (std::size_t i = 0; i < files.value.size(); ++i) {
-    entryOf.emplace(files.value[i].sha256, &archive.value->Files()[i]);
-  }
-  for (const std::string& sha : missing.value) {
-    const zip::Entry* entry = entryOf.at(sha);
-    errors::Err err = import.value->Write(ctx, sha, [&](const Sink& sink) {
-      return archive.value->Read(*entry, sink);
-    });
-    if (err) return {{}, err};
+  if (first) {
+    auto hashes = writeUnnamed(ctx, *import.value, *archive.value, reopen);
+    if (hashes.err) return {{}, hashes.err};
+    std::map<std::string, std::string> byPath;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      files[i].sha256 = hashes.value[i];
+      byPath[files[i].path] = hashes.value[i];
+    }
+    package::FillHashes(n.revision.content, byPath);
+    n.revision.summary.manifestSha256 = package::ManifestSha256(files);
+  } else {
+    auto missing = import.value->Claim(ctx, files);
+    if (missing.err) return {{}, missing.err};
+    if (errors::Err err = writeFiles(ctx, *import.value, *archive.value, reopen, files,
+                                     missing.value)) {
+      return {{}, err};
+    }
   }
   auto outcome = import.value->Commit(ctx, n);
   if (outcome.err) return {{}, outcome.err};
@@ -170,6 +214,88 @@ errors::Result<transport::ImportAnswer> RevisionService::ImportPackage(
   answer.revision = outcome.value.number;
   answer.unchanged = outcome.value.unchanged;
   return {std::move(answer), nullptr};
+}
+
+errors::Result<std::vector<std::string>> RevisionService::writeUnnamed(
+    const Context& ctx, RevisionImport& import, const zip::Archive& archive,
+    const package::Reopen& reopen) {
+  const std::vector<zip::Entry>& entries = archive.Files();
+  if (errors::Err err = import.Reserve(ctx, entries.size())) return {{}, err};
+  std::vector<std::string> hashes(entries.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  errors::Err failed;  // guarded by mu
+  auto work = [&](const zip::Archive& reader) {
+    for (std::size_t i = next++; i < entries.size(); i = next++) {
+      errors::Err unreadable;
+      auto written = import.WriteUnnamed(ctx, i, [&](const Sink& sink) {
+        return ReadEntry(reader, reader.Files()[i], sink, unreadable);
+      });
+      if (written.err) {
+        std::lock_guard lock(mu);
+        if (!failed) failed = unreadable ? Invalid(unreadable.Text()) : written.err;
+        next = entries.size();
+        return;
+      }
+      hashes[i] = std::move(written.value.first);
+    }
+  };
+  runOnReaders(archive, reopen, entries.size(), work);
+  if (failed) return {{}, failed};
+  if (errors::Err err = import.NameWritten(ctx)) return {{}, err};
+  return {std::move(hashes), nullptr};
+}
+
+void RevisionService::runOnReaders(const zip::Archive& archive, const package::Reopen& reopen,
+                                   std::size_t items,
+                                   const std::function<void(const zip::Archive&)>& work) {
+  // Unpacking is the writers' work: a few share it, each with the archive opened on its own.
+  std::vector<std::unique_ptr<zip::Archive>> readers;
+  std::vector<std::thread> helpers;
+  const int wanted = std::min<int>(kWriteThreads, static_cast<int>(items)) - 1;
+  for (int t = 0; t < wanted; ++t) {
+    auto reader = reopen();
+    if (reader.err || reader.value->Files().size() != archive.Files().size()) break;
+    readers.push_back(std::move(reader.value));
+  }
+  for (const auto& reader : readers) {
+    try {
+      helpers.emplace_back([&work, r = reader.get()] { work(*r); });
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  work(archive);
+  for (std::thread& t : helpers) t.join();
+}
+
+errors::Err RevisionService::writeFiles(const Context& ctx, RevisionImport& import,
+                                        const zip::Archive& archive, const package::Reopen& reopen,
+                                        const std::vector<models::FileRef>& files,
+                                        const std::vector<std::string>& missing) {
+  std::map<std::string, std::size_t> indexOf;  // the first file of each hash
+  for (std::size_t i = 0; i < files.size(); ++i) indexOf.emplace(files[i].sha256, i);
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  errors::Err failed;  // guarded by mu
+  // Writes missing files, taking them one after another, until none is left or one failed.
+  auto work = [&](const zip::Archive& reader) {
+    for (std::size_t k = next++; k < missing.size(); k = next++) {
+      const zip::Entry& entry = reader.Files()[indexOf.at(missing[k])];
+      errors::Err unreadable;
+      errors::Err err = import.Write(ctx, missing[k], [&](const Sink& sink) {
+        return ReadEntry(reader, entry, sink, unreadable);
+      });
+      if (err) {
+        std::lock_guard lock(mu);
+        if (!failed) failed = unreadable ? Invalid(unreadable.Text()) : err;
+        next = missing.size();
+        return;
+      }
+    }
+  };
+  runOnReaders(archive, reopen, missing.size(), work);
+  return failed;
 }
 
 errors::Result<std::vector<models::RevisionSummary>> RevisionService::ListRevisions(

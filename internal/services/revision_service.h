@@ -18,6 +18,7 @@
 #pragma once
 
 #include "internal/lib/logging/logging.h"
+#include "internal/lib/package/archive_files.h"
 #include "internal/lib/zip/archive.h"
 #include "internal/services/pandoc_client.h"
 #include "internal/services/permission_service.h"
@@ -58,6 +59,18 @@ class RevisionService final : public transport::RevisionService {
 
  private:
   errors::Err check(const Context& ctx, std::string_view action);
+  // A first revision's files, each stored as it is hashed, on a few threads; their hashes in
+  // the archive's order.
+  errors::Result<std::vector<std::string>> writeUnnamed(const Context& ctx, RevisionImport& import,
+                                                        const zip::Archive& archive,
+                                                        const package::Reopen& reopen);
+  // Runs work on archive and on up to kWriteThreads - 1 reopened copies, each on a thread.
+  static void runOnReaders(const zip::Archive& archive, const package::Reopen& reopen,
+                           std::size_t items, const std::function<void(const zip::Archive&)>& work);
+  // Writes the files of the package whose hashes are missing from storage, on a few threads.
+  errors::Err writeFiles(const Context& ctx, RevisionImport& import, const zip::Archive& archive,
+                         const package::Reopen& reopen, const std::vector<models::FileRef>& files,
+                         const std::vector<std::string>& missing);
   bool allowed(const Context& ctx, std::string_view action);
 
   RevisionStorage& storage_;

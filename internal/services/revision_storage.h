@@ -59,9 +59,20 @@ class RevisionImport {
   // bytes Write must give before Commit.
   virtual errors::Result<std::vector<std::string>> Claim(
       const Context& ctx, const std::vector<models::FileRef>& files) = 0;
-  // Stores the bytes of a claimed file; they must hash to it and have its size.
+  // Stores the bytes of a claimed file; they must hash to it and have its size. Several
+  // Writes may run at once, on threads of their own; a failed one fails the import.
   virtual errors::Err Write(const Context& ctx, const std::string& sha256,
                             const Producer& produce) = 0;
+  // The other road, for a package whose files are mostly new (a problem's first revision):
+  // each file is stored as it is hashed, once, and named afterwards. Reserve makes room for
+  // count files before the first WriteUnnamed; WriteUnnamed stores the bytes of file slot
+  // (several at once, on threads of their own) and gives their SHA-256 and size;
+  // NameWritten then keeps each under its hash, and drops the bytes of those whose hash was
+  // stored already (by another revision, or twice in this one). Not mixed with Claim.
+  virtual errors::Err Reserve(const Context& ctx, std::size_t count) = 0;
+  virtual errors::Result<std::pair<std::string, std::int64_t>> WriteUnnamed(
+      const Context& ctx, std::size_t slot, const Producer& produce) = 0;
+  virtual errors::Err NameWritten(const Context& ctx) = 0;
   // Stores the revision (and the problem, when new). A revision of an existing problem whose
   // latest revision has the same manifest stores nothing and answers unchanged with that
   // revision's number. ErrNotFound when the problem does not exist.

@@ -2,9 +2,15 @@
 // kStoredRowBytes as test data), then the revision and what activation changes.
 #include <algorithm>
 #include <exception>
-#include <future>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <optional>
+#include <thread>
 
+#include "internal/lib/sync/mutex.h"
 #include "internal/lib/zip/sha256.h"
 #include "internal/storage/errhandling.h"
 #include "internal/storage/problem.h"
@@ -22,6 +28,18 @@ constexpr std::string_view kClaimFiles =
     "SELECT sha256, size FROM unnest(?::text[], ?::bigint[]) AS u(sha256, size) ORDER BY sha256\n"
     "ON CONFLICT (sha256) DO UPDATE SET size = EXCLUDED.size\n"
     "RETURNING id, sha256, (xmax = 0) AS inserted";
+// Ids for files written before they are named, from the column's own sequence.
+constexpr std::string_view kReserveIds =
+    "SELECT nextval(pg_get_serial_sequence('files', 'id')) FROM generate_series(1, ?::integer)";
+// Names written files by their hashes, in hash order as kClaimFiles; a hash stored already
+// keeps its row (locked until the commit), and the id returned is that row's.
+constexpr std::string_view kNameFiles =
+    "INSERT INTO files (id, sha256, size) OVERRIDING SYSTEM VALUE\n"
+    "SELECT id, sha256, size FROM unnest(?::bigint[], ?::text[], ?::bigint[]) AS u(id, sha256, size)\n"
+    "ORDER BY sha256\n"
+    "ON CONFLICT (sha256) DO UPDATE SET size = EXCLUDED.size\n"
+    "RETURNING id, sha256";
+constexpr std::string_view kDropPieces = "DELETE FROM file_chunks WHERE file_id = ANY(?::bigint[])";
 constexpr std::string_view kCopyFileRows =
     "COPY file_chunks (file_id, seq, data) FROM STDIN (FORMAT binary)";
 constexpr std::string_view kEnsureHead =
@@ -57,6 +75,9 @@ constexpr std::string_view kDurableCommit =
 constexpr std::string_view kCopyHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
 // Bytes handed over at a time: whole rows, about a mebibyte.
 constexpr std::size_t kPieceBytes = 129 * kStoredRowBytes;
+// Framed pieces that wait for the sending task at most: a few MiB, whatever the writers.
+constexpr std::size_t kQueuedPieces = 8;
+
 
 void PutBigEndian(std::string& out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -76,11 +97,8 @@ void FrameRow(std::string& out, std::int64_t fileId, std::int32_t seq, std::stri
 class Import final : public services::RevisionImport {
  public:
   Import(std::shared_ptr<pg::Pool> db, const logging::Logger* log)
-      : db_(std::move(db)), log_(log) {
-    pending_.reserve(kPieceBytes);
-    sending_.reserve(kPieceBytes);
-  }
-  ~Import() override { (void)waitSent(); }
+      : db_(std::move(db)), log_(log) {}
+  ~Import() override { stopSending(); }
 
   errors::Result<std::vector<std::string>> Claim(
       const Context& ctx, const std::vector<models::FileRef>& files) override {
@@ -112,54 +130,99 @@ class Import final : public services::RevisionImport {
     return {std::move(missing), nullptr};
   }
 
-  // Every new file goes into one COPY, begun by the first and ended by Commit. The bytes are
-  // gathered here, a piece of whole rows at a time, while the piece before is hashed, framed
-  // and sent on a task of its own, so that unpacking overlaps with the rest; the
-  // transaction is the task's while a piece is in flight. A file whose bytes do not hash to
-  // it fails the import at its last piece.
+  // Every new file goes into one COPY, begun by the first and ended by Commit. Writes may run
+  // on several threads at once (unpacking is most of their work): each gathers its file in
+  // pieces of whole rows, hashes and frames them, and queues them for the one task that
+  // sends, which alone uses the transaction until Commit. A file whose bytes do not hash to
+  // it fails the import.
   errors::Err Write(const Context& ctx, const std::string& sha256,
                     const services::Producer& produce) override {
-    if (failed_) return failed_;
-    auto id = ids_.find(sha256);
+    auto id = ids_.find(sha256);  // written by Claim only, before any Write
     if (id == ids_.end()) {
-      return fail(errors::New("pg: the file " + sha256 + " was not claimed as a new file"));
+      return note(errors::New("pg: the file " + sha256 + " was not claimed as a new file"));
     }
-    if (!copying_) {
-      if (errors::Err err = tx_->CopyFrom(ctx, kCopyFileRows)) return fail(err);
-      copying_ = true;
-      header_ = true;
+    auto written = writeRows(ctx, id->second, sizes_.at(sha256), produce);
+    if (written.err) return written.err;
+    if (written.value.first != sha256) {
+      return note(errors::New("pg: the bytes given for the file " + sha256 + " do not hash to it"));
     }
-    auto file = std::make_shared<FileBeingSent>();
-    file->id = id->second;
-    file->sha256 = sha256;
-    std::int64_t size = 0;
-    errors::Err sendErr;
-    errors::Err produced = produce([&](std::string_view bytes) -> errors::Err {
-      size += static_cast<std::int64_t>(bytes.size());
-      while (!bytes.empty()) {
-        const std::size_t take = std::min(kPieceBytes - pending_.size(), bytes.size());
-        pending_.append(bytes.substr(0, take));
-        bytes.remove_prefix(take);
-        if (pending_.size() == kPieceBytes) {
-          if (errors::Err err = hand(ctx, file, false)) {
-            sendErr = err;
-            return err;
-          }
+    return nullptr;
+  }
+
+  errors::Err Reserve(const Context& ctx, std::size_t count) override {
+    if (errors::Err err = begin()) return err;
+    if (count == 0) return nullptr;
+    auto rows = tx_->Query(tx_->Bounded(ctx), kReserveIds, static_cast<std::int64_t>(count));
+    if (rows.err) return fail(rows.err);
+    for (int r = 0; r < rows.value.RowCount(); ++r) {
+      auto id = pg::ParseInt64(rows.value.Value(r, 0).value_or(""));
+      if (id.err) return fail(id.err);
+      reserved_.push_back(id.value);
+    }
+    unnamed_.resize(count);
+    return nullptr;
+  }
+
+  errors::Result<std::pair<std::string, std::int64_t>> WriteUnnamed(
+      const Context& ctx, std::size_t slot, const services::Producer& produce) override {
+    if (slot >= reserved_.size()) {
+      return {{}, note(errors::New("pg: no room was reserved for file " + std::to_string(slot)))};
+    }
+    auto written = writeRows(ctx, reserved_[slot], std::nullopt, produce);
+    if (written.err) return written;
+    unnamed_[slot] = written.value;  // each slot is one writer's
+    return written;
+  }
+
+  errors::Err NameWritten(const Context& ctx) override {
+    if (errors::Err err = endCopy(ctx)) return err;
+    // One row per hash: the first slot that holds it; the others' bytes go.
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> kept;  // hash -> id, size
+    std::vector<std::int64_t> dropped;
+    for (std::size_t i = 0; i < unnamed_.size(); ++i) {
+      if (unnamed_[i].first.empty()) {
+        return fail(errors::New("pg: file " + std::to_string(i) + " was never written"));
+      }
+      auto [it, added] = kept.try_emplace(unnamed_[i].first, reserved_[i], unnamed_[i].second);
+      if (!added) dropped.push_back(reserved_[i]);
+    }
+    if (!kept.empty()) {
+      std::string ids = "{", sizes = "{";
+      std::vector<std::string> hashes;
+      for (const auto& [sha, idSize] : kept) {
+        if (!hashes.empty()) {
+          ids.push_back(',');
+          sizes.push_back(',');
+        }
+        hashes.push_back(sha);
+        ids += std::to_string(idSize.first);
+        sizes += std::to_string(idSize.second);
+      }
+      ids.push_back('}');
+      sizes.push_back('}');
+      const Context storing = tx_->Bounded(ctx);
+      auto rows = tx_->Query(storing, kNameFiles, ids, TextArray(hashes), sizes);
+      if (rows.err) return fail(rows.err);
+      for (int r = 0; r < rows.value.RowCount(); ++r) {
+        auto id = pg::ParseInt64(rows.value.Value(r, 0).value_or(""));
+        if (id.err) return fail(id.err);
+        const auto& mine = kept.at(std::string(rows.value.Value(r, 1).value_or("")));
+        if (id.value != mine.first) {
+          dropped.push_back(mine.first);  // stored before: ours go
+        } else {
+          written_ += mine.second;
         }
       }
-      return nullptr;
-    });
-    if (!sendErr && !produced && size != sizes_[sha256]) {
-      produced = errors::New("pg: the file " + sha256 + " was given " + std::to_string(size) +
-                             " bytes instead of " + std::to_string(sizes_[sha256]));
     }
-    if (!sendErr && !produced) sendErr = hand(ctx, file, true);
-    if (sendErr) return fail(sendErr);
-    if (produced) {
-      (void)waitSent();
-      return fail(produced);
+    if (!dropped.empty()) {
+      std::string ids = "{";
+      for (std::size_t i = 0; i < dropped.size(); ++i) {
+        if (i > 0) ids.push_back(',');
+        ids += std::to_string(dropped[i]);
+      }
+      ids.push_back('}');
+      if (auto r = tx_->Exec(tx_->Bounded(ctx), kDropPieces, ids); r.err) return fail(r.err);
     }
-    written_ += size;
     return nullptr;
   }
 
@@ -259,62 +322,164 @@ class Import final : public services::RevisionImport {
   }
 
  private:
-  struct FileBeingSent {
-    std::int64_t id = 0;
-    std::string sha256;
-    zip::Sha256 hash;  // the sending task's
+  // Stores the bytes of produce as rows of file fileId (want: the size they must have); gives
+  // their SHA-256 and size. Thread-safe: see Write.
+  errors::Result<std::pair<std::string, std::int64_t>> writeRows(
+      const Context& ctx, std::int64_t fileId, std::optional<std::int64_t> want,
+      const services::Producer& produce) {
+    if (errors::Err err = startSending(ctx)) return {{}, err};
+    zip::Sha256 hash;
     std::int32_t seq = 0;
-  };
-
-  // Hands pending_ (whole rows of file, its last piece when last) to the sending task once
-  // the piece before is sent; pending_ takes the buffer of that piece back.
-  errors::Err hand(const Context& ctx, const std::shared_ptr<FileBeingSent>& file, bool last) {
-    if (errors::Err err = waitSent()) return err;
-    std::swap(pending_, sending_);
-    pending_.clear();
-    const bool header = header_;
-    header_ = false;
-    try {
-      inflight_ = std::async(std::launch::async, [this, &ctx, file, last, header] {
-        const std::string& raw = sending_;
-        file->hash.Update(raw);
-        framed_.clear();
-        if (header) framed_.append(kCopyHeader);
-        for (std::size_t at = 0; at < raw.size(); at += kStoredRowBytes) {
-          FrameRow(framed_, file->id, file->seq++,
-                   std::string_view(raw).substr(at, std::min(kStoredRowBytes, raw.size() - at)));
+    std::int64_t size = 0;
+    std::string pending;
+    pending.reserve(kPieceBytes);
+    // Frames pending as the next rows of the file and queues them.
+    auto hand = [&]() -> errors::Err {
+      hash.Update(pending);
+      std::string framed;
+      framed.reserve(pending.size() + (pending.size() / kStoredRowBytes + 1) * 32);
+      std::size_t rows = 0;
+      for (std::size_t at = 0; at < pending.size(); at += kStoredRowBytes, ++rows) {
+        FrameRow(framed, fileId, seq++,
+                 std::string_view(pending).substr(at, std::min(kStoredRowBytes, pending.size() - at)));
+      }
+      pending.clear();
+      return enqueue(ctx, std::move(framed), rows);
+    };
+    errors::Err queueErr;
+    errors::Err produced = produce([&](std::string_view bytes) -> errors::Err {
+      size += static_cast<std::int64_t>(bytes.size());
+      if (want && size > *want) return errors::New("pg: a file is longer than claimed");
+      while (!bytes.empty()) {
+        const std::size_t take = std::min(kPieceBytes - pending.size(), bytes.size());
+        pending.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (pending.size() == kPieceBytes) {
+          if (errors::Err err = hand()) {
+            queueErr = err;
+            return err;
+          }
         }
-        rows_ += (raw.size() + kStoredRowBytes - 1) / kStoredRowBytes;
-        if (errors::Err err = tx_->CopyData(ctx, framed_)) return err;
-        if (last && file->hash.Hex() != file->sha256) {
-          return errors::New("pg: the bytes given for the file " + file->sha256 +
-                             " do not hash to it");
-        }
-        return errors::Err();
-      });
-    } catch (const std::exception& e) {
-      return errors::New(std::string("pg: cannot start the writing of a file: ") + e.what());
+      }
+      return nullptr;
+    });
+    if (queueErr) return {{}, queueErr};
+    if (produced) return {{}, note(produced)};
+    if (!pending.empty()) {
+      if (errors::Err err = hand()) return {{}, err};
     }
+    if (want && size != *want) {
+      return {{}, note(errors::New("pg: a file is shorter than claimed"))};
+    }
+    if (want) written_ += size;
+    return {{hash.Hex(), size}, nullptr};
+  }
+
+  // The first failure of a Write, kept for Commit.
+  errors::Err note(const errors::Err& err) {
+    sync::MutexLock lock(mu_);
+    if (!writeErr_) writeErr_ = err;
+    cv_.notify_all();
+    return writeErr_;
+  }
+
+  // Begins the COPY and its sending task, once.
+  errors::Err startSending(const Context& ctx) {
+    sync::MutexLock lock(mu_);
+    if (writeErr_) return writeErr_;
+    if (sending_) return nullptr;
+    if (failed_) return failed_;
+    if (errors::Err err = tx_->CopyFrom(ctx, kCopyFileRows)) {
+      writeErr_ = err;
+      return err;
+    }
+    queue_.emplace_back(kCopyHeader);
+    try {
+      sender_ = std::thread([this, ctx] { sendQueued(ctx); });
+    } catch (const std::exception& e) {
+      writeErr_ = errors::New(std::string("pg: cannot start the writing of files: ") + e.what());
+      return writeErr_;
+    }
+    sending_ = true;
     return nullptr;
   }
 
-  errors::Err waitSent() { return inflight_.valid() ? inflight_.get() : errors::Err(); }
+  // Queues framed rows (rows of them) for the sending task, waiting while the queue is full.
+  errors::Err enqueue(const Context& ctx, std::string framed, std::size_t rows) {
+    sync::UniqueLock lock(mu_);
+    while (queue_.size() >= kQueuedPieces && !writeErr_) {
+      if (errors::Err err = ctx.Err()) return err;
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (writeErr_) return writeErr_;
+    rowsQueued_ += rows;
+    queue_.push_back(std::move(framed));
+    cv_.notify_all();
+    return nullptr;
+  }
+
+  // The sending task: sends what is queued until the queue is closed and empty, or a send
+  // fails.
+  void sendQueued(Context ctx) {
+    for (;;) {
+      std::string next;
+      {
+        sync::UniqueLock lock(mu_);
+        while (queue_.empty() && !closed_ && !writeErr_) cv_.wait(lock);
+        if (writeErr_ || queue_.empty()) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+        cv_.notify_all();
+      }
+      if (errors::Err err = tx_->CopyData(ctx, next)) {
+        (void)note(err);
+        return;
+      }
+    }
+  }
 
   // Ends the COPY of the new files, if one runs, and checks that every row arrived.
   errors::Err endCopy(const Context& ctx) {
-    if (!copying_) return nullptr;
-    copying_ = false;
-    if (errors::Err err = waitSent()) return fail(err);
+    errors::Err written;
+    std::size_t rows = 0;
+    {
+      sync::MutexLock lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+      written = writeErr_;
+      rows = rowsQueued_;
+    }
+    if (!sending_) return written ? fail(written) : nullptr;
+    sender_.join();
+    sending_ = false;
+    {
+      sync::MutexLock lock(mu_);
+      written = writeErr_;
+    }
+    if (written) return fail(written);
     std::string end;
     PutBigEndian(end, 0xFFFF, 2);
     if (errors::Err err = tx_->CopyData(ctx, end)) return fail(err);
     auto copied = tx_->EndCopy(ctx);
     if (copied.err) return fail(copied.err);
-    if (copied.value != static_cast<std::int64_t>(rows_)) {
+    if (copied.value != static_cast<std::int64_t>(rows)) {
       return fail(errors::New("pg: " + std::to_string(copied.value) +
-                              " pieces of files were stored instead of " + std::to_string(rows_)));
+                              " pieces of files were stored instead of " + std::to_string(rows)));
     }
     return nullptr;
+  }
+
+  // Stops the sending task (the transaction is then rolled back with the import).
+  void stopSending() {
+    if (!sending_) return;
+    {
+      sync::MutexLock lock(mu_);
+      closed_ = true;
+      if (!writeErr_) writeErr_ = errors::New("pg: the import was dropped");
+      cv_.notify_all();
+    }
+    sender_.join();
+    sending_ = false;
   }
 
   errors::Err begin() {
@@ -338,16 +503,20 @@ class Import final : public services::RevisionImport {
   std::shared_ptr<pg::Pool> db_;
   const logging::Logger* log_;  // may be null
   std::unique_ptr<pg::Tx> tx_;  // rolled back by its destructor unless committed
-  bool copying_ = false;  // the COPY of new files runs
-  bool header_ = false;   // the next piece starts the COPY
-  std::string pending_;   // bytes of whole rows gathered for the next piece
-  std::string sending_;   // the piece in flight; the task's until waitSent
-  std::string framed_;    // the task's: that piece as COPY rows
-  std::size_t rows_ = 0;  // rows framed; the task's until waitSent
-  std::future<errors::Err> inflight_;
+  // The writing of new files: Writes queue framed rows, the sending task sends them.
+  sync::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> queue_ TESTER_GUARDED_BY(mu_);
+  std::size_t rowsQueued_ TESTER_GUARDED_BY(mu_) = 0;
+  bool closed_ TESTER_GUARDED_BY(mu_) = false;
+  errors::Err writeErr_ TESTER_GUARDED_BY(mu_);
+  bool sending_ = false;  // the sender runs; set under mu_, read alone once Writes are done
+  std::thread sender_;
+  std::vector<std::int64_t> reserved_;                        // ids of unnamed files
+  std::vector<std::pair<std::string, std::int64_t>> unnamed_;  // their hashes and sizes
   std::map<std::string, std::int64_t> ids_;    // new files: their rows
   std::map<std::string, std::int64_t> sizes_;  // every file claimed
-  std::int64_t written_ = 0;
+  std::atomic<std::int64_t> written_ = 0;
   errors::Err failed_;
 };
 

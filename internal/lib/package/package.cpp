@@ -61,6 +61,22 @@ errors::Result<Layout> Read(const std::vector<models::FileRef>& files,
   return layout;
 }
 
+void FillHashes(models::RevisionContent& c, const std::map<std::string, std::string>& sha256ByPath) {
+  auto fill = [&](models::FileRef& f) {
+    if (auto it = sha256ByPath.find(f.path); it != sha256ByPath.end()) f.sha256 = it->second;
+  };
+  for (auto& t : c.tests) {
+    fill(t.input);
+    if (t.answer) fill(*t.answer);
+  }
+  for (auto& p : c.programs) {
+    for (auto& f : p.files) fill(f);
+  }
+  for (auto& s : c.statements) fill(s.source);
+  for (auto& f : c.attachments) fill(f);
+  for (auto& f : c.files) fill(f);
+}
+
 std::string ManifestSha256(std::vector<models::FileRef> files) {
   std::sort(files.begin(), files.end(),
             [](const models::FileRef& a, const models::FileRef& b) { return a.path < b.path; });

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ struct Layout {
 // problem.xml (Polygon) or problem.yaml (Kattis).
 errors::Result<Layout> Read(const std::vector<models::FileRef>& files,
                             models::PackageFormat format, const ReadFile& read);
+
+// Sets the hash of every file that content refers to (tests, programs, statements,
+// attachments, files) from sha256ByPath.
+void FillHashes(models::RevisionContent& content,
+                const std::map<std::string, std::string>& sha256ByPath);
 
 // Lowercase hex SHA-256 over the "path\0sha256\n" lines of files sorted by path.
 std::string ManifestSha256(std::vector<models::FileRef> files);
