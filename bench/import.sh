@@ -98,6 +98,7 @@ for round in $(seq "$ROUNDS"); do
 done
 
 
+
 echo "(MiB/s of test data; the archive is $((archive / 1048576)) MiB; one test is" \
   "$((SIZE / TESTS / 1024)) KiB; 'pieces put' counts the file pieces the re-import added, at" \
   "most 8120 bytes each)"

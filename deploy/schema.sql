@@ -182,13 +182,17 @@ CREATE TABLE IF NOT EXISTS problem_revisions (
 );
 
 -- Every file of a revision at its path; public: a sample, a statement or an attachment,
--- which a caller who may read the problem but not its tests may read.
+-- which a caller who may read the problem but not its tests may read. packed_sha256: the
+-- digest of the file as the package packed it (method, size and packed bytes), NULL for one
+-- stored as it is: a later import of the same packed bytes has the same file without
+-- unpacking them.
 CREATE TABLE IF NOT EXISTS revision_files (
-    problem_id integer NOT NULL,
-    number     integer NOT NULL,
-    path       text    NOT NULL,
-    file_id    bigint  NOT NULL REFERENCES files (id),
-    public     boolean NOT NULL,
+    problem_id    integer NOT NULL,
+    number        integer NOT NULL,
+    path          text    NOT NULL,
+    file_id       bigint  NOT NULL REFERENCES files (id),
+    public        boolean NOT NULL,
+    packed_sha256 text,
     PRIMARY KEY (problem_id, number, path),
     FOREIGN KEY (problem_id, number) REFERENCES problem_revisions (problem_id, number)
         ON DELETE CASCADE

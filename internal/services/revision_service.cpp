@@ -117,13 +117,27 @@ errors::Result<transport::ImportAnswer> RevisionService::ImportPackage(
   }
   const bool first = !latest;
   std::vector<models::FileRef> files;
+  std::map<std::string, std::string> packedByPath;
   if (first) {
     for (const zip::Entry& e : archive.value->Files()) files.push_back({e.path, "", e.size});
   } else {
-    // Reading the files is most of such an import's work: a few threads share it.
-    auto hashed = package::HashFiles(*archive.value, reopen, kHashThreads);
+    // Reading the files is most of such an import's work: a few threads share it, and a
+    // file packed as the latest revision's file at its path was is not unpacked again.
+    auto known = storage_.PackedFiles(ctx, header.problemId, latest->first);
+    if (known.err) return {{}, known.err};
+    const auto& previous = known.value;
+    auto hashed = package::HashFiles(
+        *archive.value, reopen, kHashThreads,
+        [&previous](const std::string& path, const std::string& packed) -> std::optional<std::string> {
+          auto it = previous.find(path);
+          if (it == previous.end() || it->second.first != packed) return std::nullopt;
+          return it->second.second;
+        });
     if (hashed.err) return {{}, Invalid(hashed.err.Text())};
-    files = std::move(hashed.value);
+    files = std::move(hashed.value.files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!hashed.value.packed[i].empty()) packedByPath[files[i].path] = hashed.value.packed[i];
+    }
   }
   const package::ReadFile read = package::ArchiveReader(*archive.value);
   auto layout = package::Read(files, header.format, read);
@@ -173,6 +187,7 @@ errors::Result<transport::ImportAnswer> RevisionService::ImportPackage(
   n.problemId = header.problemId;
   n.activate = header.activate;
   n.publicFiles = std::move(l.publicFiles);
+  n.packedByPath = std::move(packedByPath);
   models::RevisionSummary& s = n.revision.summary;
   s.message = header.message;
   s.format = l.format;
@@ -195,8 +210,9 @@ errors::Result<transport::ImportAnswer> RevisionService::ImportPackage(
     if (hashes.err) return {{}, hashes.err};
     std::map<std::string, std::string> byPath;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      files[i].sha256 = hashes.value[i];
-      byPath[files[i].path] = hashes.value[i];
+      files[i].sha256 = hashes.value[i].first;
+      byPath[files[i].path] = hashes.value[i].first;
+      if (!hashes.value[i].second.empty()) n.packedByPath[files[i].path] = hashes.value[i].second;
     }
     package::FillHashes(n.revision.content, byPath);
     n.revision.summary.manifestSha256 = package::ManifestSha256(files);
@@ -216,12 +232,12 @@ errors::Result<transport::ImportAnswer> RevisionService::ImportPackage(
   return {std::move(answer), nullptr};
 }
 
-errors::Result<std::vector<std::string>> RevisionService::writeUnnamed(
+errors::Result<std::vector<std::pair<std::string, std::string>>> RevisionService::writeUnnamed(
     const Context& ctx, RevisionImport& import, const zip::Archive& archive,
     const package::Reopen& reopen) {
   const std::vector<zip::Entry>& entries = archive.Files();
   if (errors::Err err = import.Reserve(ctx, entries.size())) return {{}, err};
-  std::vector<std::string> hashes(entries.size());
+  std::vector<std::pair<std::string, std::string>> hashes(entries.size());
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   errors::Err failed;  // guarded by mu
@@ -237,7 +253,12 @@ errors::Result<std::vector<std::string>> RevisionService::writeUnnamed(
         next = entries.size();
         return;
       }
-      hashes[i] = std::move(written.value.first);
+      hashes[i].first = std::move(written.value.first);
+      // The digest of the packed bytes, so that a later import of them need not unpack.
+      if (reader.Files()[i].method != 0) {
+        auto packed = reader.PackedDigest(reader.Files()[i]);
+        if (!packed.err) hashes[i].second = std::move(packed.value);
+      }
     }
   };
   runOnReaders(archive, reopen, entries.size(), work);

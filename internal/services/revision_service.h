@@ -59,11 +59,11 @@ class RevisionService final : public transport::RevisionService {
 
  private:
   errors::Err check(const Context& ctx, std::string_view action);
-  // A first revision's files, each stored as it is hashed, on a few threads; their hashes in
-  // the archive's order.
-  errors::Result<std::vector<std::string>> writeUnnamed(const Context& ctx, RevisionImport& import,
-                                                        const zip::Archive& archive,
-                                                        const package::Reopen& reopen);
+  // A first revision's files, each stored as it is hashed, on a few threads; their hashes and
+  // packed digests ("" for files stored as they are) in the archive's order.
+  errors::Result<std::vector<std::pair<std::string, std::string>>> writeUnnamed(
+      const Context& ctx, RevisionImport& import, const zip::Archive& archive,
+      const package::Reopen& reopen);
   // Runs work on archive and on up to kWriteThreads - 1 reopened copies, each on a thread.
   static void runOnReaders(const zip::Archive& archive, const package::Reopen& reopen,
                            std::size_t items, const std::function<void(const zip::Archive&)>& work);

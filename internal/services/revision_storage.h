@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,6 +36,7 @@ struct NewRevision {
   std::int32_t problemId = 0;  // 0: a new problem
   models::Revision revision;   // its summary's number, time and active flag are the storage's
   std::set<std::string> publicFiles;
+  std::map<std::string, std::string> packedByPath;  // the files' packed digests, where known
   bool activate = false;  // a problem's first revision is active whatever this says
   Activation activation;
 };
@@ -97,6 +99,10 @@ class RevisionStorage {
   // ErrNotFound when no problem has the id.
   virtual errors::Result<std::optional<std::pair<std::int32_t, std::string>>> LatestManifest(
       const Context& ctx, std::int32_t problemId) = 0;
+  // The files of revision number of the problem with a packed digest: path -> (packed digest,
+  // SHA-256).
+  virtual errors::Result<std::map<std::string, std::pair<std::string, std::string>>> PackedFiles(
+      const Context& ctx, std::int32_t problemId, std::int32_t number) = 0;
   virtual errors::Result<std::unique_ptr<RevisionImport>> BeginImport(const Context& ctx) = 0;
   // Newest first, summaries only; ErrNotFound when no problem has the id.
   virtual errors::Result<std::vector<models::RevisionSummary>> ListRevisions(

@@ -64,9 +64,9 @@ constexpr std::string_view kInsertRevision =
     "  time_limit, memory_limit, size, content)\n"
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?::jsonb)";
 constexpr std::string_view kInsertRevisionFiles =
-    "INSERT INTO revision_files (problem_id, number, path, file_id, public)\n"
-    "SELECT ?::integer, ?::integer, u.path, f.id, u.public\n"
-    "FROM unnest(?::text[], ?::text[], ?::boolean[]) AS u(path, sha256, public)\n"
+    "INSERT INTO revision_files (problem_id, number, path, file_id, public, packed_sha256)\n"
+    "SELECT ?::integer, ?::integer, u.path, f.id, u.public, nullif(u.packed, '')\n"
+    "FROM unnest(?::text[], ?::text[], ?::boolean[], ?::text[]) AS u(path, sha256, public, packed)\n"
     "JOIN files f ON f.sha256 = u.sha256";
 constexpr std::string_view kDurableCommit =
     "SELECT set_config('synchronous_commit', 'on', true)\n"
@@ -285,16 +285,19 @@ class Import final : public services::RevisionImport {
     }
     std::vector<std::string> paths;
     std::vector<std::string> hashes;
+    std::vector<std::string> packed;
     std::string flags = "{";
     for (const auto& f : n.revision.content.files) {
       if (!paths.empty()) flags.push_back(',');
       paths.push_back(f.path);
       hashes.push_back(f.sha256);
+      auto digest = n.packedByPath.find(f.path);
+      packed.push_back(digest != n.packedByPath.end() ? digest->second : "");
       flags += n.publicFiles.count(f.path) != 0 ? "t" : "f";
     }
     flags.push_back('}');
     auto linked = tx_->Exec(storing, kInsertRevisionFiles, outcome.problemId, outcome.number,
-                            TextArray(paths), TextArray(hashes), flags);
+                            TextArray(paths), TextArray(hashes), flags, TextArray(packed));
     if (linked.err) return {{}, fail(linked.err)};
     if (linked.value != static_cast<std::int64_t>(paths.size())) {
       return {{}, fail(errors::New("pg: " + std::to_string(linked.value) +

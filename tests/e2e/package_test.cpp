@@ -83,7 +83,7 @@ std::string ManifestOf(const std::string& archiveBytes) {
   EXPECT_FALSE(archive.err);
   if (archive.err) return "";
   auto files = package::HashFiles(*archive.value);
-  return package::ManifestSha256(files.value);
+  return package::ManifestSha256(files.value.files);
 }
 
 class PackageTest : public ::testing::Test {
@@ -283,7 +283,12 @@ TEST_F(PackageTest, RealPackagesImportWithWhatTheyHold) {
 }
 
 TEST_F(PackageTest, RevisionsAreNumberedActivatedAndDeleted) {
-  const std::int32_t id = ImportOk(Zip(SumsPackage()));
+  // A file that deflates, kept by both revisions: the second takes it without unpacking it.
+  std::string generator;
+  for (int i = 0; i < 5000; ++i) generator += "print(" + std::to_string(i % 97) + ")\n";
+  auto firstFiles = SumsPackage();
+  firstFiles["generators/gen.py"] = generator;
+  const std::int32_t id = ImportOk(Zip(firstFiles));
   problem::v1::ReadProblemResponse first;
   ASSERT_TRUE(stack_->Read("t-admin", id, &first).ok());
   EXPECT_EQ(first.problem().name(), "Sums");
@@ -293,6 +298,7 @@ TEST_F(PackageTest, RevisionsAreNumberedActivatedAndDeleted) {
   // One test changed: a new revision, not active unless asked.
   ImportPackageResponse second;
   auto changed = SumsPackage("20 30\n");
+  changed["generators/gen.py"] = generator;
   changed["problem.yaml"] = "problem_format_version: 2025-09\nname: Sums II\n"
                             "limits:\n  time_limit: 3\n  memory: 128\n";
   ImportOk(Zip(changed), id, &second);
@@ -301,6 +307,23 @@ TEST_F(PackageTest, RevisionsAreNumberedActivatedAndDeleted) {
   problem::v1::ReadProblemResponse still;
   ASSERT_TRUE(stack_->Read("t-admin", id, &still).ok());
   EXPECT_EQ(still.problem().name(), "Sums");
+  // The files it took from revision 1 without unpacking them are the package's own.
+  Revision two;
+  ASSERT_TRUE(ReadRevision("t-admin", id, 2, &two).ok());
+  for (const auto& f : two.files()) {
+    EXPECT_EQ(f.sha256(), zip::Sha256Hex(changed.at(f.path()))) << f.path();
+  }
+  EXPECT_EQ(stack_->Sql("SELECT count(DISTINCT packed_sha256) FROM revision_files WHERE "
+                        "path = 'generators/gen.py'"),
+            "1")
+      << "deflated alike in both";
+  // The same contents packed otherwise (stored, not deflated) are the same revision.
+  std::vector<testing::RawEntry> stored;
+  for (const auto& [path, bytes] : changed) stored.emplace_back(path, bytes);
+  ImportPackageResponse repacked;
+  ImportOk(testing::RawZip(stored), id, &repacked);
+  EXPECT_TRUE(repacked.unchanged());
+  EXPECT_EQ(repacked.revision(), 2);
 
   problem::v1::ListRevisionsResponse list;
   ASSERT_TRUE(List("t-part", id, &list).ok());

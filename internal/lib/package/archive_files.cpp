@@ -12,21 +12,39 @@
 
 namespace tester::package {
 
-errors::Result<std::vector<models::FileRef>> HashFiles(const zip::Archive& archive,
-                                                       const Reopen& reopen, int threads) {
+errors::Result<HashedFiles> HashFiles(const zip::Archive& archive, const Reopen& reopen,
+                                      int threads, const KnownFile& known) {
   const std::vector<zip::Entry>& entries = archive.Files();
   std::vector<models::FileRef> files(entries.size());
+  std::vector<std::string> packed(entries.size());
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   errors::Err failed;  // guarded by mu: the first failure
   // Takes entries one after another until none is left or one failed.
   auto work = [&](const zip::Archive& reader) {
     for (std::size_t i = next++; i < entries.size(); i = next++) {
+      const zip::Entry& entry = reader.Files()[i];
+      errors::Err err;
+      if (entry.method != 0) {
+        auto digest = reader.PackedDigest(entry);
+        err = digest.err;
+        if (!err) {
+          packed[i] = std::move(digest.value);
+          if (known) {
+            if (std::optional<std::string> sha = known(entry.path, packed[i])) {
+              files[i] = {entries[i].path, *sha, entries[i].size};
+              continue;
+            }
+          }
+        }
+      }
       zip::Sha256 hash;
-      errors::Err err = reader.Read(reader.Files()[i], [&hash](std::string_view piece) {
-        hash.Update(piece);
-        return errors::Err();
-      });
+      if (!err) {
+        err = reader.Read(entry, [&hash](std::string_view piece) {
+          hash.Update(piece);
+          return errors::Err();
+        });
+      }
       if (err) {
         std::lock_guard lock(mu);
         if (!failed) failed = err;
@@ -56,7 +74,7 @@ errors::Result<std::vector<models::FileRef>> HashFiles(const zip::Archive& archi
   work(archive);
   for (std::thread& t : helpers) t.join();
   if (failed) return {{}, failed};
-  return {std::move(files), nullptr};
+  return {{std::move(files), std::move(packed)}, nullptr};
 }
 
 ReadFile ArchiveReader(const zip::Archive& archive, std::int64_t maxBytes) {

@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include "internal/lib/zip/sha256.h"
+
 namespace tester::zip {
 namespace {
 
@@ -136,7 +138,9 @@ errors::Result<std::unique_ptr<Archive>> Archive::Open(
       return {nullptr, errors::New("the package unpacks to more than the " +
                                    std::to_string(limits.maxUnpackedBytes) + " bytes allowed")};
     }
-    archive->files_.push_back({index, path, size, packed});
+    const std::int32_t method =
+        (st.valid & ZIP_STAT_COMP_METHOD) != 0 ? static_cast<std::int32_t>(st.comp_method) : -1;
+    archive->files_.push_back({index, path, size, packed, method});
   }
   for (const Entry& file : archive->files_) {
     if (folders.count(file.path) != 0) {
@@ -209,6 +213,37 @@ errors::Err Archive::Read(const Entry& entry,
     err = errors::New(entry.path + ": the entry holds fewer bytes than its header says");
   }
   return err;
+}
+
+errors::Result<std::string> Archive::PackedDigest(const Entry& entry) const {
+  zip_file_t* file = zip_fopen_index(zip_, entry.index, ZIP_FL_COMPRESSED);
+  if (file == nullptr) {
+    return {"", errors::New(entry.path + ": can't read the entry: " +
+                            ZipErrorText(zip_get_error(zip_)))};
+  }
+  Sha256 hash;
+  hash.Update(std::to_string(entry.method) + ":" + std::to_string(entry.size) + ":");
+  std::string buffer(kPieceBytes, '\0');
+  std::int64_t total = 0;
+  errors::Err err;
+  for (;;) {
+    const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+    if (got < 0) {
+      err = errors::New(entry.path + ": can't read the entry: " +
+                        ZipErrorText(zip_file_get_error(file)));
+      break;
+    }
+    if (got == 0) break;
+    total += got;
+    if (total > entry.packedSize) {
+      err = errors::New(entry.path + ": the entry holds more bytes than its header says");
+      break;
+    }
+    hash.Update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  zip_fclose(file);
+  if (err) return {"", err};
+  return {hash.Hex(), nullptr};
 }
 
 errors::Result<std::string> Archive::ReadAll(const Entry& entry, std::int64_t maxBytes) const {

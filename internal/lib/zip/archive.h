@@ -38,6 +38,7 @@ struct Entry {
   std::string path;  // relative to the top folder looked through, if any
   std::int64_t size = 0;
   std::int64_t packedSize = 0;
+  std::int32_t method = 0;  // how it is packed: 0 stored, 8 deflate, ...
 };
 
 class Archive {
@@ -61,6 +62,10 @@ class Archive {
   // error and gives it.
   errors::Err Read(const Entry& entry,
                    const std::function<errors::Err(std::string_view)>& sink) const;
+  // Lowercase hex SHA-256 of the entry as it is packed (its method, size and packed bytes,
+  // read without unpacking): equal digests, equal contents, as unpacking is a function of
+  // those.
+  errors::Result<std::string> PackedDigest(const Entry& entry) const;
   // The whole entry, when it has at most maxBytes.
   errors::Result<std::string> ReadAll(const Entry& entry, std::int64_t maxBytes) const;
 
