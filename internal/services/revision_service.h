@@ -59,19 +59,21 @@ class RevisionService final : public transport::RevisionService {
 
  private:
   errors::Err check(const Context& ctx, std::string_view action);
-  // A first revision's files, each stored as it is hashed, on a few threads; their hashes and
-  // packed digests ("" for files stored as they are) in the archive's order.
+  bool allowed(const Context& ctx, std::string_view action);
+  static errors::Err invalid(const std::string& text);
+  // The statement a problem shows: English when there is one, else the first by language.
+  static const models::Statement* shownStatement(const models::RevisionContent& content);
+
+  // The import's steps (package_import.cpp).
+  struct KnownFiles;
+  errors::Result<KnownFiles> knownFiles(const Context& ctx, std::int32_t problemId,
+                                        std::int32_t number);
+  errors::Err convertStatements(const Context& ctx, const zip::Archive& archive,
+                                models::RevisionContent& content,
+                                std::optional<std::string>& shownLatex);
   errors::Result<std::vector<std::pair<std::string, std::string>>> writeUnnamed(
       const Context& ctx, RevisionImport& import, const zip::Archive& archive,
-      const package::Reopen& reopen);
-  // Runs work on archive and on up to kWriteThreads - 1 reopened copies, each on a thread.
-  static void runOnReaders(const zip::Archive& archive, const package::Reopen& reopen,
-                           std::size_t items, const std::function<void(const zip::Archive&)>& work);
-  // Writes the files of the package whose hashes are missing from storage, on a few threads.
-  errors::Err writeFiles(const Context& ctx, RevisionImport& import, const zip::Archive& archive,
-                         const package::Reopen& reopen, const std::vector<models::FileRef>& files,
-                         const std::vector<std::string>& missing);
-  bool allowed(const Context& ctx, std::string_view action);
+      const package::Reopen& reopen, const std::vector<std::size_t>& entries);
 
   RevisionStorage& storage_;
   PandocClient& latex_;

@@ -56,26 +56,19 @@ using Producer = std::function<errors::Err(const Sink&)>;
 class RevisionImport {
  public:
   virtual ~RevisionImport() = default;
-  // Takes the revision's files (each distinct hash once): those stored already are held so
-  // that nothing removes them before the commit. Gives the hashes not stored yet, whose
-  // bytes Write must give before Commit.
-  virtual errors::Result<std::vector<std::string>> Claim(
-      const Context& ctx, const std::vector<models::FileRef>& files) = 0;
-  // Stores the bytes of a claimed file; they must hash to it and have its size. Several
-  // Writes may run at once, on threads of their own; a failed one fails the import.
-  virtual errors::Err Write(const Context& ctx, const std::string& sha256,
-                            const Producer& produce) = 0;
-  // The other road, for a package whose files are mostly new (a problem's first revision):
-  // each file is stored as it is hashed, once, and named afterwards. Reserve makes room for
-  // count files before the first WriteUnnamed; WriteUnnamed stores the bytes of file slot
-  // (several at once, on threads of their own) and gives their SHA-256 and size;
-  // NameWritten then keeps each under its hash, and drops the bytes of those whose hash was
-  // stored already (by another revision, or twice in this one). Not mixed with Claim.
+  // The files of the import that are not known to be stored already are stored as they are
+  // hashed, once, and named afterwards. Reserve makes room for count files before the first
+  // WriteUnnamed; WriteUnnamed stores the bytes of file slot (several at once, on threads of
+  // their own) and gives their SHA-256 and size. NameWritten then keeps each under its hash
+  // and drops the bytes of those whose hash was stored already (by another revision, or
+  // twice in this one); it also holds the files of hashes known that the revision will
+  // reference, so that nothing removes them before the commit, and fails when one of them
+  // is gone already.
   virtual errors::Err Reserve(const Context& ctx, std::size_t count) = 0;
   virtual errors::Result<std::pair<std::string, std::int64_t>> WriteUnnamed(
       const Context& ctx, std::size_t slot, const Producer& produce) = 0;
-  virtual errors::Err NameWritten(const Context& ctx) = 0;
-  // Stores the revision (and the problem, when new). A revision of an existing problem whose
+  virtual errors::Err NameWritten(const Context& ctx, const std::vector<std::string>& known) = 0;
+  // Stores the revision (and the problem, when new); every file it has is stored or held. A revision of an existing problem whose
   // latest revision has the same manifest stores nothing and answers unchanged with that
   // revision's number. ErrNotFound when the problem does not exist.
   virtual errors::Result<ImportOutcome> Commit(const Context& ctx, const NewRevision& revision) = 0;
@@ -99,9 +92,9 @@ class RevisionStorage {
   // ErrNotFound when no problem has the id.
   virtual errors::Result<std::optional<std::pair<std::int32_t, std::string>>> LatestManifest(
       const Context& ctx, std::int32_t problemId) = 0;
-  // The files of revision number of the problem with a packed digest: path -> (packed digest,
-  // SHA-256).
-  virtual errors::Result<std::map<std::string, std::pair<std::string, std::string>>> PackedFiles(
+  // The files of revision number of the problem: path -> (packed digest, "" when none was
+  // kept; SHA-256).
+  virtual errors::Result<std::map<std::string, std::pair<std::string, std::string>>> RevisionFiles(
       const Context& ctx, std::int32_t problemId, std::int32_t number) = 0;
   virtual errors::Result<std::unique_ptr<RevisionImport>> BeginImport(const Context& ctx) = 0;
   // Newest first, summaries only; ErrNotFound when no problem has the id.

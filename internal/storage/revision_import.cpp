@@ -1,13 +1,13 @@
-// An import's transaction: its files (the new ones' bytes with one COPY each, in rows of
-// kStoredRowBytes as test data), then the revision and what activation changes.
+// An import's transaction: its new files' bytes in one COPY (rows of kStoredRowBytes, as test
+// data), their names, then the revision and what activation changes.
 #include <algorithm>
-#include <exception>
 #include <atomic>
+#include <exception>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <optional>
+#include <set>
 #include <thread>
 
 #include "internal/lib/sync/mutex.h"
@@ -20,19 +20,16 @@
 namespace tester::storage {
 namespace {
 
-// Every file of the import, sorted by hash so that imports sharing files lock them in one
-// order; a file stored already is locked (the update) until the commit, so that no removal
-// of unreferenced files takes it meanwhile. inserted: not stored before.
-constexpr std::string_view kClaimFiles =
-    "INSERT INTO files (sha256, size)\n"
-    "SELECT sha256, size FROM unnest(?::text[], ?::bigint[]) AS u(sha256, size) ORDER BY sha256\n"
-    "ON CONFLICT (sha256) DO UPDATE SET size = EXCLUDED.size\n"
-    "RETURNING id, sha256, (xmax = 0) AS inserted";
+// The files stored before that a revision references, held until the commit so that no
+// removal of unreferenced files takes them meanwhile (it skips rows locked so).
+constexpr std::string_view kHoldFiles =
+    "SELECT id FROM files WHERE sha256 = ANY(?::text[]) ORDER BY sha256 FOR KEY SHARE";
 // Ids for files written before they are named, from the column's own sequence.
 constexpr std::string_view kReserveIds =
     "SELECT nextval(pg_get_serial_sequence('files', 'id')) FROM generate_series(1, ?::integer)";
-// Names written files by their hashes, in hash order as kClaimFiles; a hash stored already
-// keeps its row (locked until the commit), and the id returned is that row's.
+// Names written files by their hashes, in hash order so that imports that share files lock
+// them in one order; a hash stored already keeps its row (locked until the commit), and the
+// id returned is that row's.
 constexpr std::string_view kNameFiles =
     "INSERT INTO files (id, sha256, size) OVERRIDING SYSTEM VALUE\n"
     "SELECT id, sha256, size FROM unnest(?::bigint[], ?::text[], ?::bigint[]) AS u(id, sha256, size)\n"
@@ -100,55 +97,6 @@ class Import final : public services::RevisionImport {
       : db_(std::move(db)), log_(log) {}
   ~Import() override { stopSending(); }
 
-  errors::Result<std::vector<std::string>> Claim(
-      const Context& ctx, const std::vector<models::FileRef>& files) override {
-    if (errors::Err err = begin()) return {{}, err};
-    std::map<std::string, std::int64_t> distinct;
-    for (const auto& f : files) distinct.emplace(f.sha256, f.size);
-    std::vector<std::string> hashes;
-    std::string sizes = "{";
-    for (const auto& [sha, size] : distinct) {
-      if (!hashes.empty()) sizes.push_back(',');
-      hashes.push_back(sha);
-      sizes += std::to_string(size);
-      sizes_[sha] = size;
-    }
-    sizes.push_back('}');
-    if (hashes.empty()) return {{}, nullptr};
-    auto rows = tx_->Query(tx_->Bounded(ctx), kClaimFiles, TextArray(hashes), sizes);
-    if (rows.err) return {{}, fail(rows.err)};
-    std::vector<std::string> missing;
-    for (int r = 0; r < rows.value.RowCount(); ++r) {
-      auto id = pg::ParseInt64(rows.value.Value(r, 0).value_or(""));
-      if (id.err) return {{}, fail(id.err)};
-      if (rows.value.Value(r, 2) == "t") {
-        std::string sha(rows.value.Value(r, 1).value_or(""));
-        ids_[sha] = id.value;
-        missing.push_back(std::move(sha));
-      }
-    }
-    return {std::move(missing), nullptr};
-  }
-
-  // Every new file goes into one COPY, begun by the first and ended by Commit. Writes may run
-  // on several threads at once (unpacking is most of their work): each gathers its file in
-  // pieces of whole rows, hashes and frames them, and queues them for the one task that
-  // sends, which alone uses the transaction until Commit. A file whose bytes do not hash to
-  // it fails the import.
-  errors::Err Write(const Context& ctx, const std::string& sha256,
-                    const services::Producer& produce) override {
-    auto id = ids_.find(sha256);  // written by Claim only, before any Write
-    if (id == ids_.end()) {
-      return note(errors::New("pg: the file " + sha256 + " was not claimed as a new file"));
-    }
-    auto written = writeRows(ctx, id->second, sizes_.at(sha256), produce);
-    if (written.err) return written.err;
-    if (written.value.first != sha256) {
-      return note(errors::New("pg: the bytes given for the file " + sha256 + " do not hash to it"));
-    }
-    return nullptr;
-  }
-
   errors::Err Reserve(const Context& ctx, std::size_t count) override {
     if (errors::Err err = begin()) return err;
     if (count == 0) return nullptr;
@@ -163,19 +111,25 @@ class Import final : public services::RevisionImport {
     return nullptr;
   }
 
+  // Every file goes into one COPY, begun by the first and ended by NameWritten. Writes may run
+  // on several threads at once (unpacking is most of their work): each gathers its file in
+  // pieces of whole rows, hashes and frames them, and queues them for the one task that
+  // sends, which alone uses the transaction until the COPY ends.
   errors::Result<std::pair<std::string, std::int64_t>> WriteUnnamed(
       const Context& ctx, std::size_t slot, const services::Producer& produce) override {
     if (slot >= reserved_.size()) {
       return {{}, note(errors::New("pg: no room was reserved for file " + std::to_string(slot)))};
     }
-    auto written = writeRows(ctx, reserved_[slot], std::nullopt, produce);
+    auto written = writeRows(ctx, reserved_[slot], produce);
     if (written.err) return written;
     unnamed_[slot] = written.value;  // each slot is one writer's
     return written;
   }
 
-  errors::Err NameWritten(const Context& ctx) override {
+  errors::Err NameWritten(const Context& ctx, const std::vector<std::string>& known) override {
+    if (errors::Err err = begin()) return err;
     if (errors::Err err = endCopy(ctx)) return err;
+    if (errors::Err err = holdKnown(ctx, known)) return err;
     // One row per hash: the first slot that holds it; the others' bytes go.
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> kept;  // hash -> id, size
     std::vector<std::int64_t> dropped;
@@ -325,11 +279,26 @@ class Import final : public services::RevisionImport {
   }
 
  private:
-  // Stores the bytes of produce as rows of file fileId (want: the size they must have); gives
-  // their SHA-256 and size. Thread-safe: see Write.
+  // Holds the files of the hashes known (those stored before that the revision references)
+  // until the commit: the removal of unreferenced files skips them.
+  errors::Err holdKnown(const Context& ctx, const std::vector<std::string>& known) {
+    std::set<std::string> distinct(known.begin(), known.end());
+    if (distinct.empty()) return nullptr;
+    auto held = tx_->Query(tx_->Bounded(ctx), kHoldFiles,
+                           TextArray({distinct.begin(), distinct.end()}));
+    if (held.err) return fail(held.err);
+    if (static_cast<std::size_t>(held.value.RowCount()) != distinct.size()) {
+      return fail(errors::StorageError(
+          nullptr, errors::ErrConflict,
+          "a file of the latest revision was removed during the import: import the package again"));
+    }
+    return nullptr;
+  }
+
+  // Stores the bytes of produce as rows of file fileId; gives their SHA-256 and size.
+  // Thread-safe: see WriteUnnamed.
   errors::Result<std::pair<std::string, std::int64_t>> writeRows(
-      const Context& ctx, std::int64_t fileId, std::optional<std::int64_t> want,
-      const services::Producer& produce) {
+      const Context& ctx, std::int64_t fileId, const services::Producer& produce) {
     if (errors::Err err = startSending(ctx)) return {{}, err};
     zip::Sha256 hash;
     std::int32_t seq = 0;
@@ -352,7 +321,6 @@ class Import final : public services::RevisionImport {
     errors::Err queueErr;
     errors::Err produced = produce([&](std::string_view bytes) -> errors::Err {
       size += static_cast<std::int64_t>(bytes.size());
-      if (want && size > *want) return errors::New("pg: a file is longer than claimed");
       while (!bytes.empty()) {
         const std::size_t take = std::min(kPieceBytes - pending.size(), bytes.size());
         pending.append(bytes.substr(0, take));
@@ -371,10 +339,6 @@ class Import final : public services::RevisionImport {
     if (!pending.empty()) {
       if (errors::Err err = hand()) return {{}, err};
     }
-    if (want && size != *want) {
-      return {{}, note(errors::New("pg: a file is shorter than claimed"))};
-    }
-    if (want) written_ += size;
     return {{hash.Hex(), size}, nullptr};
   }
 
@@ -517,8 +481,6 @@ class Import final : public services::RevisionImport {
   std::thread sender_;
   std::vector<std::int64_t> reserved_;                        // ids of unnamed files
   std::vector<std::pair<std::string, std::int64_t>> unnamed_;  // their hashes and sizes
-  std::map<std::string, std::int64_t> ids_;    // new files: their rows
-  std::map<std::string, std::int64_t> sizes_;  // every file claimed
   std::atomic<std::int64_t> written_ = 0;
   errors::Err failed_;
 };

@@ -40,10 +40,10 @@ const std::string kReadRevision =
     "JOIN problem_revisions r ON r.problem_id = h.problem_id\n"
     "  AND r.number = CASE WHEN ?::integer = 0 THEN h.active_number ELSE ?::integer END\n"
     "WHERE h.problem_id = ?";
-constexpr std::string_view kPackedFiles =
-    "SELECT rf.path, rf.packed_sha256, f.sha256 FROM revision_files rf\n"
+constexpr std::string_view kRevisionFiles =
+    "SELECT rf.path, coalesce(rf.packed_sha256, ''), f.sha256 FROM revision_files rf\n"
     "JOIN files f ON f.id = rf.file_id\n"
-    "WHERE rf.problem_id = ? AND rf.number = ? AND rf.packed_sha256 IS NOT NULL";
+    "WHERE rf.problem_id = ? AND rf.number = ?";
 constexpr std::string_view kProblemExists = "SELECT 1 FROM problems WHERE id = ?";
 constexpr std::string_view kSetActive =
     "UPDATE problem_revision_heads SET active_number = ?\n"
@@ -191,9 +191,9 @@ RevisionStorage::LatestManifest(const Context& ctx, std::int32_t problemId) {
 }
 
 errors::Result<std::map<std::string, std::pair<std::string, std::string>>>
-RevisionStorage::PackedFiles(const Context& ctx, std::int32_t problemId, std::int32_t number) {
+RevisionStorage::RevisionFiles(const Context& ctx, std::int32_t problemId, std::int32_t number) {
   if (missingTables_) return {{}, missingTables_};
-  auto rows = db_->Query(ctx, kPackedFiles, problemId, number);
+  auto rows = db_->Query(ctx, kRevisionFiles, problemId, number);
   if (rows.err) return {{}, handlePgErr(rows.err)};
   std::map<std::string, std::pair<std::string, std::string>> files;
   for (int r = 0; r < rows.value.RowCount(); ++r) {

@@ -297,6 +297,7 @@ TEST_F(PackageTest, RevisionsAreNumberedActivatedAndDeleted) {
 
   // One test changed: a new revision, not active unless asked.
   ImportPackageResponse second;
+  const std::string piecesBefore = stack_->Sql("SELECT count(*) FROM file_chunks");
   auto changed = SumsPackage("20 30\n");
   changed["generators/gen.py"] = generator;
   changed["problem.yaml"] = "problem_format_version: 2025-09\nname: Sums II\n"
@@ -304,6 +305,8 @@ TEST_F(PackageTest, RevisionsAreNumberedActivatedAndDeleted) {
   ImportOk(Zip(changed), id, &second);
   EXPECT_EQ(second.revision(), 2);
   EXPECT_FALSE(second.unchanged());
+  // Only the two files that changed (the test's input and problem.yaml) were stored.
+  EXPECT_EQ(std::stoi(stack_->Sql("SELECT count(*) FROM file_chunks")) - std::stoi(piecesBefore), 2);
   problem::v1::ReadProblemResponse still;
   ASSERT_TRUE(stack_->Read("t-admin", id, &still).ok());
   EXPECT_EQ(still.problem().name(), "Sums");
