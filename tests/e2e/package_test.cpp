@@ -452,6 +452,7 @@ TEST_F(PackageTest, BadPackagesAreRefusedNamingThePathAndStoreNothing) {
   using testing::RawEntry;
   using testing::RawZip;
   RawEntry link("data/secret/1.in", "/etc/passwd", 0120777);
+  RawEntry device("data/secret/1.in", "", 020644);
   RawEntry encrypted("data/secret/1.in", "x");
   encrypted.encrypted = true;
   RawEntry bomb("data/secret/1.in", std::string(1000, 'x'));
@@ -471,6 +472,7 @@ TEST_F(PackageTest, BadPackagesAreRefusedNamingThePathAndStoreNothing) {
       {"control character", RawZip({yaml, RawEntry("data/x\x01.in", "1")}), "control character"},
       {"two entries", RawZip({yaml, RawEntry("problem.yaml", "name: y\n")}), "problem.yaml: two entries"},
       {"symlink", RawZip({yaml, link}), "data/secret/1.in: the entry is a symbolic link"},
+      {"device", RawZip({yaml, device}), "data/secret/1.in: the entry is a device or special file"},
       {"encrypted", RawZip({yaml, encrypted}), "data/secret/1.in: the entry is encrypted"},
       {"bomb", RawZip({yaml, bomb}), "data/secret/1.in: the entry unpacks to"},
       {"no answer", Zip({{"problem.yaml", "name: x\n"}, {"data/secret/1.in", "1"}}),
@@ -578,6 +580,98 @@ TEST_F(PackageTest, AKilledImportLeavesNothing) {
   EXPECT_GT(ImportOk(Zip(SumsPackage())), 0);
 }
 
+
+// A problem made by CreateProblem takes its first revision as the active one; a revision with
+// a Markdown statement only keeps the problem's LaTeX statement and shows the Markdown's HTML.
+TEST_F(PackageTest, ACreatedProblemTakesAMarkdownRevision) {
+  std::int32_t id = 0;
+  ASSERT_TRUE(stack_->Create("t-admin", {Stack::ProblemMsg("made", kStatement)}, &id).ok());
+  ImportPackageResponse imported;
+  ImportOk(Zip({{"problem.yaml", "problem_format_version: 2023-07-draft\nname: From Markdown\n"
+                                 "limits:\n  time_limit: 0.5\n"},
+                {"statement/problem.en.md", "# Heading\n\nSome *emphasis*.\n"},
+                {"data/secret/1.in", "1\n"},
+                {"data/secret/1.ans", "1\n"}}),
+           id, &imported);
+  EXPECT_EQ(imported.revision(), 1);
+  problem::v1::ReadProblemResponse shown;
+  grpc::ClientContext ctx;
+  Prepare(ctx, "t-admin");
+  problem::v1::ReadProblemRequest request;
+  request.set_id(id);
+  request.set_view(problem::v1::PROBLEM_VIEW_FULL);
+  ASSERT_TRUE(stack_->stub().ReadProblem(&ctx, request, &shown).ok());
+  EXPECT_EQ(shown.problem().name(), "From Markdown");
+  EXPECT_EQ(shown.problem().description(), kStatement) << "no LaTeX statement: kept";
+  EXPECT_EQ(shown.problem().time_limit(), 500);
+  EXPECT_NE(shown.problem().statement_html().find("<em>emphasis</em>"), std::string::npos)
+      << shown.problem().statement_html();
+  ASSERT_EQ(shown.problem().test_groups_size(), 1);
+  EXPECT_EQ(shown.problem().test_groups(0).test_amount(), 1);
+  EXPECT_EQ(shown.problem().test_groups(0).testing_strategy(), problem::v1::COMPLETE_GROUP);
+}
+
+// The settings that bound a package, each refused before anything is stored.
+TEST(PackageLimitsTest, TheBoundsOfAPackageAreSettings) {
+  StackOptions options(kEveryoneReadsPolicy);
+  options.serviceEnv["PACKAGE_MAX_BYTES"] = "64KiB";
+  options.serviceEnv["PACKAGE_MAX_FILES"] = "6";
+  options.serviceEnv["PACKAGE_MAX_UNPACKED"] = "1MiB";
+  Stack stack(options);
+  ASSERT_EQ(stack.error, "");
+  auto import = [&](const std::string& archive) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    ctx.AddMetadata("token", "t-admin");
+    ImportPackageResponse response;
+    auto writer = stack.stub().ImportPackage(&ctx, &response);
+    ImportPackageRequest header;
+    header.mutable_header();
+    writer->Write(header);
+    for (std::size_t at = 0; at < archive.size(); at += 16 << 10) {
+      ImportPackageRequest chunk;
+      chunk.set_chunk(archive.substr(at, 16 << 10));
+      if (!writer->Write(chunk)) break;
+    }
+    writer->WritesDone();
+    return writer->Finish();
+  };
+  std::string noise(200 << 10, '\0');  // incompressible: the archive stays as large
+  std::uint64_t state = 88172645463325252ULL;
+  for (char& c : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  const std::map<std::string, std::string> base = {{"problem.yaml", "name: x\n"},
+                                                   {"data/secret/1.in", "1\n"},
+                                                   {"data/secret/1.ans", "1\n"}};
+  auto with = [&](const std::map<std::string, std::string>& more) {
+    auto files = base;
+    files.insert(more.begin(), more.end());
+    return Zip(files);
+  };
+  struct Case {
+    const char* what;
+    std::string archive;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"archive", with({{"attachments/noise.bin", noise}}), "the package is larger than the 65536 bytes allowed"},
+      {"files", with({{"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}}), "7 entries, more than the 6 allowed"},
+      {"unpacked", with({{"attachments/zeros.bin", std::string(2 << 20, '\0')}}),
+       "the package unpacks to more than the 1048576 bytes allowed"},
+  };
+  for (const Case& c : cases) {
+    const grpc::Status status = import(c.archive);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.what;
+    EXPECT_NE(status.error_message().find(c.error), std::string::npos)
+        << c.what << ": " << status.error_message();
+  }
+  EXPECT_TRUE(import(Zip(base)).ok());
+  EXPECT_EQ(stack.Sql("SELECT count(*) FROM problems"), "1");
+}
 
 // problemctl as a person runs it: a folder imported (zipped on the fly), its revisions shown,
 // a file fetched and checked, a second import of the same folder unchanged.
