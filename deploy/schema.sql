@@ -129,10 +129,12 @@ ALTER TABLE problem_test_chunks DROP CONSTRAINT IF EXISTS problem_test_chunks_te
 -- holds test data. An import inserts its new files in its own transaction; a file that no
 -- revision references any more is removed by the service (a row here is locked by every
 -- import that takes it, so that the removal never takes a file an import is about to use).
+-- crc32: the CRC-32 of the bytes, which the zip archive of an export announces.
 CREATE TABLE IF NOT EXISTS files (
     id     bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
     sha256 text   NOT NULL UNIQUE CONSTRAINT files_sha256_check CHECK (sha256 ~ '^[0-9a-f]{64}$'),
-    size   bigint NOT NULL CONSTRAINT files_size_check CHECK (size >= 0)
+    size   bigint NOT NULL CONSTRAINT files_size_check CHECK (size >= 0),
+    crc32  bigint
 );
 
 CREATE TABLE IF NOT EXISTS file_chunks (

@@ -49,6 +49,9 @@ class RevisionService final : public transport::RevisionService {
   // Removes the files that only the deleted revision held, once it is gone.
   errors::Err DeleteRevision(const Context& ctx, std::int32_t problemId,
                              std::int32_t number) override;
+  // Checks "read_tests" (package_export.cpp).
+  errors::Err ExportPackage(const Context& ctx, std::int32_t problemId, std::int32_t number,
+                            models::PackageFormat format, const ByteSink& out) override;
   errors::Result<std::unique_ptr<transport::TestDataReader>> ReadFile(
       const Context& ctx, std::int32_t problemId, const std::string& sha256,
       std::int64_t offset) override;

@@ -80,6 +80,7 @@ struct StoredFile {
   std::string sha256;
   std::int64_t size = 0;
   bool isPublic = false;  // public in at least one revision of the problem
+  std::optional<std::uint32_t> crc32;  // when known
 };
 
 class RevisionStorage {
@@ -111,6 +112,9 @@ class RevisionStorage {
   // ErrNotFound when either is missing; ErrConflict for the active revision.
   virtual errors::Err DeleteRevision(const Context& ctx, std::int32_t problemId,
                                      std::int32_t number) = 0;
+  // The files of revision number of the problem, by path (number as stored, not 0).
+  virtual errors::Result<std::map<std::string, StoredFile>> StoredFiles(
+      const Context& ctx, std::int32_t problemId, std::int32_t number) = 0;
   // The file with the hash among the problem's revisions; ErrNotFound when none holds it.
   virtual errors::Result<StoredFile> FindFile(const Context& ctx, std::int32_t problemId,
                                               const std::string& sha256) = 0;

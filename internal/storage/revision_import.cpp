@@ -12,6 +12,7 @@
 
 #include "internal/lib/sync/mutex.h"
 #include "internal/lib/zip/sha256.h"
+#include "internal/lib/zip/stream_writer.h"
 #include "internal/storage/errhandling.h"
 #include "internal/storage/problem.h"
 #include "internal/storage/revisions.h"
@@ -31,10 +32,11 @@ constexpr std::string_view kReserveIds =
 // them in one order; a hash stored already keeps its row (locked until the commit), and the
 // id returned is that row's.
 constexpr std::string_view kNameFiles =
-    "INSERT INTO files (id, sha256, size) OVERRIDING SYSTEM VALUE\n"
-    "SELECT id, sha256, size FROM unnest(?::bigint[], ?::text[], ?::bigint[]) AS u(id, sha256, size)\n"
+    "INSERT INTO files (id, sha256, size, crc32) OVERRIDING SYSTEM VALUE\n"
+    "SELECT id, sha256, size, crc32\n"
+    "FROM unnest(?::bigint[], ?::text[], ?::bigint[], ?::bigint[]) AS u(id, sha256, size, crc32)\n"
     "ORDER BY sha256\n"
-    "ON CONFLICT (sha256) DO UPDATE SET size = EXCLUDED.size\n"
+    "ON CONFLICT (sha256) DO UPDATE SET crc32 = coalesce(files.crc32, EXCLUDED.crc32)\n"
     "RETURNING id, sha256";
 constexpr std::string_view kDropPieces = "DELETE FROM file_chunks WHERE file_id = ANY(?::bigint[])";
 constexpr std::string_view kCopyFileRows =
@@ -91,6 +93,12 @@ void FrameRow(std::string& out, std::int64_t fileId, std::int32_t seq, std::stri
   out.append(data);
 }
 
+struct WrittenFile {
+  std::string sha256;
+  std::int64_t size = 0;
+  std::uint32_t crc32 = 0;
+};
+
 class Import final : public services::RevisionImport {
  public:
   Import(std::shared_ptr<pg::Pool> db, const logging::Logger* log)
@@ -121,9 +129,9 @@ class Import final : public services::RevisionImport {
       return {{}, note(errors::New("pg: no room was reserved for file " + std::to_string(slot)))};
     }
     auto written = writeRows(ctx, reserved_[slot], produce);
-    if (written.err) return written;
+    if (written.err) return {{}, written.err};
     unnamed_[slot] = written.value;  // each slot is one writer's
-    return written;
+    return {{written.value.sha256, written.value.size}, nullptr};
   }
 
   errors::Err NameWritten(const Context& ctx, const std::vector<std::string>& known) override {
@@ -131,40 +139,47 @@ class Import final : public services::RevisionImport {
     if (errors::Err err = endCopy(ctx)) return err;
     if (errors::Err err = holdKnown(ctx, known)) return err;
     // One row per hash: the first slot that holds it; the others' bytes go.
-    std::map<std::string, std::pair<std::int64_t, std::int64_t>> kept;  // hash -> id, size
+    struct Kept {
+      std::int64_t id;
+      const WrittenFile* file;
+    };
+    std::map<std::string, Kept> kept;  // by hash
     std::vector<std::int64_t> dropped;
     for (std::size_t i = 0; i < unnamed_.size(); ++i) {
-      if (unnamed_[i].first.empty()) {
+      if (unnamed_[i].sha256.empty()) {
         return fail(errors::New("pg: file " + std::to_string(i) + " was never written"));
       }
-      auto [it, added] = kept.try_emplace(unnamed_[i].first, reserved_[i], unnamed_[i].second);
+      auto [it, added] = kept.try_emplace(unnamed_[i].sha256, Kept{reserved_[i], &unnamed_[i]});
       if (!added) dropped.push_back(reserved_[i]);
     }
     if (!kept.empty()) {
-      std::string ids = "{", sizes = "{";
+      std::string ids = "{", sizes = "{", crcs = "{";
       std::vector<std::string> hashes;
-      for (const auto& [sha, idSize] : kept) {
+      for (const auto& [sha, k] : kept) {
         if (!hashes.empty()) {
           ids.push_back(',');
           sizes.push_back(',');
+          crcs.push_back(',');
         }
         hashes.push_back(sha);
-        ids += std::to_string(idSize.first);
-        sizes += std::to_string(idSize.second);
+        ids += std::to_string(k.id);
+        sizes += std::to_string(k.file->size);
+        crcs += std::to_string(k.file->crc32);
       }
       ids.push_back('}');
       sizes.push_back('}');
+      crcs.push_back('}');
       const Context storing = tx_->Bounded(ctx);
-      auto rows = tx_->Query(storing, kNameFiles, ids, TextArray(hashes), sizes);
+      auto rows = tx_->Query(storing, kNameFiles, ids, TextArray(hashes), sizes, crcs);
       if (rows.err) return fail(rows.err);
       for (int r = 0; r < rows.value.RowCount(); ++r) {
         auto id = pg::ParseInt64(rows.value.Value(r, 0).value_or(""));
         if (id.err) return fail(id.err);
-        const auto& mine = kept.at(std::string(rows.value.Value(r, 1).value_or("")));
-        if (id.value != mine.first) {
-          dropped.push_back(mine.first);  // stored before: ours go
+        const Kept& mine = kept.at(std::string(rows.value.Value(r, 1).value_or("")));
+        if (id.value != mine.id) {
+          dropped.push_back(mine.id);  // stored before: ours go
         } else {
-          written_ += mine.second;
+          written_ += mine.file->size;
         }
       }
     }
@@ -295,12 +310,13 @@ class Import final : public services::RevisionImport {
     return nullptr;
   }
 
-  // Stores the bytes of produce as rows of file fileId; gives their SHA-256 and size.
+  // Stores the bytes of produce as rows of file fileId; gives their SHA-256, size and CRC-32.
   // Thread-safe: see WriteUnnamed.
-  errors::Result<std::pair<std::string, std::int64_t>> writeRows(
-      const Context& ctx, std::int64_t fileId, const services::Producer& produce) {
+  errors::Result<WrittenFile> writeRows(const Context& ctx, std::int64_t fileId,
+                                        const services::Producer& produce) {
     if (errors::Err err = startSending(ctx)) return {{}, err};
     zip::Sha256 hash;
+    std::uint32_t crc = 0;
     std::int32_t seq = 0;
     std::int64_t size = 0;
     std::string pending;
@@ -308,6 +324,7 @@ class Import final : public services::RevisionImport {
     // Frames pending as the next rows of the file and queues them.
     auto hand = [&]() -> errors::Err {
       hash.Update(pending);
+      crc = zip::Crc32(pending, crc);
       std::string framed;
       framed.reserve(pending.size() + (pending.size() / kStoredRowBytes + 1) * 32);
       std::size_t rows = 0;
@@ -339,7 +356,7 @@ class Import final : public services::RevisionImport {
     if (!pending.empty()) {
       if (errors::Err err = hand()) return {{}, err};
     }
-    return {{hash.Hex(), size}, nullptr};
+    return {{hash.Hex(), size, crc}, nullptr};
   }
 
   // The first failure of a Write, kept for Commit.
@@ -480,7 +497,7 @@ class Import final : public services::RevisionImport {
   bool sending_ = false;  // the sender runs; set under mu_, read alone once Writes are done
   std::thread sender_;
   std::vector<std::int64_t> reserved_;                        // ids of unnamed files
-  std::vector<std::pair<std::string, std::int64_t>> unnamed_;  // their hashes and sizes
+  std::vector<WrittenFile> unnamed_;     // what was written to them
   std::atomic<std::int64_t> written_ = 0;
   errors::Err failed_;
 };

@@ -44,6 +44,10 @@ constexpr std::string_view kRevisionFiles =
     "SELECT rf.path, coalesce(rf.packed_sha256, ''), f.sha256 FROM revision_files rf\n"
     "JOIN files f ON f.id = rf.file_id\n"
     "WHERE rf.problem_id = ? AND rf.number = ?";
+constexpr std::string_view kStoredFiles =
+    "SELECT rf.path, f.id, f.sha256, f.size, f.crc32, rf.public FROM revision_files rf\n"
+    "JOIN files f ON f.id = rf.file_id\n"
+    "WHERE rf.problem_id = ? AND rf.number = ?";
 constexpr std::string_view kProblemExists = "SELECT 1 FROM problems WHERE id = ?";
 constexpr std::string_view kSetActive =
     "UPDATE problem_revision_heads SET active_number = ?\n"
@@ -302,6 +306,27 @@ errors::Err RevisionStorage::DeleteRevision(const Context& ctx, std::int32_t pro
   return nullptr;
 }
 
+errors::Result<std::map<std::string, services::StoredFile>> RevisionStorage::StoredFiles(
+    const Context& ctx, std::int32_t problemId, std::int32_t number) {
+  if (missingTables_) return {{}, missingTables_};
+  auto rows = db_->Query(ctx, kStoredFiles, problemId, number);
+  if (rows.err) return {{}, handlePgErr(rows.err)};
+  std::map<std::string, services::StoredFile> files;
+  for (int r = 0; r < rows.value.RowCount(); ++r) {
+    auto id = pg::ParseInt64(rows.value.Value(r, 1).value_or(""));
+    auto size = pg::ParseInt64(rows.value.Value(r, 3).value_or(""));
+    if (errors::Err err = errors::Join({id.err, size.err})) return {{}, handlePgErr(err)};
+    services::StoredFile f{id.value, std::string(rows.value.Value(r, 2).value_or("")), size.value,
+                           rows.value.Value(r, 5) == "t", std::nullopt};
+    if (auto crc = rows.value.Value(r, 4)) {
+      auto parsed = pg::ParseInt64(*crc);
+      if (!parsed.err) f.crc32 = static_cast<std::uint32_t>(parsed.value);
+    }
+    files.emplace(std::string(rows.value.Value(r, 0).value_or("")), std::move(f));
+  }
+  return {std::move(files), nullptr};
+}
+
 errors::Result<services::StoredFile> RevisionStorage::FindFile(const Context& ctx,
                                                                std::int32_t problemId,
                                                                const std::string& sha256) {
@@ -315,7 +340,7 @@ errors::Result<services::StoredFile> RevisionStorage::FindFile(const Context& ct
   auto id = pg::ParseInt64(rows.value.Value(0, 0).value_or(""));
   auto size = pg::ParseInt64(rows.value.Value(0, 1).value_or(""));
   if (errors::Err err = errors::Join({id.err, size.err})) return {{}, handlePgErr(err)};
-  return {{id.value, sha256, size.value, rows.value.Value(0, 2) == "t"}, nullptr};
+  return {{id.value, sha256, size.value, rows.value.Value(0, 2) == "t", std::nullopt}, nullptr};
 }
 
 std::unique_ptr<transport::TestDataReader> RevisionStorage::ReadFile(

@@ -47,6 +47,8 @@ class RevisionStorage final : public services::RevisionStorage {
                                const services::Activation& activation) override;
   errors::Err DeleteRevision(const Context& ctx, std::int32_t problemId,
                              std::int32_t number) override;
+  errors::Result<std::map<std::string, services::StoredFile>> StoredFiles(
+      const Context& ctx, std::int32_t problemId, std::int32_t number) override;
   errors::Result<services::StoredFile> FindFile(const Context& ctx, std::int32_t problemId,
                                                 const std::string& sha256) override;
   std::unique_ptr<transport::TestDataReader> ReadFile(const services::StoredFile& file,

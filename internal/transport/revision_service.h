@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +50,12 @@ class RevisionService {
                                        std::int32_t number) = 0;
   virtual errors::Err DeleteRevision(const Context& ctx, std::int32_t problemId,
                                      std::int32_t number) = 0;
+  // Writes the zip archive of revision number (0: the active one) to out as it is made, in
+  // format (Unspecified: every file at its own path; Kattis: laid out as a Kattis package).
+  using ByteSink = std::function<errors::Err(std::string_view)>;
+  virtual errors::Err ExportPackage(const Context& ctx, std::int32_t problemId,
+                                    std::int32_t number, models::PackageFormat format,
+                                    const ByteSink& out) = 0;
   // The bytes of a file of one of the problem's revisions from offset on.
   virtual errors::Result<std::unique_ptr<TestDataReader>> ReadFile(const Context& ctx,
                                                                    std::int32_t problemId,

@@ -1,5 +1,7 @@
 // The calls of revisions: ImportPackage (a zip archive spooled as it arrives, then imported),
-// ListRevisions, ReadRevision, ActivateRevision, DeleteRevision and ReadFile.
+// ListRevisions, ReadRevision, ActivateRevision, DeleteRevision, ReadFile and ExportPackage.
+#include <algorithm>
+
 #include "internal/lib/rpc/status_error.h"
 #include "internal/transport/package_spool.h"
 #include "internal/transport/revision_reply.h"
@@ -118,6 +120,40 @@ errors::Err TesterServer::ReadFile(const problem::v1::ReadFileRequest& request,
     message.set_chunk(std::move(*piece));
     if (errors::Err sendErr = stream.Send(message)) return sendErr;
   }
+}
+
+errors::Err TesterServer::ExportPackage(const problem::v1::ExportPackageRequest& request,
+                                       problem::v1::ProblemService_ExportPackageServer& stream) {
+  if (revisionService_ == nullptr) {
+    return UnimplementedProblemServiceServer::ExportPackage(request, stream);
+  }
+  const Context& ctx = stream.Context();
+  // The archive leaves in messages of at most a mebibyte, each sent once it is full.
+  constexpr std::size_t kMessageBytes = 1 << 20;
+  problem::v1::ExportPackageResponse message;
+  std::string& chunk = *message.mutable_chunk();
+  chunk.reserve(kMessageBytes);
+  auto send = [&]() -> errors::Err {
+    if (chunk.empty()) return nullptr;
+    errors::Err err = stream.Send(message);
+    chunk.clear();
+    return err;
+  };
+  errors::Err exported = revisionService_->ExportPackage(
+      ctx, request.problem_id(), request.revision(),
+      static_cast<models::PackageFormat>(request.format()), [&](std::string_view bytes) {
+        while (!bytes.empty()) {
+          const std::size_t take = std::min(kMessageBytes - chunk.size(), bytes.size());
+          chunk.append(bytes.substr(0, take));
+          bytes.remove_prefix(take);
+          if (chunk.size() == kMessageBytes) {
+            if (errors::Err err = send()) return err;
+          }
+        }
+        return errors::Err();
+      });
+  if (exported) return exported;
+  return send();
 }
 
 }  // namespace tester::transport

@@ -101,6 +101,8 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
       const Context& ctx, const problem::v1::DeleteRevisionRequest& request) override;
   errors::Err ReadFile(const problem::v1::ReadFileRequest& request,
                        problem::v1::ProblemService_ReadFileServer& stream) override;
+  errors::Err ExportPackage(const problem::v1::ExportPackageRequest& request,
+                            problem::v1::ProblemService_ExportPackageServer& stream) override;
 
   rpc::UnaryServerInterceptor ErrUnwrappingUnaryInterceptor() const;
   rpc::StreamServerInterceptor ErrUnwrappingStreamInterceptor() const;

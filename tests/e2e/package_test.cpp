@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <tuple>
 #include <sstream>
 #include <thread>
 
@@ -580,6 +582,114 @@ TEST_F(PackageTest, AKilledImportLeavesNothing) {
   EXPECT_GT(ImportOk(Zip(SumsPackage())), 0);
 }
 
+
+// Export, then import again: in the package's own layout the same revision (unchanged), as a
+// Kattis package the same tests, groups, limits and statement sources.
+TEST_F(PackageTest, ExportsImportAgain) {
+  if (!std::filesystem::exists(PackagesDir())) GTEST_SKIP() << "no " << PackagesDir();
+  auto exportOf = [&](std::int32_t id, problem::v1::PackageFormat format, std::string* zip,
+                      const std::string& token = "t-admin") {
+    grpc::ClientContext ctx;
+    Prepare(ctx, token);
+    problem::v1::ExportPackageRequest request;
+    request.set_problem_id(id);
+    request.set_format(format);
+    auto reader = stack_->stub().ExportPackage(&ctx, request);
+    problem::v1::ExportPackageResponse piece;
+    zip->clear();
+    while (reader->Read(&piece)) {
+      EXPECT_LE(piece.chunk().size(), 1u << 20);
+      *zip += piece.chunk();
+    }
+    return reader->Finish();
+  };
+  // What must survive a change of layout.
+  struct Shape {
+    std::multiset<std::tuple<int, std::string, std::string>> tests;  // kind, input, answer
+    std::vector<std::tuple<int, double, int>> groups;                // strategy, points, tests
+    std::multiset<std::string> statements;                           // sources' hashes
+    int timeLimit, memoryLimit;
+  };
+  auto shapeOf = [](const Revision& r) {
+    Shape s;
+    for (const auto& t : r.tests()) {
+      s.tests.insert({t.kind(), t.input().sha256(),
+                      t.has_answer() ? t.answer().sha256() : zip::Sha256Hex("")});
+    }
+    for (const auto& g : r.test_groups()) {
+      s.groups.push_back({g.testing_strategy(), g.points(), g.test_amount()});
+    }
+    for (const auto& st : r.statements()) s.statements.insert(st.source().sha256());
+    s.timeLimit = r.time_limit();
+    s.memoryLimit = r.memory_limit();
+    return s;
+  };
+  for (const char* file : {"kattis-hello.zip", "kattis-different.zip", "kattis-guess.zip",
+                           "kattis-oddecho.zip", "polygon-little-h-reboot-7-linux.zip"}) {
+    SCOPED_TRACE(file);
+    const std::int32_t id = ImportOk(ReadWhole(PackagesDir() + "/" + file));
+    Revision original;
+    ASSERT_TRUE(ReadRevision("t-admin", id, 0, &original).ok());
+
+    std::string own;
+    ASSERT_TRUE(exportOf(id, problem::v1::PACKAGE_FORMAT_UNSPECIFIED, &own).ok());
+    EXPECT_EQ(ManifestOf(own), original.manifest_sha256());
+    ImportPackageResponse again;
+    ImportOk(own, id, &again);
+    EXPECT_TRUE(again.unchanged());
+
+    std::string kattis;
+    ASSERT_TRUE(exportOf(id, problem::v1::PACKAGE_FORMAT_KATTIS, &kattis).ok());
+    ImportPackageResponse reimported;
+    const std::int32_t copy = ImportOk(kattis, 0, &reimported);
+    ASSERT_GT(copy, 0);
+    Revision k;
+    ASSERT_TRUE(ReadRevision("t-admin", copy, 0, &k).ok());
+    EXPECT_EQ(k.source_format(), problem::v1::PACKAGE_FORMAT_KATTIS);
+    const Shape a = shapeOf(original), b = shapeOf(k);
+    EXPECT_EQ(a.tests, b.tests);
+    if (original.source_format() == problem::v1::PACKAGE_FORMAT_KATTIS) {
+      EXPECT_EQ(a.groups, b.groups);
+    } else {
+      // Kattis keeps samples in a group of their own: a Polygon group that mixes samples
+      // and secret tests comes back as two, with the same tests and points in all.
+      auto total = [](const Shape& s) {
+        int tests = 0;
+        double points = 0;
+        for (const auto& [strategy, p, n] : s.groups) {
+          tests += n;
+          points += p;
+        }
+        return std::pair{tests, points};
+      };
+      EXPECT_EQ(total(a), total(b));
+    }
+    EXPECT_EQ(a.statements, b.statements);
+    EXPECT_EQ(a.timeLimit, b.timeLimit);
+    EXPECT_EQ(a.memoryLimit, b.memoryLimit);
+    if (original.source_format() == problem::v1::PACKAGE_FORMAT_KATTIS) {
+      ASSERT_EQ(original.tests_size(), k.tests_size());
+      for (int i = 0; i < k.tests_size(); ++i) {
+        EXPECT_EQ(original.tests(i).name(), k.tests(i).name());
+        EXPECT_EQ(original.tests(i).group(), k.tests(i).group());
+      }
+    }
+    for (const auto& p : original.programs()) {
+      bool kept = false;
+      for (const auto& q : k.programs()) kept = kept || (q.role() == p.role() && q.files_size() >= 1);
+      EXPECT_TRUE(kept) << p.name();
+    }
+    // A Kattis package exported as a Kattis package is the same package.
+    std::string twice;
+    ASSERT_TRUE(exportOf(copy, problem::v1::PACKAGE_FORMAT_KATTIS, &twice).ok());
+    EXPECT_EQ(ManifestOf(twice), ManifestOf(kattis));
+  }
+  std::string denied;
+  EXPECT_EQ(exportOf(1, problem::v1::PACKAGE_FORMAT_UNSPECIFIED, &denied, "t-part").error_code(),
+            grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(exportOf(999, problem::v1::PACKAGE_FORMAT_UNSPECIFIED, &denied).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+}
 
 // A problem made by CreateProblem takes its first revision as the active one; a revision with
 // a Markdown statement only keeps the problem's LaTeX statement and shows the Markdown's HTML.

@@ -7,6 +7,7 @@
 
 #include "internal/lib/zip/archive.h"
 #include "internal/lib/zip/sha256.h"
+#include "internal/lib/zip/stream_writer.h"
 #include "internal/lib/zip/writer.h"
 #include "tests/support/raw_zip.h"
 
@@ -166,6 +167,45 @@ TEST_F(ZipTest, WriterRoundTrip) {
   }));
   EXPECT_EQ(hash.Hex(), Sha256Hex(big));
   EXPECT_GE(pieces, 3u);
+}
+
+TEST(Crc32Test, KnownValuesInPieces) {
+  EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
+  EXPECT_EQ(Crc32(""), 0u);
+  const std::string text(1000, 'q');
+  EXPECT_EQ(Crc32(text.substr(300), Crc32(text.substr(0, 300))), Crc32(text));
+}
+
+TEST_F(ZipTest, AStreamedArchiveReadsBack) {
+  std::string archive;
+  StreamWriter writer([&archive](std::string_view bytes) {
+    archive.append(bytes);
+    return errors::Err();
+  });
+  const std::string big(3 << 20, 'b');
+  ASSERT_FALSE(writer.Begin("problem.yaml", 8, Crc32("name: s\n")));
+  ASSERT_FALSE(writer.Data("name: s\n"));
+  ASSERT_FALSE(writer.Begin("data/secret/ü.in", big.size(), Crc32(big)));
+  ASSERT_FALSE(writer.Data(std::string_view(big).substr(0, 1000)));
+  ASSERT_FALSE(writer.Data(std::string_view(big).substr(1000)));
+  ASSERT_FALSE(writer.Begin("empty", 0, 0));
+  ASSERT_FALSE(writer.Finish());
+  EXPECT_EQ(writer.Written(), archive.size());
+  auto opened = Open(archive);
+  ASSERT_FALSE(opened.err) << opened.err.Text();
+  const auto& files = opened.value->Files();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].path, "data/secret/ü.in");
+  auto bytes = opened.value->ReadAll(files[0], 4 << 20);
+  ASSERT_FALSE(bytes.err) << bytes.err.Text();
+  EXPECT_TRUE(bytes.value == big);
+  EXPECT_EQ(opened.value->ReadAll(files[2], 100).value, "name: s\n");
+
+  // A wrong size is an error of the writer, not a broken archive.
+  StreamWriter shortOne([](std::string_view) { return errors::Err(); });
+  ASSERT_FALSE(shortOne.Begin("a", 5, 0));
+  ASSERT_FALSE(shortOne.Data("abc"));
+  EXPECT_TRUE(shortOne.Finish());
 }
 
 }  // namespace
