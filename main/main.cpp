@@ -354,7 +354,13 @@ int main() {
                                            activityLog.get(), limits,
                                            metrics ? &metrics->calls() : nullptr, logger.get());
   // Revisions and their files beside the problems.
-  storage::RevisionStorage revisionStorage(pool, &problemStorage->Downloads(), logger.get());
+  std::unique_ptr<storage::FileCache> fileCache;
+  if (!cfg.FileCacheDir.empty()) {
+    fileCache = std::make_unique<storage::FileCache>(
+        cfg.FileCacheDir, bytesSetting("FILE_CACHE_MAX", cfg.FileCacheMax), logger.get());
+  }
+  storage::RevisionStorage revisionStorage(pool, &problemStorage->Downloads(), logger.get(),
+                                           fileCache.get());
   if (errors::Err err = revisionStorage.FindTables(Context())) {
     pool->Close();
     failStartup(err.Text());
@@ -363,6 +369,7 @@ int main() {
   services::RevisionService revisionService(revisionStorage, *pandocForService, boundedMarkdown,
                                             *policyForService, packageLimits(cfg), logger.get());
   server->ServeRevisions(revisionService);
+  if (metrics) metrics->WatchFiles(revisionStorage, fileCache.get());
   if (!revisionStorage.MissingTables()) {
     std::thread([&revisionStorage, &logger = *logger] { collectFiles(revisionStorage, logger); })
         .detach();

@@ -153,6 +153,19 @@ void ServiceMetrics::Watch(const storage::pg::Pool& pool, const transport::Teste
   });
 }
 
+void ServiceMetrics::WatchFiles(const storage::RevisionStorage& revisions,
+                                const storage::FileCache* cache) {
+  auto& reads = registry_.AddCollectedCounter(
+      "tester_file_database_reads_total",
+      "Reads of stored files from the database (the cache's fills included).");
+  auto& cached = registry_.AddGauge("tester_file_cache_bytes",
+                                    "Bytes of the files in this replica's file cache.");
+  registry_.OnScrape([&reads, &cached, revisions = &revisions, cache] {
+    reads.With({}).Set(static_cast<double>(revisions->FilesReadFromDatabase()));
+    cached.With({}).Set(cache != nullptr ? static_cast<double>(cache->Bytes()) : 0);
+  });
+}
+
 transport::SessionClient::ReadResult MeteredSessionClient::Read(
     const Context& ctx, const session::v1::ReadSessionRequest& request) {
   const auto start = Clock::now();

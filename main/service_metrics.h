@@ -13,6 +13,7 @@
 #include "internal/services/pandoc_client.h"
 #include "internal/services/permission_service.h"
 #include "internal/storage/pg/pool.h"
+#include "internal/storage/revisions.h"
 #include "internal/transport/call_metrics.h"
 #include "internal/transport/server.h"
 #include "internal/transport/session_client.h"
@@ -32,6 +33,8 @@ class ServiceMetrics {
   // What is read at each scrape: the pool's connections and counts, health, the process.
   void Watch(const storage::pg::Pool& pool, const transport::TesterServer& server,
              const std::string& allocator);
+  // The files of revisions: reads from the database, and the replica's cache when it has one.
+  void WatchFiles(const storage::RevisionStorage& revisions, const storage::FileCache* cache);
   // Whether a writable primary answered the last health check.
   void SetPrimaryUp(bool up) { primaryUp_.Set(up ? 1 : 0); }
 

@@ -158,10 +158,11 @@ errors::Err ApplyActivation(const Context& ctx, pg::Queryer& tx, std::int32_t pr
 }
 
 RevisionStorage::RevisionStorage(std::shared_ptr<pg::Pool> db, pg::Share* downloads,
-                                 const logging::Logger* log)
+                                 const logging::Logger* log, FileCache* cache)
     : db_(std::move(db)),
       downloads_(downloads),
       log_(log),
+      cache_(cache),
       missingTables_(errors::StorageError(nullptr, errors::ErrConflict,
                                           "the tables of revisions were not looked for")) {}
 
@@ -345,7 +346,13 @@ errors::Result<services::StoredFile> RevisionStorage::FindFile(const Context& ct
 
 std::unique_ptr<transport::TestDataReader> RevisionStorage::ReadFile(
     const services::StoredFile& file, std::int64_t offset) {
-  return NewFileReader(db_, downloads_, file.id, file.sha256, file.size, offset);
+  auto fromDatabase = [db = db_, downloads = downloads_, file,
+                       reads = databaseReads_](std::int64_t from) {
+    ++*reads;
+    return NewFileReader(db, downloads, file.id, file.sha256, file.size, from);
+  };
+  if (cache_ == nullptr) return fromDatabase(offset);
+  return cache_->Read(file, offset, fromDatabase);
 }
 
 errors::Result<std::int64_t> RevisionStorage::CollectGarbage(const Context& ctx) {

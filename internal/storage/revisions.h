@@ -13,10 +13,12 @@
 // handlePgErr (errhandling.h).
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "internal/lib/logging/logging.h"
 #include "internal/services/revision_storage.h"
+#include "internal/storage/file_cache.h"
 #include "internal/storage/pg/pool.h"
 #include "internal/storage/pg/share.h"
 
@@ -24,9 +26,10 @@ namespace tester::storage {
 
 class RevisionStorage final : public services::RevisionStorage {
  public:
-  // downloads bounds the connections that reading files takes at once (outlives this).
+  // downloads bounds the connections that reading files takes at once (outlives this);
+  // cache, if given, outlives this too, and files are read through it.
   RevisionStorage(std::shared_ptr<pg::Pool> db, pg::Share* downloads,
-                  const logging::Logger* log = nullptr);
+                  const logging::Logger* log = nullptr, FileCache* cache = nullptr);
 
   // Asks the database whether the tables of revisions (and those of the judge's, which
   // activation writes) exist. An error only when the question cannot be asked.
@@ -55,10 +58,17 @@ class RevisionStorage final : public services::RevisionStorage {
                                                       std::int64_t offset) override;
   errors::Result<std::int64_t> CollectGarbage(const Context& ctx) override;
 
+  // Files read from the database so far (each read of a file whole or from an offset; a file
+  // served by the cache is not).
+  std::int64_t FilesReadFromDatabase() const { return databaseReads_->load(); }
+
  private:
   std::shared_ptr<pg::Pool> db_;
   pg::Share* downloads_;
   const logging::Logger* log_;
+  FileCache* cache_;
+  std::shared_ptr<std::atomic<std::int64_t>> databaseReads_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   // Written once by FindTables at start-up, before any call is served.
   errors::Err missingTables_;
 };

@@ -19,7 +19,10 @@
 #include "internal/lib/zip/archive.h"
 #include "internal/lib/zip/sha256.h"
 #include "internal/lib/zip/writer.h"
+#include <httplib.h>
+
 #include "tests/e2e/service_process.h"
+#include "tests/support/free_port.h"
 #include "tests/e2e/stack.h"
 #include "tests/support/raw_zip.h"
 
@@ -781,6 +784,166 @@ TEST(PackageLimitsTest, TheBoundsOfAPackageAreSettings) {
   }
   EXPECT_TRUE(import(Zip(base)).ok());
   EXPECT_EQ(stack.Sql("SELECT count(*) FROM problems"), "1");
+}
+
+// The file cache of a replica (FILE_CACHE_DIR, FILE_CACHE_MAX), against the real database.
+class FileCacheTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& cacheDir, const std::string& max = "1GiB") {
+    StackOptions options(kEveryoneReadsPolicy);
+    options.serviceEnv["FILE_CACHE_DIR"] = cacheDir;
+    options.serviceEnv["FILE_CACHE_MAX"] = max;
+    auto port = testsupport::FreePort();
+    ASSERT_FALSE(port.err);
+    metricsPort_ = port.value;
+    options.serviceEnv["METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(metricsPort_);
+    stack_ = std::make_unique<Stack>(options);
+    ASSERT_EQ(stack_->error, "");
+  }
+
+  // A new problem whose tests hold the given inputs; gives its id.
+  std::int32_t Import(const std::vector<std::string>& inputs) {
+    std::map<std::string, std::string> files = {{"problem.yaml", "name: cached\n"}};
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      files["data/secret/" + std::to_string(i) + ".in"] = inputs[i];
+      files["data/secret/" + std::to_string(i) + ".ans"] = "\n";
+    }
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    ctx.AddMetadata("token", "t-admin");
+    ImportPackageResponse response;
+    auto writer = stack_->stub().ImportPackage(&ctx, &response);
+    ImportPackageRequest header;
+    header.mutable_header();
+    writer->Write(header);
+    const std::string archive = Zip(files);
+    for (std::size_t at = 0; at < archive.size(); at += 1 << 20) {
+      ImportPackageRequest chunk;
+      chunk.set_chunk(archive.substr(at, 1 << 20));
+      writer->Write(chunk);
+    }
+    writer->WritesDone();
+    EXPECT_TRUE(writer->Finish().ok());
+    return response.problem_id();
+  }
+
+  std::string Read(std::int32_t id, const std::string& sha, grpc::Status* status = nullptr) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    ctx.AddMetadata("token", "t-admin");
+    problem::v1::ReadFileRequest request;
+    request.set_problem_id(id);
+    request.set_sha256(sha);
+    auto reader = stack_->stub().ReadFile(&ctx, request);
+    problem::v1::ReadFileResponse piece;
+    std::string bytes;
+    while (reader->Read(&piece)) bytes += piece.chunk();
+    const grpc::Status finished = reader->Finish();
+    if (status != nullptr) *status = finished;
+    EXPECT_TRUE(finished.ok()) << finished.error_message();
+    return bytes;
+  }
+
+  // Reads of files from the database so far, as the service's metrics count them.
+  std::int64_t DatabaseReads() {
+    httplib::Client client("127.0.0.1", metricsPort_);
+    auto got = client.Get("/metrics");
+    EXPECT_TRUE(got && got->status == 200);
+    if (!got) return -1;
+    const std::string name = "\ntester_file_database_reads_total ";
+    const std::size_t at = got->body.find(name);
+    EXPECT_NE(at, std::string::npos) << got->body;
+    if (at == std::string::npos) return -1;
+    return std::stoll(got->body.substr(at + name.size()));
+  }
+
+  static std::string Noise(std::size_t size, std::uint64_t seed) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      c = static_cast<char>(seed);
+    }
+    return bytes;
+  }
+
+  std::string CachePath(const std::string& dir, const std::string& sha) {
+    return dir + "/" + sha.substr(0, 2) + "/" + sha;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Stack> stack_;
+  int metricsPort_ = 0;
+};
+
+TEST_F(FileCacheTest, ManyReadsOfAColdFileReadTheDatabaseOnce) {
+  const std::string cache = dir_.path() + "/cache";
+  Start(cache);
+  const std::string big = Noise(8 << 20, 7);
+  const std::string sha = zip::Sha256Hex(big);
+  const std::int32_t id = Import({big});
+  const std::int64_t before = DatabaseReads();
+  std::vector<std::thread> readers;
+  std::vector<std::string> got(8);
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&, i] { got[static_cast<std::size_t>(i)] = Read(id, sha); });
+  }
+  for (auto& t : readers) t.join();
+  for (const auto& bytes : got) EXPECT_TRUE(bytes == big);
+  const std::int64_t afterCold = DatabaseReads();
+  EXPECT_EQ(afterCold - before, 1) << "eight readers, one database read";
+  EXPECT_TRUE(ReadWhole(CachePath(cache, sha)) == big);
+  // Warm: nothing from the database.
+  EXPECT_TRUE(Read(id, sha) == big);
+  EXPECT_EQ(DatabaseReads(), afterCold);
+
+  // A byte changed on disk is noticed: the file comes from the database again, and the cache
+  // is mended.
+  {
+    std::fstream f(CachePath(cache, sha), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(12345);
+    f.put(static_cast<char>(big[12345] ^ 1));
+  }
+  EXPECT_TRUE(Read(id, sha) == big);
+  EXPECT_EQ(DatabaseReads(), afterCold + 1);
+  EXPECT_TRUE(ReadWhole(CachePath(cache, sha)) == big);
+  // Cut, or gone: the same.
+  ASSERT_EQ(::truncate(CachePath(cache, sha).c_str(), 100), 0);
+  EXPECT_TRUE(Read(id, sha) == big);
+  std::filesystem::remove(CachePath(cache, sha));
+  EXPECT_TRUE(Read(id, sha) == big);
+  EXPECT_TRUE(ReadWhole(CachePath(cache, sha)) == big);
+}
+
+TEST_F(FileCacheTest, TheLeastRecentlyUsedLeavePastTheBound) {
+  const std::string cache = dir_.path() + "/cache";
+  Start(cache, "12MiB");
+  const std::string a = Noise(8 << 20, 1), b = Noise(8 << 20, 2);
+  const std::int32_t id = Import({a, b});
+  EXPECT_TRUE(Read(id, zip::Sha256Hex(a)) == a);
+  EXPECT_TRUE(std::filesystem::exists(CachePath(cache, zip::Sha256Hex(a))));
+  EXPECT_TRUE(Read(id, zip::Sha256Hex(b)) == b);
+  EXPECT_FALSE(std::filesystem::exists(CachePath(cache, zip::Sha256Hex(a))));
+  EXPECT_TRUE(std::filesystem::exists(CachePath(cache, zip::Sha256Hex(b))));
+  EXPECT_TRUE(Read(id, zip::Sha256Hex(a)) == a);
+  EXPECT_FALSE(std::filesystem::exists(CachePath(cache, zip::Sha256Hex(b))));
+}
+
+TEST_F(FileCacheTest, AFolderThatCannotBeWrittenTurnsTheCacheOff) {
+  dir_.Write("afile", "not a folder");
+  Start(dir_.path() + "/afile/cache");
+  const std::string bytes = Noise(1 << 20, 3);
+  const std::int32_t id = Import({bytes});
+  EXPECT_TRUE(Read(id, zip::Sha256Hex(bytes)) == bytes);
+  EXPECT_TRUE(Read(id, zip::Sha256Hex(bytes)) == bytes);
+  const std::string log = stack_->service().Stderr();
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find("file cache off"); at != std::string::npos;
+       at = log.find("file cache off", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << log;
 }
 
 // problemctl as a person runs it: a folder imported (zipped on the fly), its revisions shown,

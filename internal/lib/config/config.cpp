@@ -75,6 +75,8 @@ constexpr Field kFields[] = {
     {"PackageMaxFiles", "PACKAGE_MAX_FILES", &Config::PackageMaxFiles, false},
     {"PackageMaxRatio", "PACKAGE_MAX_RATIO", &Config::PackageMaxRatio, false},
     {"PackageSpoolDir", "PACKAGE_SPOOL_DIR", &Config::PackageSpoolDir, false},
+    {"FileCacheDir", "FILE_CACHE_DIR", &Config::FileCacheDir, false},
+    {"FileCacheMax", "FILE_CACHE_MAX", &Config::FileCacheMax, false},
 };
 
 // The whole number at the start of text and its length; nullopt when there is none or it

@@ -61,6 +61,9 @@ struct Config {
   std::string PackageMaxFiles = "250000";        // PACKAGE_MAX_FILES: its entries
   std::string PackageMaxRatio = "2000";          // PACKAGE_MAX_RATIO: unpacked per packed byte
   std::string PackageSpoolDir = "";              // PACKAGE_SPOOL_DIR: empty: $TMPDIR or /tmp
+  // The verified cache of stored files on this replica's disk.
+  std::string FileCacheDir = "";     // FILE_CACHE_DIR: empty: no cache
+  std::string FileCacheMax = "10GiB";  // FILE_CACHE_MAX: its bound in bytes
 
   friend bool operator==(const Config&, const Config&) = default;
 };
