@@ -786,6 +786,105 @@ TEST(PackageLimitsTest, TheBoundsOfAPackageAreSettings) {
   EXPECT_EQ(stack.Sql("SELECT count(*) FROM problems"), "1");
 }
 
+// problemctl sync: a judge's copy by content, switched at once, downloading only what it
+// lacks, resumed, checked, and kept within a size.
+TEST_F(PackageTest, SyncKeepsAJudgesCopy) {
+  auto ctl = [this](const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> full{"-c", "exec \"$0\" \"$@\" >ctl.out", BuildBinary("problemctl"),
+                                  "--address", stack_->address()};
+    full.insert(full.end(), args.begin(), args.end());
+    ServiceProcess process(stack_->dir().path(), Env{{"PROBLEMCTL_TOKEN", "t-admin"}}, "/bin/sh",
+                           full);
+    const std::optional<int> status = process.Wait(std::chrono::seconds(60));
+    *out = ReadWhole(stack_->dir().path() + "/ctl.out") + process.Stderr();
+    return status.value_or(-1);
+  };
+  std::string big(3 << 20, '\0');
+  std::uint64_t state = 99;
+  for (char& c : big) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  auto files = SumsPackage();
+  files["data/secret/big.in"] = big;
+  files["data/secret/big.ans"] = "big\n";
+  const std::int32_t id = ImportOk(Zip(files));
+  const std::string judge = stack_->dir().path() + "/judge";
+  const std::string current = judge + "/" + std::to_string(id) + "/current";
+  std::string out;
+  ASSERT_EQ(ctl({"sync", std::to_string(id), "judge"}, &out), 0) << out;
+  EXPECT_NE(out.find("synced revision 1 of problem " + std::to_string(id) + ": " +
+                     std::to_string(files.size()) + " files downloaded"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(std::filesystem::read_symlink(current), "r1");
+  EXPECT_TRUE(ReadWhole(current + "/data/secret/big.in") == big);
+  EXPECT_EQ(ReadWhole(current + "/statement/problem.en.tex"), kStatement);
+
+  ASSERT_EQ(ctl({"sync", std::to_string(id), "judge"}, &out), 0) << out;
+  EXPECT_NE(out.find("is in place: nothing to download"), std::string::npos) << out;
+
+  // One test changed: only it is downloaded; a reader of the old tree reads it whole.
+  std::ifstream old(current + "/data/secret/1.in");
+  ImportPackageResponse second;
+  ImportOk(Zip([&] {
+             auto changed = files;
+             changed["data/secret/1.in"] = "7 7\n";
+             return changed;
+           }()),
+           id, &second, true);
+  ASSERT_EQ(ctl({"sync", std::to_string(id), "judge"}, &out), 0) << out;
+  EXPECT_NE(out.find("1 files downloaded"), std::string::npos) << out;
+  EXPECT_EQ(std::filesystem::read_symlink(current), "r2");
+  std::string oldLine;
+  std::getline(old, oldLine);
+  EXPECT_EQ(oldLine, "2 3");
+  EXPECT_EQ(ReadWhole(judge + "/" + std::to_string(id) + "/r1/data/secret/1.in"), "2 3\n");
+  EXPECT_EQ(ReadWhole(current + "/data/secret/1.in"), "7 7\n");
+
+  // Within a size: the old tree and what only it held go; the current one stays whole.
+  std::int64_t needed = 0;  // the bytes of revision 2's files
+  for (const auto& [path, bytes] : files) needed += static_cast<std::int64_t>(bytes.size());
+  ASSERT_EQ(ctl({"sync", std::to_string(id), "judge", "--max-size", std::to_string(needed + 4)},
+                &out),
+            0)
+      << out;
+  EXPECT_TRUE(std::filesystem::exists(judge + "/" + std::to_string(id) + "/r1")) << "fits";
+  ASSERT_EQ(ctl({"sync", std::to_string(id), "judge", "--revision", "2", "--max-size",
+                 std::to_string(needed)},
+                &out),
+            0)
+      << out;
+  EXPECT_FALSE(std::filesystem::exists(judge + "/" + std::to_string(id) + "/r1"));
+  EXPECT_FALSE(std::filesystem::exists(judge + "/store/" + zip::Sha256Hex("2 3\n").substr(0, 2) +
+                                       "/" + zip::Sha256Hex("2 3\n")));
+  for (const auto& [path, bytes] : files) {
+    const std::string want = path == "data/secret/1.in" ? "7 7\n" : bytes;
+    EXPECT_TRUE(ReadWhole(current + "/" + path) == want) << path;
+  }
+
+  // A cut download resumes where it stopped.
+  const std::string sha = zip::Sha256Hex(big);
+  std::filesystem::create_directories(stack_->dir().path() + "/judge2/store/partial");
+  testing::WriteFile(stack_->dir().path() + "/judge2/store/partial/" + sha + ".part",
+                     big.substr(0, 1 << 20));
+  ASSERT_EQ(ctl({"sync", std::to_string(id), "judge2"}, &out), 0) << out;
+  EXPECT_NE(out.find("1 resumed"), std::string::npos) << out;
+  EXPECT_TRUE(ReadWhole(stack_->dir().path() + "/judge2/" + std::to_string(id) +
+                        "/current/data/secret/big.in") == big);
+
+  // Bytes that do not match their hash are never laid out.
+  ASSERT_FALSE(stack_->Exec("UPDATE file_chunks SET data = overlay(data PLACING '\\x00'::bytea "
+                            "FROM 1 FOR 1) WHERE seq = 0 AND file_id = (SELECT id FROM files "
+                            "WHERE sha256 = '" + sha + "')"));
+  EXPECT_EQ(ctl({"sync", std::to_string(id), "judge3"}, &out), 1) << out;
+  EXPECT_NE(out.find("did not match its SHA-256 in 3 tries"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(stack_->dir().path() + "/judge3/" + std::to_string(id) +
+                                       "/current"));
+}
+
 // The file cache of a replica (FILE_CACHE_DIR, FILE_CACHE_MAX), against the real database.
 class FileCacheTest : public ::testing::Test {
  protected:

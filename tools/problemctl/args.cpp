@@ -50,6 +50,9 @@ constexpr std::array kFlags = {
     FlagSpec{"problem", true, bit(Command::Import)},
     FlagSpec{"activate", false, bit(Command::Import)},
     FlagSpec{"message", true, bit(Command::Import)},
+    FlagSpec{"revision", true, bit(Command::Sync)},
+    FlagSpec{"max-size", true, bit(Command::Sync)},
+    FlagSpec{"jobs", true, bit(Command::Sync)},
     FlagSpec{"lb", true, kGlobal},
 };
 
@@ -63,7 +66,8 @@ const FlagSpec* findFlag(std::string_view name) {
 constexpr std::array kCommands = {
     Command::Create,   Command::Read,     Command::Delete,         Command::List,
     Command::Update,   Command::Tests,    Command::Import,         Command::Revisions,
-    Command::Revision, Command::Activate, Command::DeleteRevision, Command::File};
+    Command::Revision, Command::Activate, Command::DeleteRevision, Command::File,
+    Command::Sync};
 
 Command commandByName(std::string_view name) {
   for (const Command command : kCommands) {
@@ -107,6 +111,30 @@ Result<std::int64_t> parseChunkSize(std::string_view text) {
   }
   if (value < 1 || value > kMaxChunkSize / scale) return {0, bad};
   return {value * scale, nullptr};
+}
+
+// A size in bytes with an optional binary suffix: "1073741824", "512M", "10GiB".
+Result<std::int64_t> parseSize(std::string_view what, std::string_view text) {
+  const Err bad = usage("invalid " + std::string(what) + " " + quoted(text) +
+                        ": want a number of bytes, e.g. 1073741824, 512M or 10G");
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data() || value < 1) return {0, bad};
+  const std::string_view suffix(end, text.data() + text.size() - end);
+  int shift = 0;
+  if (suffix == "K" || suffix == "KiB") {
+    shift = 10;
+  } else if (suffix == "M" || suffix == "MiB") {
+    shift = 20;
+  } else if (suffix == "G" || suffix == "GiB") {
+    shift = 30;
+  } else if (suffix == "T" || suffix == "TiB") {
+    shift = 40;
+  } else if (!suffix.empty()) {
+    return {0, bad};
+  }
+  if (value > (std::numeric_limits<std::int64_t>::max() >> shift)) return {0, bad};
+  return {value << shift, nullptr};
 }
 
 struct RawArgs {
@@ -253,6 +281,27 @@ Result<Options> parsePackageArgs(Options options, const RawArgs& raw, const Valu
       options.outputPath = *output;
       break;
     }
+    case Command::Sync: {
+      if (args.size() != 2) return {{}, usage("sync takes a problem id and a folder")};
+      if (Err err = id()) return {{}, err};
+      package.path = args[1];
+      if (const std::string* n = value("revision")) {
+        Result<std::int32_t> parsed = parseInt32("--revision", *n, 0);
+        if (parsed.err) return {{}, parsed.err};
+        package.revision = parsed.value;
+      }
+      if (const std::string* size = value("max-size")) {
+        Result<std::int64_t> parsed = parseSize("--max-size", *size);
+        if (parsed.err) return {{}, parsed.err};
+        package.maxSize = parsed.value;
+      }
+      if (const std::string* jobs = value("jobs")) {
+        Result<std::int32_t> parsed = parseInt32("--jobs", *jobs, 1);
+        if (parsed.err) return {{}, parsed.err};
+        package.jobs = std::min(parsed.value, 64);
+      }
+      break;
+    }
     default:
       break;
   }
@@ -287,6 +336,8 @@ std::string_view CommandName(Command command) {
       return "delete-revision";
     case Command::File:
       return "file";
+    case Command::Sync:
+      return "sync";
     case Command::None:
       break;
   }
@@ -415,7 +466,8 @@ Result<Options> ParseArgs(const std::vector<std::string>& args, const Env& env) 
     }
   }
   const bool transfer = raw.command == Command::Create || raw.command == Command::Tests ||
-                        raw.command == Command::Import || raw.command == Command::File;
+                        raw.command == Command::Import || raw.command == Command::File ||
+                        raw.command == Command::Sync;
   options.timeout = transfer ? kDefaultTransferTimeout : kDefaultTimeout;
   if (const std::string* timeout = value("timeout")) {
     Result<std::chrono::nanoseconds> parsed = ParseDuration(*timeout);
@@ -556,6 +608,7 @@ std::string HelpText(Command command) {
           "  activate         make a revision the one the problem shows\n"
           "  delete-revision  delete a revision that is not active\n"
           "  file             download a file of a revision by its SHA-256\n"
+          "  sync             keep a judge's copy of a revision: only what changed is downloaded\n"
           "\n"
           "Run \"problemctl COMMAND --help\" for the flags of a command.\n"
           "\n";
@@ -681,6 +734,23 @@ std::string HelpText(Command command) {
           "usage: problemctl delete-revision ID N\n"
           "\n"
           "Deletes revision N of a problem; the active revision cannot be deleted.\n"
+          "\n";
+      break;
+    case Command::Sync:
+      text =
+          "usage: problemctl sync ID DIR [--revision N] [--max-size BYTES] [--jobs N]\n"
+          "\n"
+          "Keeps a judge's copy of a revision of a problem (default: the active one) under DIR:\n"
+          "every file once in DIR/store by its SHA-256 (checked before it is kept), and the\n"
+          "revision laid out in the package's layout in DIR/ID/rN, with DIR/ID/current\n"
+          "switched to it at once. Only files the store lacks are downloaded, several at a\n"
+          "time; a cut download resumes where it stopped. A revision already laid out costs\n"
+          "one call.\n"
+          "\n"
+          "  --revision N         this revision instead of the active one\n"
+          "  --max-size BYTES     then remove the least recently used files (and the trees\n"
+          "                       no current link points at) until the store fits, e.g. 10G\n"
+          "  --jobs N             downloads at once (default 4)\n"
           "\n";
       break;
     case Command::File:

@@ -60,6 +60,7 @@ enum class Command {
   Activate,
   DeleteRevision,
   File,
+  Sync,
 };
 
 enum class View { Basic, Full };
@@ -88,12 +89,14 @@ struct ListOptions {
 
 // The commands of revisions: import, revisions, revision, activate, delete-revision, file.
 struct PackageOptions {
-  std::string path;            // import: a zip archive, or a folder zipped on the fly
+  std::string path;            // import: a zip archive, or a folder zipped on the fly; sync: DIR
   std::int32_t problemId = 0;  // import --problem: a new revision of it; 0: a new problem
   bool activate = false;       // import --activate
   std::string message;         // import --message
   std::int32_t revision = 0;   // revision (0: the active one), activate, delete-revision
   std::string sha256;          // file
+  std::int64_t maxSize = 0;    // sync --max-size: the store's bound; 0: none
+  int jobs = 4;                // sync --jobs: downloads at once
 };
 
 struct Options {

@@ -15,6 +15,7 @@ int RunRevision(const Options& options, std::ostream& out, std::ostream& err);
 int RunActivate(const Options& options, std::ostream& out, std::ostream& err);
 int RunDeleteRevision(const Options& options, std::ostream& out, std::ostream& err);
 int RunFile(const Options& options, std::ostream& out, std::ostream& err, bool terminal);
+int RunSync(const Options& options, std::ostream& out, std::ostream& err, bool terminal);
 
 // A folder as a zip archive in a temporary file (removed once the archive is open): every
 // regular file below it at its relative path. A symbolic link or a special file is refused.

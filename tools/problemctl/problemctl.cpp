@@ -337,6 +337,8 @@ int Run(const std::vector<std::string>& args, const Env& env, std::ostream& out,
       return RunDeleteRevision(options, out, err);
     case Command::File:
       return RunFile(options, out, err, errIsTerminal);
+    case Command::Sync:
+      return RunSync(options, out, err, errIsTerminal);
     case Command::None:
       break;
   }

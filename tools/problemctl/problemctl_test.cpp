@@ -408,6 +408,20 @@ TEST(ParseArgs, Table) {
          EXPECT_EQ(o.outputPath, "-");
        }},
       {"file without -o", {"file", "3", "ab12"}, {}, "file needs -o FILE"},
+      {"sync with its flags",
+       {"sync", "3", "/var/judge", "--revision", "2", "--max-size", "10G", "--jobs", "8"},
+       {},
+       "",
+       [](const Options& o) {
+         EXPECT_EQ(o.command, Command::Sync);
+         EXPECT_EQ(o.id, 3);
+         EXPECT_EQ(o.package.path, "/var/judge");
+         EXPECT_EQ(o.package.revision, 2);
+         EXPECT_EQ(o.package.maxSize, std::int64_t{10} << 30);
+         EXPECT_EQ(o.package.jobs, 8);
+       }},
+      {"sync without a folder", {"sync", "3"}, {}, "sync takes a problem id and a folder"},
+      {"sync --max-size 0", {"sync", "3", "d", "--max-size", "0"}, {}, "invalid --max-size"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
