@@ -48,7 +48,7 @@ using tester::bench::ParseDuration;
 using tester::bench::ParseInt;
 using tester::bench::ParseSize;
 
-enum class Method { Read, Create, Delete, Empty, List, Tests, File, Import };
+enum class Method { Read, Create, Delete, Empty, List, Tests, File, Import, Export };
 
 struct Options {
   std::string address;
@@ -71,6 +71,7 @@ struct Options {
   problem::v1::ProblemView view = problem::v1::PROBLEM_VIEW_UNSPECIFIED;
   std::string token;
   bool idGiven = false;
+  bool kattis = false;  // export: as a Kattis package (--format kattis), else its own layout
   std::string sha256;   // file: the file's hash
   std::string package;  // import: the zip archive sent
   std::string name = "bench problem";
@@ -80,7 +81,7 @@ struct Options {
 };
 
 void Usage(std::ostream& out) {
-  out << "usage: load --address TARGET --method read|create|delete|empty|list|tests|file|import "
+  out << "usage: load --address TARGET --method read|create|delete|empty|list|tests|file|import|export "
          "[options]\n"
          "  --address TARGET     HOST:PORT or any gRPC target on loopback, e.g.\n"
          "                       ipv4:127.0.0.1:50051,127.0.0.1:50052\n"
@@ -107,7 +108,8 @@ void Usage(std::ostream& out) {
          "empty calls ReadProblem, meant for a server that answers at once. list asks for the\n"
          "first page; tests downloads the test data of --id (MiB/s of what arrived); file reads\n"
          "the file --sha256 S of problem --id; import sends the zip archive --package FILE as a\n"
-         "new problem, or as a revision of --id when given (MiB/s of the archive).\n"
+         "new problem, or as a revision of --id when given (MiB/s of the archive); export\n"
+         "receives the archive of --id's active revision (--format own|kattis).\n"
          "exit: 0 all calls succeeded, 3 some failed, 1 no connection, 2 bad usage\n";
 }
 
@@ -173,6 +175,8 @@ bool ParseOptions(int argc, char** argv, Options& o, bool& help) {
         o.method = Method::File;
       } else if (value == "import") {
         o.method = Method::Import;
+      } else if (value == "export") {
+        o.method = Method::Export;
       } else {
         return bad("unknown method " + value);
       }
@@ -206,6 +210,9 @@ bool ParseOptions(int argc, char** argv, Options& o, bool& help) {
       o.sha256 = value;
     } else if (arg == "--package") {
       o.package = value;
+    } else if (arg == "--format") {
+      if (value != "kattis" && value != "own") return bad("--format is kattis or own");
+      o.kattis = value == "kattis";
     } else if (arg == "--chunk-size") {
       ok = size(o.chunkSize);
     } else if (arg == "--total-size") {
@@ -495,6 +502,19 @@ class Runner {
         return ReadFile(stub, context, bytes);
       case Method::Import:
         return Import(stub, context, bytes);
+      case Method::Export: {
+        problem::v1::ExportPackageRequest request;
+        request.set_problem_id(o_.id);
+        request.set_format(o_.kattis ? problem::v1::PACKAGE_FORMAT_KATTIS
+                                     : problem::v1::PACKAGE_FORMAT_UNSPECIFIED);
+        auto reader = stub.ExportPackage(&context, request);
+        problem::v1::ExportPackageResponse message;
+        std::uint64_t received = 0;
+        while (reader->Read(&message)) received += message.chunk().size();
+        grpc::Status status = reader->Finish();
+        if (status.ok()) bytes = received;
+        return status;
+      }
     }
     return {grpc::StatusCode::INTERNAL, "unknown method"};
   }
@@ -655,7 +675,8 @@ void Report(const Options& o, Summary& s, Clock::time_point measureFrom) {
       j["chunk_size"] = o.chunkSize;
       j["total_size"] = o.totalSize;
     }
-    if (o.method == Method::Tests || o.method == Method::File || o.method == Method::Import) {
+    if (o.method == Method::Tests || o.method == Method::File || o.method == Method::Import ||
+        o.method == Method::Export) {
       j["mib_per_s"] = mibPerSecond;
       j["bytes"] = s.bytes;
     }
@@ -669,7 +690,7 @@ void Report(const Options& o, Summary& s, Clock::time_point measureFrom) {
   std::cout << "calls " << ok + failed << "  ok " << ok << "  failed " << failed << "\n";
   std::cout << "throughput " << callsPerSecond << " calls/s";
   if (o.method == Method::Create || o.method == Method::Tests || o.method == Method::File ||
-      o.method == Method::Import) {
+      o.method == Method::Import || o.method == Method::Export) {
     std::cout << ", " << mibPerSecond << " MiB/s";
   }
   std::cout << "\n";

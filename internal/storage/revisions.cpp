@@ -48,6 +48,13 @@ constexpr std::string_view kStoredFiles =
     "SELECT rf.path, f.id, f.sha256, f.size, f.crc32, rf.public FROM revision_files rf\n"
     "JOIN files f ON f.id = rf.file_id\n"
     "WHERE rf.problem_id = ? AND rf.number = ?";
+// The summary alone, for a revision whose content is kept in memory already.
+const std::string kReadSummary =
+    "SELECT " + std::string(kSummaryColumns) +
+    "\nFROM problem_revision_heads h\n"
+    "JOIN problem_revisions r ON r.problem_id = h.problem_id\n"
+    "  AND r.number = CASE WHEN ?::integer = 0 THEN h.active_number ELSE ?::integer END\n"
+    "WHERE h.problem_id = ?";
 constexpr std::string_view kProblemExists = "SELECT 1 FROM problems WHERE id = ?";
 constexpr std::string_view kSetActive =
     "UPDATE problem_revision_heads SET active_number = ?\n"
@@ -118,6 +125,31 @@ errors::Result<models::RevisionSummary> ScanSummary(const pg::Rows& rows, int ro
 }
 
 }  // namespace
+
+std::shared_ptr<const RevisionContents::Kept> RevisionContents::Find(const Key& key) {
+  sync::MutexLock lock(mu_);
+  auto it = kept_.find(key);
+  if (it == kept_.end()) return nullptr;
+  it->second.second = ++clock_;
+  return it->second.first;
+}
+
+void RevisionContents::Keep(const Key& key, models::RevisionContent content,
+                            std::set<std::string> publicFiles, std::size_t bytes) {
+  if (bytes > kMaxBytes / 4) return;  // one revision never takes the most of it
+  auto kept = std::make_shared<Kept>(Kept{std::move(content), std::move(publicFiles), bytes});
+  sync::MutexLock lock(mu_);
+  if (auto old = kept_.find(key); old != kept_.end()) bytes_ -= old->second.first->bytes;
+  kept_[key] = {std::move(kept), ++clock_};
+  bytes_ += bytes;
+  while (bytes_ > kMaxBytes && !kept_.empty()) {
+    auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+      return a.second.second < b.second.second;
+    });
+    bytes_ -= oldest->second.first->bytes;
+    kept_.erase(oldest);
+  }
+}
 
 errors::Err RollBackWith(pg::Tx& tx, const errors::Err& err) {
   errors::Err rollback = tx.Rollback();
@@ -236,6 +268,30 @@ errors::Result<std::vector<models::RevisionSummary>> RevisionStorage::ListRevisi
 errors::Result<std::pair<models::Revision, std::set<std::string>>> RevisionStorage::ReadRevision(
     const Context& ctx, std::int32_t problemId, std::int32_t number) {
   if (missingTables_) return {{}, missingTables_};
+  // A revision never changes: once its content was read, the summary (the active flag moves)
+  // is all that is asked of the database.
+  if (number != 0) {
+    if (auto kept = contents_.Find({problemId, number})) {
+      auto rows = db_->Query(ctx, kReadSummary, number, number, problemId);
+      if (rows.err) return {{}, handlePgErr(rows.err)};
+      if (rows.value.RowCount() > 0) {
+        auto summary = ScanSummary(rows.value, 0, problemId);
+        if (summary.err) return {{}, handlePgErr(summary.err)};
+        return {{{std::move(summary.value), kept->content}, kept->publicFiles}, nullptr};
+      }
+    }
+  } else {
+    // The active one: its number first, then as above.
+    auto rows = db_->Query(ctx, kReadSummary, 0, 0, problemId);
+    if (rows.err) return {{}, handlePgErr(rows.err)};
+    if (rows.value.RowCount() > 0) {
+      auto summary = ScanSummary(rows.value, 0, problemId);
+      if (summary.err) return {{}, handlePgErr(summary.err)};
+      if (auto kept = contents_.Find({problemId, summary.value.number})) {
+        return {{{std::move(summary.value), kept->content}, kept->publicFiles}, nullptr};
+      }
+    }
+  }
   auto rows = db_->Query(ctx, kReadRevision, number, number, problemId);
   if (rows.err) return {{}, handlePgErr(rows.err)};
   if (rows.value.RowCount() == 0) {
@@ -256,6 +312,9 @@ errors::Result<std::pair<models::Revision, std::set<std::string>>> RevisionStora
   auto files = ParseFileRows(rows.value.Value(0, kSummaryColumnCount + 1).value_or("[]"),
                              out.first.content.files, out.second);
   if (files) return {{}, handlePgErr(files)};
+  contents_.Keep({problemId, out.first.summary.number}, out.first.content, out.second,
+                 rows.value.Value(0, kSummaryColumnCount).value_or("").size() +
+                     rows.value.Value(0, kSummaryColumnCount + 1).value_or("").size());
   return {std::move(out), nullptr};
 }
 

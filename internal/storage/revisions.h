@@ -14,15 +14,41 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "internal/lib/logging/logging.h"
+#include "internal/lib/sync/mutex.h"
 #include "internal/services/revision_storage.h"
 #include "internal/storage/file_cache.h"
 #include "internal/storage/pg/pool.h"
 #include "internal/storage/pg/share.h"
 
 namespace tester::storage {
+
+// The contents of revisions read lately, which never change: up to a bound of memory, the
+// least recently read leave. Thread-safe.
+class RevisionContents {
+ public:
+  using Key = std::pair<std::int32_t, std::int32_t>;  // problem, number
+  struct Kept {
+    models::RevisionContent content;
+    std::set<std::string> publicFiles;
+    std::size_t bytes = 0;
+  };
+  static constexpr std::size_t kMaxBytes = 64 << 20;
+
+  std::shared_ptr<const Kept> Find(const Key& key);
+  void Keep(const Key& key, models::RevisionContent content, std::set<std::string> publicFiles,
+            std::size_t bytes);
+
+ private:
+  sync::Mutex mu_;
+  std::map<Key, std::pair<std::shared_ptr<const Kept>, std::uint64_t>> kept_ TESTER_GUARDED_BY(mu_);
+  std::size_t bytes_ TESTER_GUARDED_BY(mu_) = 0;
+  std::uint64_t clock_ TESTER_GUARDED_BY(mu_) = 0;
+};
 
 class RevisionStorage final : public services::RevisionStorage {
  public:
@@ -69,6 +95,7 @@ class RevisionStorage final : public services::RevisionStorage {
   FileCache* cache_;
   std::shared_ptr<std::atomic<std::int64_t>> databaseReads_ =
       std::make_shared<std::atomic<std::int64_t>>(0);
+  RevisionContents contents_;
   // Written once by FindTables at start-up, before any call is served.
   errors::Err missingTables_;
 };
