@@ -8,11 +8,14 @@
 #   - a warm sync (nothing to download) of a revision of 1,000 tests: its median time, made
 #     in-process (bench-sync-warm) and as the command (which adds its start);
 #   - FLEET concurrent syncs of a FLEET_SIZE revision (half through each replica) against
-#     FLEET concurrent raw downloads of the same bytes from bench-ref-download: the rate of
-#     each and the ratio, and the files each replica read from PostgreSQL (at most the
-#     revision's files, once per replica).
+#     FLEET concurrent raw downloads of the same bytes from bench-ref-download, each written
+#     to a file as a judge keeps it: the rate of each and the ratio, and the files each
+#     replica read from PostgreSQL (at most the revision's files, once per replica).
 #
 #   bench/fleet.sh
+#
+# The replicas take more downloads and threads at once than the defaults (a fleet's servers
+# would): FLEET syncs of four downloads each.
 #
 # Environment: BUILD_DIR (default build/), SIZE (default 1 GiB), FLEET (default 64),
 # FLEET_SIZE (default 128 MiB: FLEET copies land on the disk), ROUNDS (default 3).
@@ -55,7 +58,9 @@ for name in a b; do
   service_dir "$work/$name"
   service_env "$work/$name" "$port" "host=127.0.0.1 port=$pg_port dbname=judge user=postgres" \
     "FILE_CACHE_DIR=$work/$name/cache
-METRICS_ADDRESS=127.0.0.1:$mport"
+METRICS_ADDRESS=127.0.0.1:$mport
+SERVER_MAX_DOWNLOADS=512
+SERVER_MAX_THREADS=1024"
   (cd "$work/$name" && exec "$BUILD_DIR/tester-service") 2>"$work/$name.log" &
   pids+=($!)
   addr[$name]=127.0.0.1:$port
@@ -115,10 +120,14 @@ COUNT=1 call "${addr[a]}" export --id "$big" >/dev/null                     # wa
 printf '%-5s %9s %9s %6s %9s %9s %6s %10s %11s %11s %6s %14s\n' round "cache" "ref" "c/r" \
   "export" "readfile" "e/f" "warm sync" "fleet sync" "fleet raw" "s/r" "db reads a/b"
 for round in $(seq "$ROUNDS"); do
+  # Each measure after a call that warms what it reads (the fleet's writes of the round
+  # before push files out of memory).
+  COUNT=1 call "${addr[a]}" file --id "$one" --sha256 "$one_sha" >/dev/null
   t_cache=$(COUNT=10 call "${addr[a]}" file --id "$one" --sha256 "$one_sha")
   start_ref $((64 << 20))
   t_ref=$(COUNT=10 call "$ref_addr" tests --id 1)
   stop_ref
+  call "${addr[a]}" export --id "$big" >/dev/null
   t_export=$(call "${addr[a]}" export --id "$big")
   t_read=$(COUNT=64 call "${addr[a]}" file --id "$big" --sha256 "$big_sha")
   # A warm sync of 1,000 tests: the median of 21, in-process and as a command.
@@ -140,19 +149,22 @@ for round in $(seq "$ROUNDS"); do
   for i in $(seq "$FLEET"); do
     via=${addr[a]}
     ((i % 2 == 0)) && via=${addr[b]}
-    "$BUILD_DIR/problemctl" --address "$via" sync "$fleet" "$work/judge-$i" >/dev/null 2>&1 &
+    "$BUILD_DIR/problemctl" --address "$via" sync "$fleet" "$work/judge-$i" >"$work/sync-$i.log" 2>&1 &
     syncs+=($!)
   done
   for p in "${syncs[@]}"; do
-    wait "$p" || { echo "fleet.sh: a sync failed" >&2; exit 1; }
+    wait "$p" || { echo "fleet.sh: a sync failed:" >&2; cat "$work"/sync-*.log | grep -v '^received' | head -5 >&2; exit 1; }
   done
   t_fleet=$(awk -v a="$s" -v b="$(date +%s%N)" 'BEGIN {print (b - a) / 1e9}')
   da=$(( $(db_reads a) - reads_a )) db=$(( $(db_reads b) - reads_b ))
   rm -rf "$work"/judge-*[0-9]
+  # The same bytes downloaded raw, FLEET at once, each written to a file as a judge keeps it.
   start_ref "$FLEET_SIZE"
+  mkdir -p "$work/raw"
   t_raw=$("$BUILD_DIR/load" --address "$ref_addr" --method tests --id 1 --concurrency "$FLEET" \
-    --count "$FLEET" --warmup 0 --timeout 30m --json | jq -r '.seconds')
+    --count "$FLEET" --warmup 0 --timeout 30m --out-dir "$work/raw" --json | jq -r '.seconds')
   stop_ref
+  rm -rf "$work/raw"
   printf '%-5s %9s %9s %6s %9s %9s %6s %10s %11s %11s %6s %14s\n' "$round" \
     "$(mib $((10 * (64 << 20))) "$t_cache")" "$(mib $((10 * (64 << 20))) "$t_ref")" \
     "$(ratio "$t_ref" "$t_cache")" \

@@ -71,6 +71,7 @@ struct Options {
   problem::v1::ProblemView view = problem::v1::PROBLEM_VIEW_UNSPECIFIED;
   std::string token;
   bool idGiven = false;
+  std::string outDir;   // tests: write each download to a file here
   bool kattis = false;  // export: as a Kattis package (--format kattis), else its own layout
   std::string sha256;   // file: the file's hash
   std::string package;  // import: the zip archive sent
@@ -109,7 +110,8 @@ void Usage(std::ostream& out) {
          "first page; tests downloads the test data of --id (MiB/s of what arrived); file reads\n"
          "the file --sha256 S of problem --id; import sends the zip archive --package FILE as a\n"
          "new problem, or as a revision of --id when given (MiB/s of the archive); export\n"
-         "receives the archive of --id's active revision (--format own|kattis).\n"
+         "receives the archive of --id's active revision (--format own|kattis). --out-dir D\n"
+         "writes each download of tests to a file of its own in D.\n"
          "exit: 0 all calls succeeded, 3 some failed, 1 no connection, 2 bad usage\n";
 }
 
@@ -210,6 +212,8 @@ bool ParseOptions(int argc, char** argv, Options& o, bool& help) {
       o.sha256 = value;
     } else if (arg == "--package") {
       o.package = value;
+    } else if (arg == "--out-dir") {
+      o.outDir = value;
     } else if (arg == "--format") {
       if (value != "kattis" && value != "own") return bad("--format is kattis or own");
       o.kattis = value == "kattis";
@@ -552,7 +556,19 @@ class Runner {
     auto reader = stub.ReadProblemTests(&context, request);
     problem::v1::ReadProblemTestsResponse message;
     std::uint64_t received = 0;
-    while (reader->Read(&message)) received += message.chunk().size();
+    // With --out-dir each download is written to a file of its own, as a judge keeps it.
+    std::FILE* out = nullptr;
+    if (!o_.outDir.empty()) {
+      const std::string path = o_.outDir + "/" + std::to_string(::getpid()) + "-" +
+                               std::to_string(outFiles_++) + ".bin";
+      out = std::fopen(path.c_str(), "wb");
+      if (out == nullptr) return {grpc::StatusCode::INTERNAL, "can't create " + path};
+    }
+    while (reader->Read(&message)) {
+      received += message.chunk().size();
+      if (out != nullptr) std::fwrite(message.chunk().data(), 1, message.chunk().size(), out);
+    }
+    if (out != nullptr) std::fclose(out);
     grpc::Status status = reader->Finish();
     if (status.ok()) bytes = received;
     return status;
@@ -602,6 +618,7 @@ class Runner {
   }
 
   const Options& o_;
+  std::atomic<std::int64_t> outFiles_{0};
   const Share share_;
   std::string chunk_;
   std::vector<std::unique_ptr<problem::v1::ProblemService::Stub>> stubs_;

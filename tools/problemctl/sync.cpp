@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -36,6 +38,9 @@ using errors::Err;
 using errors::Result;
 
 constexpr int kTries = 3;
+// Times a file's download waits for a busy server (RESOURCE_EXHAUSTED, UNAVAILABLE), about
+// 20 s in all.
+constexpr int kWaits = 25;
 
 struct Layout {
   fs::path dir;
@@ -85,6 +90,7 @@ struct Totals {
 Err Download(problem::v1::ProblemService::Stub& stub, const Options& options, const Layout& l,
              const problem::v1::File& file, Totals& totals, Progress& progress) {
   const fs::path part = l.partial() / (file.sha256() + ".part");
+  int waits = 0;  // answers of a busy server so far
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     std::error_code ec;
     if (fs::exists(part, ec) && static_cast<std::int64_t>(fs::file_size(part, ec)) > file.size()) {
@@ -125,8 +131,21 @@ Err Download(problem::v1::ProblemService::Stub& stub, const Options& options, co
       const grpc::Status status = reader->Finish();
       ::close(fd);
       if (writeErr) return writeErr;
-      // A cut download is resumed from where it stopped by the next sync.
-      if (!status.ok()) return errors::New(file.path() + ": " + FormatStatus(status));
+      if (!status.ok()) {
+        // A busy or restarting server is asked again after a while, from where the download
+        // stopped; any other failure ends the sync (the next one resumes it).
+        const auto code = status.error_code();
+        if ((code == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+             code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::ABORTED) &&
+            waits < kWaits) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50 << std::min(waits, 6)) +
+                                      std::chrono::milliseconds(std::rand() % 50));
+          ++waits;
+          --attempt;  // not a try of the bytes
+          continue;
+        }
+        return errors::New(file.path() + ": " + FormatStatus(status));
+      }
     }
     if (hash.Hex() == file.sha256()) {
       fs::create_directories(l.file(file.sha256()).parent_path(), ec);
