@@ -18,7 +18,8 @@
 # would): FLEET syncs of four downloads each.
 #
 # Environment: BUILD_DIR (default build/), SIZE (default 1 GiB), FLEET (default 64),
-# FLEET_SIZE (default 128 MiB: FLEET copies land on the disk), ROUNDS (default 3).
+# FLEET_SIZE (default 128 MiB: FLEET copies land on the disk), ROUNDS (default 3), JOBS (each
+# sync's downloads at once, default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -28,6 +29,7 @@ SIZE=${SIZE:-$((1 << 30))}
 FLEET=${FLEET:-64}
 FLEET_SIZE=${FLEET_SIZE:-$((128 << 20))}
 ROUNDS=${ROUNDS:-3}
+JOBS=${JOBS:-4}
 for tool in tester-service load bench-package bench-ref-download problemctl bench-sync-warm \
   session-dev-server \
   pandoc-http-server; do
@@ -149,7 +151,8 @@ for round in $(seq "$ROUNDS"); do
   for i in $(seq "$FLEET"); do
     via=${addr[a]}
     ((i % 2 == 0)) && via=${addr[b]}
-    "$BUILD_DIR/problemctl" --address "$via" sync "$fleet" "$work/judge-$i" >"$work/sync-$i.log" 2>&1 &
+    "$BUILD_DIR/problemctl" --address "$via" sync "$fleet" "$work/judge-$i" --jobs "$JOBS" \
+      >"$work/sync-$i.log" 2>&1 &
     syncs+=($!)
   done
   for p in "${syncs[@]}"; do

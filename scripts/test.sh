@@ -106,7 +106,7 @@ thread_safety() (
     -DCMAKE_CXX_FLAGS_DEBUG="" \
     -DCMAKE_CXX_FLAGS="-include $(pwd)/fuzz/source_location_compat.h -Wthread-safety -Werror=thread-safety" \
     >/dev/null
-  cmake --build build-thread-safety --target sync_test tester_pg tester_pandoc tester_problem_server \
+  cmake --build build-thread-safety --target sync_test tester_pg tester_pandoc tester_problem_server tester_storage \
     tester_session_client tester_transport
 )
 
