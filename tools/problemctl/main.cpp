@@ -2,7 +2,8 @@
 //
 //   problemctl [--address HOST:PORT] [--token T] [--timeout D] COMMAND ...
 //
-// COMMAND is create, read, list, update, tests or delete.
+// COMMAND is create, read, list, update, tests, delete, import, revisions, revision, activate,
+// delete-revision, file or sync.
 //
 // Run "problemctl --help" for the commands and their flags.
 #include <absl/synchronization/mutex.h>
