@@ -48,10 +48,14 @@ errors::Err Writer::AddFile(const std::string& name, const std::string& sourcePa
 }
 
 errors::Err Writer::AddBytes(const std::string& name, std::string bytes) {
-  void* copy = std::malloc(bytes.size() == 0 ? 1 : bytes.size());
-  if (copy == nullptr) return errors::New(name + ": out of memory");
-  std::memcpy(copy, bytes.data(), bytes.size());
-  zip_source_t* source = zip_source_buffer(zip_, copy, bytes.size(), 1);
+  // libzip frees the copy with the source, but not a buffer of no bytes: none is made then.
+  void* copy = nullptr;
+  if (!bytes.empty()) {
+    copy = std::malloc(bytes.size());
+    if (copy == nullptr) return errors::New(name + ": out of memory");
+    std::memcpy(copy, bytes.data(), bytes.size());
+  }
+  zip_source_t* source = zip_source_buffer(zip_, copy, bytes.size(), copy != nullptr ? 1 : 0);
   if (source == nullptr) {
     std::free(copy);
     return errors::New(name + ": " + ErrorText(zip_));
