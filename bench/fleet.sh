@@ -142,32 +142,45 @@ for round in $(seq "$ROUNDS"); do
     echo $(( ($(date +%s%N) - s) / 1000 ))
   done | sort -n | sed -n 11p)
   # The fleet: FLEET syncs at once, half through each replica, into folders of their own,
-  # with caches that start cold; then FLEET raw downloads of the same bytes at once.
-  for name in a b; do rm -rf "$work/$name/cache"/*; done
-  reads_a=$(db_reads a) reads_b=$(db_reads b)
-  rm -rf "$work"/judge-*[0-9]
-  s=$(date +%s%N)
-  syncs=()
-  for i in $(seq "$FLEET"); do
-    via=${addr[a]}
-    ((i % 2 == 0)) && via=${addr[b]}
-    "$BUILD_DIR/problemctl" --address "$via" sync "$fleet" "$work/judge-$i" --jobs "$JOBS" \
-      >"$work/sync-$i.log" 2>&1 &
-    syncs+=($!)
-  done
-  for p in "${syncs[@]}"; do
-    wait "$p" || { echo "fleet.sh: a sync failed:" >&2; cat "$work"/sync-*.log | grep -v '^received' | head -5 >&2; exit 1; }
-  done
-  t_fleet=$(awk -v a="$s" -v b="$(date +%s%N)" 'BEGIN {print (b - a) / 1e9}')
-  da=$(( $(db_reads a) - reads_a )) db=$(( $(db_reads b) - reads_b ))
-  rm -rf "$work"/judge-*[0-9]
-  # The same bytes downloaded raw, FLEET at once, each written to a file as a judge keeps it.
-  start_ref "$FLEET_SIZE"
-  mkdir -p "$work/raw"
-  t_raw=$("$BUILD_DIR/load" --address "$ref_addr" --method tests --id 1 --concurrency "$FLEET" \
-    --count "$FLEET" --warmup 0 --timeout 30m --out-dir "$work/raw" --json | jq -r '.seconds')
-  stop_ref
-  rm -rf "$work/raw"
+  # with caches that start cold; and FLEET raw downloads of the same bytes at once, each
+  # written to a file as a judge keeps it. The two go first in turn: the first of a pair
+  # pays for the memory that the one before gave back (on this VM, pages returned to the
+  # host come back at a cost, measured with perf).
+  fleet_syncs() {
+    for name in a b; do rm -rf "$work/$name/cache"/*; done
+    reads_a=$(db_reads a) reads_b=$(db_reads b)
+    rm -rf "$work"/judge-*[0-9]
+    s=$(date +%s%N)
+    syncs=()
+    for i in $(seq "$FLEET"); do
+      via=${addr[a]}
+      ((i % 2 == 0)) && via=${addr[b]}
+      "$BUILD_DIR/problemctl" --address "$via" sync "$fleet" "$work/judge-$i" --jobs "$JOBS" \
+        >"$work/sync-$i.log" 2>&1 &
+      syncs+=($!)
+    done
+    for p in "${syncs[@]}"; do
+      wait "$p" || { echo "fleet.sh: a sync failed:" >&2; cat "$work"/sync-*.log | grep -v '^received' | head -5 >&2; exit 1; }
+    done
+    t_fleet=$(awk -v a="$s" -v b="$(date +%s%N)" 'BEGIN {print (b - a) / 1e9}')
+    da=$(( $(db_reads a) - reads_a )) db=$(( $(db_reads b) - reads_b ))
+    rm -rf "$work"/judge-*[0-9]
+  }
+  fleet_raw() {
+    start_ref "$FLEET_SIZE"
+    mkdir -p "$work/raw"
+    t_raw=$("$BUILD_DIR/load" --address "$ref_addr" --method tests --id 1 --concurrency "$FLEET" \
+      --count "$FLEET" --warmup 0 --timeout 30m --out-dir "$work/raw" --json | jq -r '.seconds')
+    stop_ref
+    rm -rf "$work/raw"
+  }
+  if ((round % 2 == 1)); then
+    fleet_syncs
+    fleet_raw
+  else
+    fleet_raw
+    fleet_syncs
+  fi
   printf '%-5s %9s %9s %6s %9s %9s %6s %10s %11s %11s %6s %14s\n' "$round" \
     "$(mib $((10 * (64 << 20))) "$t_cache")" "$(mib $((10 * (64 << 20))) "$t_ref")" \
     "$(ratio "$t_ref" "$t_cache")" \
