@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (auto format : {tester::models::PackageFormat::Unspecified,
                           tester::models::PackageFormat::Kattis,
                           tester::models::PackageFormat::Polygon}) {
-        (void)tester::package::Read(files.value.files, format,
+        (void)tester::package::Read(files.value, format,
                                     tester::package::ArchiveReader(*archive.value, 1 << 20));
       }
     }

@@ -25,16 +25,6 @@ errors::Err RevisionService::ExportPackage(const Context& ctx, std::int32_t prob
                                               : package::OwnLayout(revision);
 
   zip::StreamWriter zip(out);
-  // The bytes of a stored file, piece by piece.
-  auto pour = [&](const StoredFile& file, const std::function<errors::Err(std::string_view)>& sink) {
-    auto reader = storage_.ReadFile(file, 0);
-    for (;;) {
-      auto piece = reader->Next(ctx);
-      if (piece.err) return piece.err;
-      if (!piece.value) return errors::Err();
-      if (errors::Err err = sink(*piece.value)) return err;
-    }
-  };
   for (const package::ExportEntry& e : entries) {
     if (!e.from) {
       if (errors::Err err = zip.Begin(e.name, e.bytes.size(), zip::Crc32(e.bytes))) return err;
@@ -52,7 +42,7 @@ errors::Err RevisionService::ExportPackage(const Context& ctx, std::int32_t prob
       crc = *file.crc32;
     } else {
       // Files stored before their CRC was kept: read once for it.
-      if (errors::Err err = pour(file, [&crc](std::string_view piece) {
+      if (errors::Err err = readStored(ctx, file, [&crc](std::string_view piece) {
             crc = zip::Crc32(piece, crc);
             return errors::Err();
           })) {
@@ -60,7 +50,7 @@ errors::Err RevisionService::ExportPackage(const Context& ctx, std::int32_t prob
       }
     }
     if (errors::Err err = zip.Begin(e.name, static_cast<std::uint64_t>(file.size), crc)) return err;
-    if (errors::Err err = pour(file, [&zip](std::string_view piece) { return zip.Data(piece); })) {
+    if (errors::Err err = readStored(ctx, file, [&zip](std::string_view piece) { return zip.Data(piece); })) {
       return err;
     }
   }

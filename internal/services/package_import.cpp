@@ -17,7 +17,6 @@
 
 #include "internal/lib/package/archive_files.h"
 #include "internal/lib/package/package.h"
-#include "internal/lib/zip/sha256.h"
 #include "internal/services/revision_service.h"
 
 namespace tester::services {
@@ -202,15 +201,10 @@ errors::Result<transport::ImportAnswer> RevisionService::ImportPackage(
             return nullptr;
           }
           // Stored as it is: its hash is as cheap to have as a digest of it.
-          zip::Sha256 hash;
-          errors::Err read = reader.Read(entry, [&hash](std::string_view piece) {
-            hash.Update(piece);
-            return errors::Err();
-          });
-          if (read) return invalid(read.Text());
-          std::string sha = hash.Hex();
-          if (p.hashes.count(sha) != 0) {
-            files[i].sha256 = std::move(sha);
+          auto sha = package::HashEntry(reader, entry);
+          if (sha.err) return invalid(sha.err.Text());
+          if (p.hashes.count(sha.value) != 0) {
+            files[i].sha256 = std::move(sha.value);
             known[i] = 1;
           }
           return nullptr;

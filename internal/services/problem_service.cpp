@@ -14,14 +14,6 @@ namespace tester::services {
 
 namespace {
 
-// The caller that the transport put into the context; nullptr when there is none.
-const models::User* extractUser(const Context& ctx) {
-  const std::any* value = ctx.Value(models::CallUserKey);
-  if (value == nullptr) return nullptr;
-  const auto* user = std::any_cast<models::UserRef>(value);
-  return user == nullptr ? nullptr : user->get();
-}
-
 // A read started before its caller was known (PrefetchProblem, PrefetchPage), kept in the
 // call's context under a key of its kind: the read that follows waits for it once the
 // caller may read, if it asks for the same thing.
@@ -117,7 +109,7 @@ ProblemService::ProblemService(ProblemStorage& problemStorage, PandocClient& pan
       permissionService_(permissionService) {}
 
 errors::Err ProblemService::check(const Context& ctx, std::string_view action) {
-  const models::User* user = extractUser(ctx);
+  const models::User* user = models::CallerOf(ctx);
   if (user != nullptr && permissionService_.Allowed(ctx, *user, action)) return nullptr;
   return errors::ServiceError(nullptr, errors::ErrNoPermission, "permission denied");
 }

@@ -1,27 +1,21 @@
 #include "internal/services/revision_service.h"
 
-#include <any>
-#include <atomic>
-#include <map>
-#include <mutex>
-#include <thread>
-
-#include "internal/lib/package/archive_files.h"
 #include "internal/lib/package/package.h"
 #include "internal/lib/zip/sha256.h"
 #include "internal/models/call_user.h"
 
 namespace tester::services {
-namespace {
 
-const models::User* CallerOf(const Context& ctx) {
-  const std::any* value = ctx.Value(models::CallUserKey);
-  if (value == nullptr) return nullptr;
-  const auto* user = std::any_cast<models::UserRef>(value);
-  return user == nullptr ? nullptr : user->get();
+errors::Err RevisionService::readStored(const Context& ctx, const StoredFile& file,
+                                        const Sink& sink) {
+  auto reader = storage_.ReadFile(file, 0);
+  for (;;) {
+    auto piece = reader->Next(ctx);
+    if (piece.err) return piece.err;
+    if (!piece.value) return nullptr;
+    if (errors::Err err = sink(*piece.value)) return err;
+  }
 }
-
-}  // namespace
 
 errors::Err RevisionService::invalid(const std::string& text) {
   return errors::ServiceError(nullptr, errors::ErrValidationFailed, text);
@@ -45,7 +39,7 @@ RevisionService::RevisionService(RevisionStorage& storage, PandocClient& latex,
       log_(log) {}
 
 bool RevisionService::allowed(const Context& ctx, std::string_view action) {
-  const models::User* user = CallerOf(ctx);
+  const models::User* user = models::CallerOf(ctx);
   return user != nullptr && permissions_.Allowed(ctx, *user, action);
 }
 
@@ -114,13 +108,12 @@ errors::Err RevisionService::ActivateRevision(const Context& ctx, std::int32_t p
       shown != nullptr && !package::IsMarkdown(shown->source.path)) {
     auto file = storage_.FindFile(ctx, problemId, shown->source.sha256);
     if (file.err) return file.err;
-    auto reader = storage_.ReadFile(file.value, 0);
     std::string text;
-    for (;;) {
-      auto piece = reader->Next(ctx);
-      if (piece.err) return piece.err;
-      if (!piece.value) break;
-      text += *piece.value;
+    if (errors::Err err = readStored(ctx, file.value, [&text](std::string_view piece) {
+          text += piece;
+          return errors::Err();
+        })) {
+      return err;
     }
     activation.description = std::move(text);
   }

@@ -64,6 +64,8 @@ class RevisionService final : public transport::RevisionService {
   errors::Err check(const Context& ctx, std::string_view action);
   bool allowed(const Context& ctx, std::string_view action);
   static errors::Err invalid(const std::string& text);
+  // Pours a stored file's bytes into sink, piece by piece.
+  errors::Err readStored(const Context& ctx, const StoredFile& file, const Sink& sink);
   // The statement a problem shows: English when there is one, else the first by language.
   static const models::Statement* shownStatement(const models::RevisionContent& content);
 

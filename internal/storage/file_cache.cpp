@@ -188,27 +188,22 @@ void FileCache::disable(const std::string& why) {
   }
 }
 
-bool FileCache::unchanged(const std::string& sha256, Entry& entry) {
+bool FileCache::unchanged(int fd, const std::string& sha256, Entry& entry) {
   struct stat st {};
-  if (::stat(pathOf(sha256).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size != entry.size) {
-    return false;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != entry.size) return false;
   if (entry.verified) {
     return st.st_ino == entry.inode && Ns(st.st_ctim) == entry.changedNs &&
            Ns(st.st_mtim) == entry.modifiedNs;
   }
   // Found at start: its bytes must match its name once.
-  const int fd = ::open(pathOf(sha256).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   zip::Sha256 hash;
   std::string buffer(kPieceBytes, '\0');
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
     if (got <= 0) break;
     hash.Update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    at += got;
   }
-  ::close(fd);
   if (hash.Hex() != sha256) return false;
   entry = {st.st_size, st.st_ino, Ns(st.st_ctim), Ns(st.st_mtim), true, entry.lastUse};
   return true;
@@ -233,15 +228,13 @@ std::unique_ptr<transport::TestDataReader> FileCache::Read(const services::Store
     sync::MutexLock lock(mu_);
     if (!enabled_) return fromDatabase(offset);
     if (auto it = entries_.find(file.sha256); it != entries_.end()) {
-      if (unchanged(file.sha256, it->second)) {
-        const int fd = ::open(pathOf(file.sha256).c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_ino == it->second.inode) {
-          it->second.lastUse = ++clock_;
-          return std::make_unique<DiskReader>(fd, offset, file.size, file.sha256);
-        }
-        if (fd >= 0) ::close(fd);
+      // Checked on the descriptor it is read through, not on a name that may be replaced.
+      const int fd = ::open(pathOf(file.sha256).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && unchanged(fd, file.sha256, it->second)) {
+        it->second.lastUse = ++clock_;
+        return std::make_unique<DiskReader>(fd, offset, file.size, file.sha256);
       }
+      if (fd >= 0) ::close(fd);
       // Changed, cut or gone on disk: read from the database again.
       ::unlink(pathOf(file.sha256).c_str());
       bytes_ -= it->second.size;

@@ -67,8 +67,8 @@ class FileCache {
   void disable(const std::string& why);
   // Runs a fill: the database's bytes into the unnamed file, then named once they match.
   void runFill(const std::shared_ptr<Fill>& fill, const Opener& fromDatabase);
-  // Whether the file on disk is the one that was verified; a file found at start is hashed.
-  bool unchanged(const std::string& sha256, Entry& entry) TESTER_REQUIRES(mu_);
+  // Whether the file open as fd is the one that was verified; a file found at start is hashed.
+  bool unchanged(int fd, const std::string& sha256, Entry& entry) TESTER_REQUIRES(mu_);
   void evict() TESTER_REQUIRES(mu_);
 
   const std::string dir_;

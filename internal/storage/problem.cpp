@@ -28,6 +28,11 @@ constexpr std::string_view kInsertTestGroup =
 constexpr std::string_view kInsertTests =
     "INSERT INTO tests (testgroup_id)\n"
     "SELECT ?::integer FROM generate_series(1, ?::integer)";
+constexpr std::string_view kInsertStatement =
+    "INSERT INTO problem_statements (problem_id, html) VALUES (?, ?)";
+constexpr std::string_view kDurableCommit =
+    "SELECT set_config('synchronous_commit', 'on', true)\n"
+    "WHERE current_setting('synchronous_commit') = 'off'";
 constexpr std::string_view kReadProblem = "SELECT * from problems WHERE id=? LIMIT 1";
 constexpr std::string_view kUpdateProblem =
     "UPDATE problems SET name=?,description=?,time_limit=?,memory_limit=? WHERE id=?";
@@ -90,6 +95,15 @@ errors::Err InsertGroupRows(const Context& ctx, pg::Queryer& tx, std::int32_t pr
     }
   }
   return nullptr;
+}
+
+errors::Err InsertStatementRow(const Context& ctx, pg::Queryer& tx, std::int32_t problemId,
+                               std::string_view html) {
+  return tx.Exec(ctx, kInsertStatement, problemId, html).err;
+}
+
+errors::Err MakeCommitDurable(const Context& ctx, pg::Queryer& tx) {
+  return tx.Exec(ctx, kDurableCommit).err;
 }
 
 ProblemStorage::ProblemStorage(std::shared_ptr<pg::Pool> db, const logging::Logger* log,

@@ -86,6 +86,16 @@ errors::Result<std::int32_t> InsertProblemRows(const Context& ctx, pg::Queryer& 
 errors::Err InsertGroupRows(const Context& ctx, pg::Queryer& tx, std::int32_t problemId,
                             const std::vector<models::TestGroupData>& groups);
 
+// Keeps html as the statement HTML of problem problemId (which has none yet), on an open
+// transaction.
+errors::Err InsertStatementRow(const Context& ctx, pg::Queryer& tx, std::int32_t problemId,
+                               std::string_view html);
+
+// Makes the open transaction's commit wait for its log to reach disk even where the server
+// commits asynchronously (every other setting waits for the local flush already), so that
+// what the client is told was stored survives a crash of the database server.
+errors::Err MakeCommitDurable(const Context& ctx, pg::Queryer& tx);
+
 // Writes the error entry "commit outcome unknown" (fields "problem_id" and "error") when err
 // says that a COMMIT was sent but never answered, so the problem with that id may exist.
 void LogIfCommitUnknown(const logging::Logger* log, std::int32_t id, const errors::Err& err);

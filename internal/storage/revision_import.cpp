@@ -13,6 +13,7 @@
 #include "internal/lib/sync/mutex.h"
 #include "internal/lib/zip/sha256.h"
 #include "internal/lib/zip/stream_writer.h"
+#include "internal/storage/copy_rows.h"
 #include "internal/storage/errhandling.h"
 #include "internal/storage/problem.h"
 #include "internal/storage/revisions.h"
@@ -67,29 +68,14 @@ constexpr std::string_view kInsertRevisionFiles =
     "SELECT ?::integer, ?::integer, u.path, f.id, u.public, nullif(u.packed, '')\n"
     "FROM unnest(?::text[], ?::text[], ?::boolean[], ?::text[]) AS u(path, sha256, public, packed)\n"
     "JOIN files f ON f.sha256 = u.sha256";
-constexpr std::string_view kDurableCommit =
-    "SELECT set_config('synchronous_commit', 'on', true)\n"
-    "WHERE current_setting('synchronous_commit') = 'off'";
-
-constexpr std::string_view kCopyHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
 // Bytes handed over at a time: whole rows, about a mebibyte.
 constexpr std::size_t kPieceBytes = 129 * kStoredRowBytes;
 // Framed pieces that wait for the sending task at most: a few MiB, whatever the writers.
 constexpr std::size_t kQueuedPieces = 8;
 
-
-void PutBigEndian(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 // One row of file_chunks in COPY's binary format.
 void FrameRow(std::string& out, std::int64_t fileId, std::int32_t seq, std::string_view data) {
-  PutBigEndian(out, 3, 2);
-  PutBigEndian(out, 8, 4);
-  PutBigEndian(out, static_cast<std::uint64_t>(fileId), 8);
-  PutBigEndian(out, 4, 4);
-  PutBigEndian(out, static_cast<std::uint32_t>(seq), 4);
-  PutBigEndian(out, data.size(), 4);
+  PutRowHeader(out, fileId, seq, data.size());
   out.append(data);
 }
 
@@ -153,24 +139,17 @@ class Import final : public services::RevisionImport {
       if (!added) dropped.push_back(reserved_[i]);
     }
     if (!kept.empty()) {
-      std::string ids = "{", sizes = "{", crcs = "{";
       std::vector<std::string> hashes;
+      std::vector<std::int64_t> ids, sizes, crcs;
       for (const auto& [sha, k] : kept) {
-        if (!hashes.empty()) {
-          ids.push_back(',');
-          sizes.push_back(',');
-          crcs.push_back(',');
-        }
         hashes.push_back(sha);
-        ids += std::to_string(k.id);
-        sizes += std::to_string(k.file->size);
-        crcs += std::to_string(k.file->crc32);
+        ids.push_back(k.id);
+        sizes.push_back(k.file->size);
+        crcs.push_back(k.file->crc32);
       }
-      ids.push_back('}');
-      sizes.push_back('}');
-      crcs.push_back('}');
       const Context storing = tx_->Bounded(ctx);
-      auto rows = tx_->Query(storing, kNameFiles, ids, TextArray(hashes), sizes, crcs);
+      auto rows = tx_->Query(storing, kNameFiles, NumberArray(ids), TextArray(hashes),
+                             NumberArray(sizes), NumberArray(crcs));
       if (rows.err) return fail(rows.err);
       for (int r = 0; r < rows.value.RowCount(); ++r) {
         auto id = pg::ParseInt64(rows.value.Value(r, 0).value_or(""));
@@ -184,13 +163,9 @@ class Import final : public services::RevisionImport {
       }
     }
     if (!dropped.empty()) {
-      std::string ids = "{";
-      for (std::size_t i = 0; i < dropped.size(); ++i) {
-        if (i > 0) ids.push_back(',');
-        ids += std::to_string(dropped[i]);
+      if (auto r = tx_->Exec(tx_->Bounded(ctx), kDropPieces, NumberArray(dropped)); r.err) {
+        return fail(r.err);
       }
-      ids.push_back('}');
-      if (auto r = tx_->Exec(tx_->Bounded(ctx), kDropPieces, ids); r.err) return fail(r.err);
     }
     return nullptr;
   }
@@ -213,9 +188,9 @@ class Import final : public services::RevisionImport {
       if (id.err) return {{}, fail(id.err)};
       outcome.problemId = id.value;
       outcome.number = 1;
-      if (auto r = tx_->Exec(storing, kInsertStatement, id.value, n.activation.html.value_or(""));
-          r.err) {
-        return {{}, fail(r.err)};
+      if (errors::Err err =
+              InsertStatementRow(storing, *tx_, id.value, n.activation.html.value_or(""))) {
+        return {{}, fail(err)};
       }
       if (auto r = tx_->Exec(storing, kInsertHead, id.value); r.err) return {{}, fail(r.err)};
     } else {
@@ -255,18 +230,17 @@ class Import final : public services::RevisionImport {
     std::vector<std::string> paths;
     std::vector<std::string> hashes;
     std::vector<std::string> packed;
-    std::string flags = "{";
+    std::vector<std::string> flags;
     for (const auto& f : n.revision.content.files) {
-      if (!paths.empty()) flags.push_back(',');
       paths.push_back(f.path);
       hashes.push_back(f.sha256);
       auto digest = n.packedByPath.find(f.path);
       packed.push_back(digest != n.packedByPath.end() ? digest->second : "");
-      flags += n.publicFiles.count(f.path) != 0 ? "t" : "f";
+      flags.push_back(n.publicFiles.count(f.path) != 0 ? "t" : "f");
     }
-    flags.push_back('}');
     auto linked = tx_->Exec(storing, kInsertRevisionFiles, outcome.problemId, outcome.number,
-                            TextArray(paths), TextArray(hashes), flags, TextArray(packed));
+                            TextArray(paths), TextArray(hashes), TextArray(flags),
+                            TextArray(packed));
     if (linked.err) return {{}, fail(linked.err)};
     if (linked.value != static_cast<std::int64_t>(paths.size())) {
       return {{}, fail(errors::New("pg: " + std::to_string(linked.value) +
@@ -278,7 +252,7 @@ class Import final : public services::RevisionImport {
         return {{}, fail(err)};
       }
     }
-    if (auto r = tx_->Exec(storing, kDurableCommit); r.err) return {{}, fail(r.err)};
+    if (errors::Err err = MakeCommitDurable(storing, *tx_)) return {{}, fail(err)};
     if (errors::Err err = tx_->Commit()) {
       LogIfCommitUnknown(log_, outcome.problemId, err);
       failed_ = handlePgErr(err);
@@ -442,7 +416,7 @@ class Import final : public services::RevisionImport {
     }
     if (written) return fail(written);
     std::string end;
-    PutBigEndian(end, 0xFFFF, 2);
+    PutCopyEnd(end);
     if (errors::Err err = tx_->CopyData(ctx, end)) return fail(err);
     auto copied = tx_->EndCopy(ctx);
     if (copied.err) return fail(copied.err);

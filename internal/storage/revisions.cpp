@@ -175,6 +175,16 @@ std::string TextArray(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string NumberArray(const std::vector<std::int64_t>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += std::to_string(items[i]);
+  }
+  out.push_back('}');
+  return out;
+}
+
 errors::Err ApplyActivation(const Context& ctx, pg::Queryer& tx, std::int32_t problemId,
                             const services::Activation& a) {
   auto updated = tx.Exec(ctx, kUpdateShownProblem, a.name, a.description, a.timeLimit,
@@ -270,26 +280,13 @@ errors::Result<std::pair<models::Revision, std::set<std::string>>> RevisionStora
   if (missingTables_) return {{}, missingTables_};
   // A revision never changes: once its content was read, the summary (the active flag moves)
   // is all that is asked of the database.
-  if (number != 0) {
-    if (auto kept = contents_.Find({problemId, number})) {
-      auto rows = db_->Query(ctx, kReadSummary, number, number, problemId);
-      if (rows.err) return {{}, handlePgErr(rows.err)};
-      if (rows.value.RowCount() > 0) {
-        auto summary = ScanSummary(rows.value, 0, problemId);
-        if (summary.err) return {{}, handlePgErr(summary.err)};
-        return {{{std::move(summary.value), kept->content}, kept->publicFiles}, nullptr};
-      }
-    }
-  } else {
-    // The active one: its number first, then as above.
-    auto rows = db_->Query(ctx, kReadSummary, 0, 0, problemId);
-    if (rows.err) return {{}, handlePgErr(rows.err)};
-    if (rows.value.RowCount() > 0) {
-      auto summary = ScanSummary(rows.value, 0, problemId);
-      if (summary.err) return {{}, handlePgErr(summary.err)};
-      if (auto kept = contents_.Find({problemId, summary.value.number})) {
-        return {{{std::move(summary.value), kept->content}, kept->publicFiles}, nullptr};
-      }
+  auto head = db_->Query(ctx, kReadSummary, number, number, problemId);
+  if (head.err) return {{}, handlePgErr(head.err)};
+  if (head.value.RowCount() > 0) {
+    auto summary = ScanSummary(head.value, 0, problemId);
+    if (summary.err) return {{}, handlePgErr(summary.err)};
+    if (auto kept = contents_.Find({problemId, summary.value.number})) {
+      return {{{std::move(summary.value), kept->content}, kept->publicFiles}, nullptr};
     }
   }
   auto rows = db_->Query(ctx, kReadRevision, number, number, problemId);
@@ -431,13 +428,9 @@ errors::Result<std::int64_t> RevisionStorage::CollectGarbage(const Context& ctx)
       (void)tx.value->Rollback();
       return {removed, nullptr};
     }
-    std::string ids = "{";
-    for (int r = 0; r < count; ++r) {
-      if (r > 0) ids.push_back(',');
-      ids += std::string(candidates.value.Value(r, 0).value_or("0"));
-    }
-    ids.push_back('}');
-    auto deleted = tx.value->Exec(storing, kDeleteUnreferenced, ids);
+    std::vector<std::string> ids;
+    for (int r = 0; r < count; ++r) ids.emplace_back(candidates.value.Value(r, 0).value_or("0"));
+    auto deleted = tx.value->Exec(storing, kDeleteUnreferenced, TextArray(ids));
     if (deleted.err) {
       errors::Err rollback = tx.value->Rollback();
       return {removed, handlePgErr(errors::Join({deleted.err, rollback}))};

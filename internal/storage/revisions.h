@@ -109,6 +109,8 @@ errors::Err RollBackWith(pg::Tx& tx, const errors::Err& err);
 
 // A PostgreSQL array literal of texts ('{"a","b"}'), for a parameter cast to text[].
 std::string TextArray(const std::vector<std::string>& items);
+// The same of whole numbers ('{1,2}'), for a parameter cast to bigint[].
+std::string NumberArray(const std::vector<std::int64_t>& items);
 
 // The revision's content as JSON text, and back.
 std::string ContentJson(const models::RevisionContent& content);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/storage/copy_rows.h"
 #include "internal/storage/errhandling.h"
 #include "internal/storage/pg/share.h"
 #include "internal/storage/problem.h"
@@ -24,15 +25,8 @@ constexpr std::string_view kInsertTestData =
     "INSERT INTO problem_test_data DEFAULT VALUES RETURNING id";
 constexpr std::string_view kCopyTestRows =
     "COPY problem_test_chunks (test_data_id, seq, data) FROM STDIN (FORMAT binary)";
-constexpr std::string_view kInsertStatement =
-    "INSERT INTO problem_statements (problem_id, html) VALUES (?, ?)";
 constexpr std::string_view kLinkTestData =
     "UPDATE problem_test_data SET problem_id = ?, size = ? WHERE id = ?";
-// Asynchronous commits become synchronous for this transaction; every other setting (local,
-// on, remote_write, remote_apply) already waits for at least the local flush and is kept.
-constexpr std::string_view kDurableCommit =
-    "SELECT set_config('synchronous_commit', 'on', true)\n"
-    "WHERE current_setting('synchronous_commit') = 'off'";
 constexpr std::int32_t kRowsPerPiece =
     static_cast<std::int32_t>(models::kTestDataChunkBytes / kStoredRowBytes);
 // The rows from seq on whose bytes add up to at most a piece (at least one row, as no row is
@@ -55,17 +49,9 @@ constexpr std::string_view kReadFilePiece =
     "WHERE upto <= ? ORDER BY seq";
 static_assert(kRowsPerPiece == 129, "the LIMIT of kReadTestPiece");
 
-// COPY's binary format: a header, then per row its field count and each field as a length
-// and its bytes (integers in network order), then -1.
-constexpr std::string_view kCopyHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
-constexpr std::size_t kRowHeaderBytes = 2 + (4 + 8) + (4 + 4) + 4;
 // Rows sent to the server per hand-over: about a mebibyte.
 constexpr std::size_t kRowsPerBatch = 128;
 constexpr std::size_t kBatchBytes = kRowsPerBatch * (kRowHeaderBytes + kStoredRowBytes);
-
-void PutBigEndian(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 
 // Frames the test data as rows of problem_test_chunks (kStoredRowBytes each, the last one
 // shorter) in a COPY that runs while the upload goes on. The framed rows fill a batch in
@@ -114,7 +100,7 @@ class Draft final : public services::ProblemDraft {
       if (errors::Err err = insertTestData(ctx)) return {0, err};
     } else {
       if (rowFill_ > 0) endShortRow();
-      PutBigEndian(pending_, 0xFFFF, 2);  // the end of the rows
+      PutCopyEnd(pending_);
       if (errors::Err err = flush(ctx)) return {0, err};
       if (errors::Err err = wait()) return {0, err};
       auto copied = tx_->EndCopy(ctx);
@@ -129,8 +115,8 @@ class Draft final : public services::ProblemDraft {
     const Context storing = tx_->Bounded(ctx);
     auto id = InsertProblemRows(storing, *tx_, problem, groups);
     if (id.err) return {0, rollBackWith(id.err)};
-    if (auto r = tx_->Exec(storing, kInsertStatement, id.value, statementHtml); r.err) {
-      return {0, rollBackWith(r.err)};
+    if (errors::Err err = InsertStatementRow(storing, *tx_, id.value, statementHtml)) {
+      return {0, rollBackWith(err)};
     }
     if (auto r = tx_->Exec(storing, kLinkTestData, id.value, size_, dataId_); r.err) {
       return {0, rollBackWith(r.err)};
@@ -138,7 +124,7 @@ class Draft final : public services::ProblemDraft {
     // The client is told the id only after this: the commit waits for its log to reach
     // disk even where the server commits asynchronously, so that a problem answered with
     // its id survives a crash of the database server with all its test data.
-    if (auto r = tx_->Exec(storing, kDurableCommit); r.err) return {0, rollBackWith(r.err)};
+    if (errors::Err err = MakeCommitDurable(storing, *tx_)) return {0, rollBackWith(err)};
     if (errors::Err err = tx_->Commit()) {
       LogIfCommitUnknown(log_, id.value, err);
       failed_ = handlePgErr(err);
@@ -151,13 +137,8 @@ class Draft final : public services::ProblemDraft {
  private:
   // The header of row seq_, sized for a full row; rowLength_ is where its data length is.
   void startRow() {
-    PutBigEndian(pending_, 3, 2);
-    PutBigEndian(pending_, 8, 4);
-    PutBigEndian(pending_, static_cast<std::uint64_t>(dataId_), 8);
-    PutBigEndian(pending_, 4, 4);
-    PutBigEndian(pending_, static_cast<std::uint32_t>(seq_), 4);
-    rowLength_ = pending_.size();
-    PutBigEndian(pending_, kStoredRowBytes, 4);
+    PutRowHeader(pending_, dataId_, seq_, kStoredRowBytes);
+    rowLength_ = pending_.size() - 4;
     ++seq_;
   }
 

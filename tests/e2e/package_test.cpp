@@ -88,7 +88,7 @@ std::string ManifestOf(const std::string& archiveBytes) {
   EXPECT_FALSE(archive.err);
   if (archive.err) return "";
   auto files = package::HashFiles(*archive.value);
-  return package::ManifestSha256(files.value.files);
+  return package::ManifestSha256(files.value);
 }
 
 class PackageTest : public ::testing::Test {

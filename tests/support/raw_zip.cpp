@@ -2,17 +2,10 @@
 
 #include <fstream>
 
+#include "internal/lib/zip/stream_writer.h"
+
 namespace tester::testing {
 namespace {
-
-std::uint32_t Crc32(const std::string& data) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char c : data) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
 
 void Put(std::string& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -25,7 +18,7 @@ std::string RawZip(const std::vector<RawEntry>& entries) {
   std::string central;
   for (const RawEntry& e : entries) {
     const auto offset = static_cast<std::uint32_t>(out.size());
-    const std::uint32_t crc = Crc32(e.data);
+    const std::uint32_t crc = zip::Crc32(e.data);
     const auto packed = static_cast<std::uint32_t>(e.data.size());
     const std::uint32_t size = e.declaredSize.value_or(packed);
     const std::uint16_t flags = e.encrypted ? 1 : 0;

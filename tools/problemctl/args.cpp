@@ -93,26 +93,6 @@ Result<std::int32_t> parseInt32(std::string_view what, std::string_view text, st
   return {static_cast<std::int32_t>(value), nullptr};
 }
 
-// A byte count with an optional binary suffix: "65536", "64K", "64KiB", "1M", "1MiB".
-Result<std::int64_t> parseChunkSize(std::string_view text) {
-  const Err bad = usage("invalid --chunk-size " + quoted(text) + ": want from 1 byte to " +
-                        std::to_string(kMaxChunkSize) + " bytes, e.g. 65536, 64K or 1M");
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data()) return {0, bad};
-  const std::string_view suffix(end, text.data() + text.size() - end);
-  std::int64_t scale = 1;
-  if (suffix == "K" || suffix == "k" || suffix == "KiB") {
-    scale = 1 << 10;
-  } else if (suffix == "M" || suffix == "MiB") {
-    scale = 1 << 20;
-  } else if (!suffix.empty()) {
-    return {0, bad};
-  }
-  if (value < 1 || value > kMaxChunkSize / scale) return {0, bad};
-  return {value * scale, nullptr};
-}
-
 // A size in bytes with an optional binary suffix: "1073741824", "512M", "10GiB".
 Result<std::int64_t> parseSize(std::string_view what, std::string_view text) {
   const Err bad = usage("invalid " + std::string(what) + " " + quoted(text) +
@@ -122,7 +102,7 @@ Result<std::int64_t> parseSize(std::string_view what, std::string_view text) {
   if (ec != std::errc() || end == text.data() || value < 1) return {0, bad};
   const std::string_view suffix(end, text.data() + text.size() - end);
   int shift = 0;
-  if (suffix == "K" || suffix == "KiB") {
+  if (suffix == "K" || suffix == "k" || suffix == "KiB") {
     shift = 10;
   } else if (suffix == "M" || suffix == "MiB") {
     shift = 20;
@@ -135,6 +115,16 @@ Result<std::int64_t> parseSize(std::string_view what, std::string_view text) {
   }
   if (value > (std::numeric_limits<std::int64_t>::max() >> shift)) return {0, bad};
   return {value << shift, nullptr};
+}
+
+// A byte count with an optional binary suffix: "65536", "64K", "64KiB", "1M", "1MiB".
+Result<std::int64_t> parseChunkSize(std::string_view text) {
+  Result<std::int64_t> size = parseSize("--chunk-size", text);
+  if (size.err || size.value > kMaxChunkSize) {
+    return {0, usage("invalid --chunk-size " + quoted(text) + ": want from 1 byte to " +
+                     std::to_string(kMaxChunkSize) + " bytes, e.g. 65536, 64K or 1M")};
+  }
+  return size;
 }
 
 struct RawArgs {

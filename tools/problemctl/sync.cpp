@@ -53,8 +53,6 @@ struct Layout {
   }
 };
 
-Err Failure(const std::string& text) { return errors::New(text); }
-
 Err FromErrorCode(const std::string& what, const std::error_code& ec) {
   return errors::New(what + ": " + ec.message());
 }
@@ -156,7 +154,7 @@ Err Download(problem::v1::ProblemService::Stub& stub, const Options& options, co
     }
     fs::remove(part);
   }
-  return Failure("the bytes received for " + file.path() + " (" + file.sha256() +
+  return errors::New("the bytes received for " + file.path() + " (" + file.sha256() +
                  ") did not match its SHA-256 in " + std::to_string(kTries) +
                  " tries: nothing of revision laid out");
 }

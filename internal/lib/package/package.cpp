@@ -15,8 +15,6 @@ const models::FileRef* Find(const std::vector<models::FileRef>& files, const std
   return it != files.end() && it->path == path ? &*it : nullptr;
 }
 
-std::string Extension(const std::string& path) { return ExtensionOf(path); }
-
 }  // namespace
 
 errors::Result<Layout> Read(const std::vector<models::FileRef>& files,
@@ -100,10 +98,10 @@ std::string LanguageOf(const std::string& path) {
       {"ctd", "checktestdata"}, {"viva", "viva"}, {"sh", "bash"},     {"lua", "lua"},
       {"swift", "swift"},  {"f90", "fortran"},   {"d", "d"},          {"ts", "typescript"},
   };
-  auto it = kByExtension.find(Extension(path));
+  auto it = kByExtension.find(ExtensionOf(path));
   return it != kByExtension.end() ? it->second : "";
 }
 
-bool IsMarkdown(const std::string& path) { return Extension(path) == "md"; }
+bool IsMarkdown(const std::string& path) { return ExtensionOf(path) == "md"; }
 
 }  // namespace tester::package

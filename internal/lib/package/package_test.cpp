@@ -41,7 +41,7 @@ Opened OpenPackage(const std::string& name) {
   o.archive = std::move(archive.value);
   auto files = HashFiles(*o.archive);
   EXPECT_FALSE(files.err) << files.err.Text();
-  o.files = files.value.files;
+  o.files = files.value;
   auto layout = Read(o.files, models::PackageFormat::Unspecified, ArchiveReader(*o.archive));
   EXPECT_FALSE(layout.err) << layout.err.Text();
   o.layout = layout.value;
