@@ -79,31 +79,9 @@ int RunImport(const Options& options, std::ostream& out, std::ostream& err, bool
 
   Progress progress(err, terminal, archive.value.size, Progress::Clock::now());
   problem::v1::ImportPackageRequest message;
-  std::string& chunk = *message.mutable_chunk();
-  constexpr std::size_t kChunk = 1 << 20;
-  std::int64_t sent = 0;
-  while (writable) {
-    chunk.resize(kChunk);
-    Result<std::size_t> got = readFull(archive.value.file.get(), p.path, chunk.data(), kChunk);
-    if (got.err) {
-      progress.Abort();
-      context.TryCancel();
-      (void)writer->Finish();
-      return failed(err, got.err.Text());
-    }
-    if (got.value == 0) break;
-    chunk.resize(got.value);
-    writable = writer->Write(message);
-    if (!writable) break;
-    sent += static_cast<std::int64_t>(got.value);
-    progress.Update(sent, Progress::Clock::now());
-    if (got.value < kChunk) break;
-  }
-  if (writable) {
-    progress.Done(sent, Progress::Clock::now());
-    writer->WritesDone();
-  } else {
-    progress.Abort();
+  if (int code = SendFile(*writer, context, archive.value, p.path, std::size_t{1} << 20, message,
+                          *message.mutable_chunk(), progress, err, writable)) {
+    return code;
   }
   const grpc::Status status = writer->Finish();
   if (!status.ok()) return callFailed(err, status);
@@ -194,24 +172,11 @@ int RunFile(const Options& options, std::ostream& out, std::ostream& err, bool t
   request.set_sha256(options.package.sha256);
   const auto reader = stub->ReadFile(&context, request);
   Progress progress(err, terminal, -1, Progress::Clock::now(), "received");
-  problem::v1::ReadFileResponse message;
   zip::Sha256 hash;
   std::int64_t received = 0;
-  while (reader->Read(&message)) {
-    hash.Update(message.chunk());
-    if (Err written = download.value.Write(message.chunk())) {
-      progress.Abort();
-      context.TryCancel();
-      (void)reader->Finish();
-      return failed(err, written.Text());
-    }
-    received += static_cast<std::int64_t>(message.chunk().size());
-    progress.Update(received, Progress::Clock::now());
-  }
-  const grpc::Status status = reader->Finish();
-  if (!status.ok()) {
-    progress.Abort();
-    return callFailed(err, status);
+  if (int code = ReceiveInto(*reader, context, download.value, progress, err, received,
+                             [&hash](std::string_view piece) { hash.Update(piece); })) {
+    return code;
   }
   progress.Done(received, Progress::Clock::now());
   if (hash.Hex() != options.package.sha256) {

@@ -94,35 +94,11 @@ int runCreate(const Options& options, std::ostream& out, std::ostream& err, bool
 
   Progress progress(err, terminal, tests.value.size, Progress::Clock::now());
   bool writable = writer->Write(first);
-  // One message whose chunk buffer is reused: the file is read straight into it.
   problem::v1::CreateProblemRequest message;
-  std::string& chunk = *message.mutable_test()->mutable_chunk();
-  const auto chunkSize = static_cast<std::size_t>(create.chunkSize);
-  std::int64_t sent = 0;
-  while (writable) {
-    chunk.resize(chunkSize);
-    Result<std::size_t> got =
-        readFull(tests.value.file.get(), create.testsPath, chunk.data(), chunkSize);
-    if (got.err) {
-      progress.Abort();
-      context.TryCancel();
-      (void)writer->Finish();
-      return failed(err, got.err.Text());
-    }
-    if (got.value == 0) break;
-    chunk.resize(got.value);
-    writable = writer->Write(message);
-    if (!writable) break;
-    sent += static_cast<std::int64_t>(got.value);
-    progress.Update(sent, Progress::Clock::now());
-    if (got.value < chunkSize) break;  // end of file
-  }
-  if (writable) {
-    // Done before WritesDone: what follows is the server's work, not the upload.
-    progress.Done(sent, Progress::Clock::now());
-    writer->WritesDone();
-  } else {
-    progress.Abort();  // the call has ended; Finish tells why
+  if (int code = SendFile(*writer, context, tests.value, create.testsPath,
+                          static_cast<std::size_t>(create.chunkSize), message,
+                          *message.mutable_test()->mutable_chunk(), progress, err, writable)) {
+    return code;
   }
   const grpc::Status status = writer->Finish();
   if (!status.ok()) {
@@ -263,22 +239,9 @@ int runTests(const Options& options, std::ostream& out, std::ostream& err, bool 
       stub->ReadProblemTests(&context, request);
 
   Progress progress(err, terminal, total, Progress::Clock::now(), "received");
-  problem::v1::ReadProblemTestsResponse message;
   std::int64_t received = 0;
-  while (reader->Read(&message)) {
-    if (Err written = download.value.Write(message.chunk())) {
-      progress.Abort();
-      context.TryCancel();
-      (void)reader->Finish();
-      return failed(err, written.Text());
-    }
-    received += static_cast<std::int64_t>(message.chunk().size());
-    progress.Update(received, Progress::Clock::now());
-  }
-  const grpc::Status status = reader->Finish();
-  if (!status.ok()) {
-    progress.Abort();
-    return callFailed(err, status);
+  if (int code = ReceiveInto(*reader, context, download.value, progress, err, received)) {
+    return code;
   }
   if (total >= 0 && received != total) {
     progress.Abort();
