@@ -90,12 +90,12 @@ struct RevisionService::KnownFiles {
 errors::Result<RevisionService::KnownFiles> RevisionService::knownFiles(const Context& ctx,
                                                                         std::int32_t problemId,
                                                                         std::int32_t number) {
-  auto files = storage_.RevisionFiles(ctx, problemId, number);
+  auto files = storage_.StoredFiles(ctx, problemId, number);
   if (files.err) return {{}, files.err};
   KnownFiles known;
-  for (auto& [path, packedAndSha] : files.value) {
-    known.hashes.insert(packedAndSha.second);
-    known.byPath.emplace(path, std::move(packedAndSha));
+  for (auto& [path, file] : files.value) {
+    known.hashes.insert(file.sha256);
+    known.byPath.emplace(path, std::make_pair(std::move(file.packedSha256), std::move(file.sha256)));
   }
   return {std::move(known), nullptr};
 }

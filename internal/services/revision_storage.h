@@ -81,6 +81,7 @@ struct StoredFile {
   std::int64_t size = 0;
   bool isPublic = false;  // public in at least one revision of the problem
   std::optional<std::uint32_t> crc32;  // when known
+  std::string packedSha256;  // the digest of its packed bytes in the revision's package; "" for none
 };
 
 class RevisionStorage {
@@ -93,10 +94,6 @@ class RevisionStorage {
   // ErrNotFound when no problem has the id.
   virtual errors::Result<std::optional<std::pair<std::int32_t, std::string>>> LatestManifest(
       const Context& ctx, std::int32_t problemId) = 0;
-  // The files of revision number of the problem: path -> (packed digest, "" when none was
-  // kept; SHA-256).
-  virtual errors::Result<std::map<std::string, std::pair<std::string, std::string>>> RevisionFiles(
-      const Context& ctx, std::int32_t problemId, std::int32_t number) = 0;
   virtual errors::Result<std::unique_ptr<RevisionImport>> BeginImport(const Context& ctx) = 0;
   // Newest first, summaries only; ErrNotFound when no problem has the id.
   virtual errors::Result<std::vector<models::RevisionSummary>> ListRevisions(

@@ -40,12 +40,9 @@ const std::string kReadRevision =
     "JOIN problem_revisions r ON r.problem_id = h.problem_id\n"
     "  AND r.number = CASE WHEN ?::integer = 0 THEN h.active_number ELSE ?::integer END\n"
     "WHERE h.problem_id = ?";
-constexpr std::string_view kRevisionFiles =
-    "SELECT rf.path, coalesce(rf.packed_sha256, ''), f.sha256 FROM revision_files rf\n"
-    "JOIN files f ON f.id = rf.file_id\n"
-    "WHERE rf.problem_id = ? AND rf.number = ?";
 constexpr std::string_view kStoredFiles =
-    "SELECT rf.path, f.id, f.sha256, f.size, f.crc32, rf.public FROM revision_files rf\n"
+    "SELECT rf.path, f.id, f.sha256, f.size, f.crc32, rf.public, coalesce(rf.packed_sha256, '')\n"
+    "FROM revision_files rf\n"
     "JOIN files f ON f.id = rf.file_id\n"
     "WHERE rf.problem_id = ? AND rf.number = ?";
 // The summary alone, for a revision whose content is kept in memory already.
@@ -237,20 +234,6 @@ RevisionStorage::LatestManifest(const Context& ctx, std::int32_t problemId) {
   return {std::make_pair(parsed.value, std::string(rows.value.Value(0, 2).value_or(""))), nullptr};
 }
 
-errors::Result<std::map<std::string, std::pair<std::string, std::string>>>
-RevisionStorage::RevisionFiles(const Context& ctx, std::int32_t problemId, std::int32_t number) {
-  if (missingTables_) return {{}, missingTables_};
-  auto rows = db_->Query(ctx, kRevisionFiles, problemId, number);
-  if (rows.err) return {{}, handlePgErr(rows.err)};
-  std::map<std::string, std::pair<std::string, std::string>> files;
-  for (int r = 0; r < rows.value.RowCount(); ++r) {
-    files[std::string(rows.value.Value(r, 0).value_or(""))] = {
-        std::string(rows.value.Value(r, 1).value_or("")),
-        std::string(rows.value.Value(r, 2).value_or(""))};
-  }
-  return {std::move(files), nullptr};
-}
-
 errors::Result<std::unique_ptr<services::RevisionImport>> RevisionStorage::BeginImport(
     const Context&) {
   if (missingTables_) return {nullptr, missingTables_};
@@ -374,7 +357,8 @@ errors::Result<std::map<std::string, services::StoredFile>> RevisionStorage::Sto
     auto size = pg::ParseInt64(rows.value.Value(r, 3).value_or(""));
     if (errors::Err err = errors::Join({id.err, size.err})) return {{}, handlePgErr(err)};
     services::StoredFile f{id.value, std::string(rows.value.Value(r, 2).value_or("")), size.value,
-                           rows.value.Value(r, 5) == "t", std::nullopt};
+                           rows.value.Value(r, 5) == "t", std::nullopt,
+                           std::string(rows.value.Value(r, 6).value_or(""))};
     if (auto crc = rows.value.Value(r, 4)) {
       auto parsed = pg::ParseInt64(*crc);
       if (!parsed.err) f.crc32 = static_cast<std::uint32_t>(parsed.value);
@@ -397,7 +381,8 @@ errors::Result<services::StoredFile> RevisionStorage::FindFile(const Context& ct
   auto id = pg::ParseInt64(rows.value.Value(0, 0).value_or(""));
   auto size = pg::ParseInt64(rows.value.Value(0, 1).value_or(""));
   if (errors::Err err = errors::Join({id.err, size.err})) return {{}, handlePgErr(err)};
-  return {{id.value, sha256, size.value, rows.value.Value(0, 2) == "t", std::nullopt}, nullptr};
+  return {{id.value, sha256, size.value, rows.value.Value(0, 2) == "t", std::nullopt, ""},
+          nullptr};
 }
 
 std::unique_ptr<transport::TestDataReader> RevisionStorage::ReadFile(

@@ -64,8 +64,6 @@ class RevisionStorage final : public services::RevisionStorage {
   errors::Err MissingTables() const override { return missingTables_; }
   errors::Result<std::optional<std::pair<std::int32_t, std::string>>> LatestManifest(
       const Context& ctx, std::int32_t problemId) override;
-  errors::Result<std::map<std::string, std::pair<std::string, std::string>>> RevisionFiles(
-      const Context& ctx, std::int32_t problemId, std::int32_t number) override;
   errors::Result<std::unique_ptr<services::RevisionImport>> BeginImport(
       const Context& ctx) override;
   errors::Result<std::vector<models::RevisionSummary>> ListRevisions(
