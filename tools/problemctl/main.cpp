@@ -7,6 +7,7 @@
 //
 // Run "problemctl --help" for the commands and their flags.
 #include <absl/synchronization/mutex.h>
+#include <grpc/grpc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,5 +26,12 @@ int main(int argc, char** argv) {
        {tester::problemctl::kAddressEnv, tester::problemctl::kTokenEnv}) {
     if (const char* value = std::getenv(std::string(name).c_str())) env.emplace(name, value);
   }
-  return tester::problemctl::Run(args, env, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
+  // gRPC stays up until the process ends, which the kernel tears down faster than
+  // gRPC's own shutdown joins its threads (about 15 ms, more than a warm sync takes).
+  grpc_init();
+  const int code =
+      tester::problemctl::Run(args, env, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(code);
 }
