@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,9 +91,11 @@ struct RevisionSummary {
   std::int64_t size = 0;
 };
 
+// A revision never changes once stored: its content is shared by every reader of it (a
+// kept revision is answered without copying what it holds), and never null.
 struct Revision {
   RevisionSummary summary;
-  RevisionContent content;
+  std::shared_ptr<const RevisionContent> content = std::make_shared<const RevisionContent>();
 };
 
 // Who may see a file of a revision: samples, statements and attachments may be read with the

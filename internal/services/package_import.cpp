@@ -274,7 +274,7 @@ errors::Result<transport::ImportAnswer> RevisionService::ImportPackage(
   s.timeLimit = l.timeLimit;
   s.memoryLimit = l.memoryLimit;
   for (const auto& f : files) s.size += f.size;
-  n.revision.content = std::move(l.content);
+  n.revision.content = std::make_shared<const models::RevisionContent>(std::move(l.content));
   n.activation = ActivationOf(n.revision);
   n.activation.description = shownLatex;
   if (n.activation.name.find('\0') != std::string::npos ||

@@ -50,12 +50,12 @@ errors::Err RevisionService::check(const Context& ctx, std::string_view action) 
 
 Activation RevisionService::ActivationOf(const models::Revision& revision) {
   Activation a;
-  const models::Statement* shown = shownStatement(revision.content);
-  a.name = shown != nullptr && !shown->name.empty() ? shown->name : revision.content.name;
+  const models::Statement* shown = shownStatement(*revision.content);
+  a.name = shown != nullptr && !shown->name.empty() ? shown->name : revision.content->name;
   if (shown != nullptr) a.html = shown->html;
   a.timeLimit = revision.summary.timeLimit;
   a.memoryLimit = revision.summary.memoryLimit;
-  for (const auto& g : revision.content.groups) a.groups.push_back({g.strategy, g.testAmount});
+  for (const auto& g : revision.content->groups) a.groups.push_back({g.strategy, g.testAmount});
   return a;
 }
 
@@ -81,17 +81,19 @@ errors::Result<models::Revision> RevisionService::ReadRevision(const Context& ct
   if (!allowed(ctx, "read_tests")) {
     // Samples, statements and attachments only.
     const std::set<std::string>& shown = read.value.second;
-    std::vector<models::RevisionTest> samples;
-    for (auto& t : revision.content.tests) {
-      if (t.kind == models::TestKind::Sample) samples.push_back(std::move(t));
+    const models::RevisionContent& all = *revision.content;
+    auto visible = std::make_shared<models::RevisionContent>();
+    visible->groups = all.groups;
+    for (const auto& t : all.tests) {
+      if (t.kind == models::TestKind::Sample) visible->tests.push_back(t);
     }
-    revision.content.tests = std::move(samples);
-    revision.content.programs.clear();
-    std::vector<models::FileRef> files;
-    for (auto& f : revision.content.files) {
-      if (shown.count(f.path) != 0) files.push_back(std::move(f));
+    visible->statements = all.statements;
+    visible->attachments = all.attachments;
+    for (const auto& f : all.files) {
+      if (shown.count(f.path) != 0) visible->files.push_back(f);
     }
-    revision.content.files = std::move(files);
+    visible->name = all.name;
+    revision.content = std::move(visible);
   }
   return {std::move(revision), nullptr};
 }
@@ -104,7 +106,7 @@ errors::Err RevisionService::ActivateRevision(const Context& ctx, std::int32_t p
   if (read.err) return read.err;
   Activation activation = ActivationOf(read.value.first);
   // The problem's LaTeX statement is the shown statement's source, when it is LaTeX.
-  if (const models::Statement* shown = shownStatement(read.value.first.content);
+  if (const models::Statement* shown = shownStatement(*read.value.first.content);
       shown != nullptr && !package::IsMarkdown(shown->source.path)) {
     auto file = storage_.FindFile(ctx, problemId, shown->source.sha256);
     if (file.err) return file.err;

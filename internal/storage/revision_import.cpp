@@ -223,7 +223,7 @@ class Import final : public services::RevisionImport {
     }
     if (auto r = tx_->Exec(storing, kInsertRevision, outcome.problemId, outcome.number, s.message,
                            static_cast<std::int32_t>(s.format), s.manifestSha256, s.timeLimit,
-                           s.memoryLimit, s.size, ContentJson(n.revision.content));
+                           s.memoryLimit, s.size, ContentJson(*n.revision.content));
         r.err) {
       return {{}, fail(r.err)};
     }
@@ -231,7 +231,7 @@ class Import final : public services::RevisionImport {
     std::vector<std::string> hashes;
     std::vector<std::string> packed;
     std::vector<std::string> flags;
-    for (const auto& f : n.revision.content.files) {
+    for (const auto& f : n.revision.content->files) {
       paths.push_back(f.path);
       hashes.push_back(f.sha256);
       auto digest = n.packedByPath.find(f.path);

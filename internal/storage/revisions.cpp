@@ -131,7 +131,7 @@ std::shared_ptr<const RevisionContents::Kept> RevisionContents::Find(const Key& 
   return it->second.first;
 }
 
-void RevisionContents::Keep(const Key& key, models::RevisionContent content,
+void RevisionContents::Keep(const Key& key, std::shared_ptr<const models::RevisionContent> content,
                             std::set<std::string> publicFiles, std::size_t bytes) {
   if (bytes > kMaxBytes / 4) return;  // one revision never takes the most of it
   auto kept = std::make_shared<Kept>(Kept{std::move(content), std::move(publicFiles), bytes});
@@ -269,7 +269,8 @@ errors::Result<std::pair<models::Revision, std::set<std::string>>> RevisionStora
     auto summary = ScanSummary(head.value, 0, problemId);
     if (summary.err) return {{}, handlePgErr(summary.err)};
     if (auto kept = contents_.Find({problemId, summary.value.number})) {
-      return {{{std::move(summary.value), kept->content}, kept->publicFiles}, nullptr};
+      return {{models::Revision{std::move(summary.value), kept->content}, kept->publicFiles},
+              nullptr};
     }
   }
   auto rows = db_->Query(ctx, kReadRevision, number, number, problemId);
@@ -288,11 +289,12 @@ errors::Result<std::pair<models::Revision, std::set<std::string>>> RevisionStora
   if (content.err) return {{}, handlePgErr(content.err)};
   std::pair<models::Revision, std::set<std::string>> out;
   out.first.summary = std::move(summary.value);
-  out.first.content = std::move(content.value);
+  auto shared = std::make_shared<models::RevisionContent>(std::move(content.value));
   auto files = ParseFileRows(rows.value.Value(0, kSummaryColumnCount + 1).value_or("[]"),
-                             out.first.content.files, out.second);
+                             shared->files, out.second);
   if (files) return {{}, handlePgErr(files)};
-  contents_.Keep({problemId, out.first.summary.number}, out.first.content, out.second,
+  out.first.content = shared;
+  contents_.Keep({problemId, out.first.summary.number}, std::move(shared), out.second,
                  rows.value.Value(0, kSummaryColumnCount).value_or("").size() +
                      rows.value.Value(0, kSummaryColumnCount + 1).value_or("").size());
   return {std::move(out), nullptr};

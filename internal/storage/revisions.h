@@ -33,14 +33,15 @@ class RevisionContents {
  public:
   using Key = std::pair<std::int32_t, std::int32_t>;  // problem, number
   struct Kept {
-    models::RevisionContent content;
+    std::shared_ptr<const models::RevisionContent> content;
     std::set<std::string> publicFiles;
     std::size_t bytes = 0;
   };
   static constexpr std::size_t kMaxBytes = 64 << 20;
 
   std::shared_ptr<const Kept> Find(const Key& key);
-  void Keep(const Key& key, models::RevisionContent content, std::set<std::string> publicFiles,
+  void Keep(const Key& key, std::shared_ptr<const models::RevisionContent> content,
+            std::set<std::string> publicFiles,
             std::size_t bytes);
 
  private:

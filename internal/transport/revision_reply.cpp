@@ -30,7 +30,7 @@ problem::v1::Revision RevisionSummaryReply(const models::RevisionSummary& s) {
 
 problem::v1::Revision RevisionReply(const models::Revision& r) {
   problem::v1::Revision out = RevisionSummaryReply(r.summary);
-  const models::RevisionContent& c = r.content;
+  const models::RevisionContent& c = *r.content;
   for (const auto& g : c.groups) {
     auto* group = out.add_test_groups();
     group->set_name(g.name);

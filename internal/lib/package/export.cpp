@@ -123,12 +123,12 @@ std::string BelowProgram(const models::Program& p, const models::FileRef& f) {
 
 std::vector<ExportEntry> OwnLayout(const models::Revision& revision) {
   std::vector<ExportEntry> entries;
-  for (const auto& f : revision.content.files) entries.push_back({f.path, f.path, ""});
+  for (const auto& f : revision.content->files) entries.push_back({f.path, f.path, ""});
   return entries;
 }
 
 std::vector<ExportEntry> KattisLayout(const models::Revision& revision) {
-  const models::RevisionContent& c = revision.content;
+  const models::RevisionContent& c = *revision.content;
   const bool fromKattis = revision.summary.format == PackageFormat::Kattis;
   Entries out;
 
