@@ -8,6 +8,8 @@
 // Run "problemctl --help" for the commands and their flags.
 #include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,9 +28,12 @@ int main(int argc, char** argv) {
        {tester::problemctl::kAddressEnv, tester::problemctl::kTokenEnv}) {
     if (const char* value = std::getenv(std::string(name).c_str())) env.emplace(name, value);
   }
-  // gRPC stays up until the process ends, which the kernel tears down faster than
-  // gRPC's own shutdown joins its threads (about 15 ms, more than a warm sync takes).
+  // gRPC stays up until the process ends, which the kernel tears down faster than gRPC
+  // joins its threads (more than a warm sync takes). The channel made here is never used:
+  // it holds gRPC's event engine, whose teardown when the command's own channel closes
+  // would wait for those threads too.
   grpc_init();
+  const auto idle = grpc::CreateChannel("localhost:0", grpc::InsecureChannelCredentials());
   const int code =
       tester::problemctl::Run(args, env, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
   std::cout.flush();

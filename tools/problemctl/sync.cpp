@@ -25,6 +25,8 @@
 #include <mutex>
 #include <thread>
 
+#include <google/protobuf/arena.h>
+
 #include "internal/lib/zip/sha256.h"
 #include "tools/problemctl/format.h"
 #include "tools/problemctl/packages.h"
@@ -271,7 +273,10 @@ int RunSync(const Options& options, std::ostream& out, std::ostream& err, bool t
   } unlock{lock};
 
   const auto stub = newStub(options);
-  problem::v1::Revision revision;
+  // The revision's thousands of small strings are parsed into an arena: one release at the
+  // end instead of a free each (a warm sync is mostly this parse).
+  google::protobuf::Arena arena;
+  problem::v1::Revision& revision = *google::protobuf::Arena::CreateMessage<problem::v1::Revision>(&arena);
   {
     grpc::ClientContext context;
     Options shortCall = options;
