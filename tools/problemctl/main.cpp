@@ -10,6 +10,7 @@
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +21,11 @@
 #include "tools/problemctl/problemctl.h"
 
 int main(int argc, char** argv) {
+  // A download's messages are a mebibyte each: kept in the heap once freed instead of mapped
+  // and unmapped for each one (four downloads at a time contend for the process's memory map
+  // otherwise: measured 5-12% off a fleet of syncs).
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   // Debian's abseil checks for deadlocks inside every lock that gRPC takes.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <google/protobuf/arena.h>
@@ -148,7 +149,6 @@ Err Download(problem::v1::ProblemService::Stub& stub, const Options& options, co
       }
     }
     if (hash.Hex() == file.sha256()) {
-      fs::create_directories(l.file(file.sha256()).parent_path(), ec);
       ::chmod(part.c_str(), 0444);
       fs::rename(part, l.file(file.sha256()), ec);
       if (ec) return FromErrorCode(l.file(file.sha256()).string(), ec);
@@ -169,9 +169,10 @@ Err LayOut(const Layout& l, const problem::v1::Revision& r) {
       l.problem(r.problem_id()) / (".r" + std::to_string(r.number()) + ".tmp-" + std::to_string(::getpid()));
   std::error_code ec;
   fs::remove_all(building, ec);
+  std::set<fs::path> made;  // each folder once: a revision has thousands of files in a few
   for (const auto& f : r.files()) {
     const fs::path to = building / f.path();
-    fs::create_directories(to.parent_path(), ec);
+    if (made.insert(to.parent_path()).second) fs::create_directories(to.parent_path(), ec);
     if (ec) return FromErrorCode(to.parent_path().string(), ec);
     if (::link(l.file(f.sha256()).c_str(), to.c_str()) != 0) return systemError(to.string(), errno);
   }
@@ -311,7 +312,15 @@ int RunSync(const Options& options, std::ostream& out, std::ostream& err, bool t
     toReceive += f.size();
   }
   std::vector<const problem::v1::File*> queue;
-  for (const auto& [sha, f] : missing) queue.push_back(f);
+  std::set<fs::path> folders;  // the store's folders the downloads land in, made once here
+  for (const auto& [sha, f] : missing) {
+    queue.push_back(f);
+    folders.insert(l.file(sha).parent_path());
+  }
+  for (const auto& folder : folders) {
+    fs::create_directories(folder, ec);
+    if (ec) return failed(err, FromErrorCode(folder.string(), ec).Text());
+  }
   Progress progress(err, terminal, toReceive, Progress::Clock::now(), "received");
   Totals totals;
   std::atomic<std::size_t> next{0};
