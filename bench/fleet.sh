@@ -143,9 +143,21 @@ for round in $(seq "$ROUNDS"); do
   done | sort -n | sed -n 11p)
   # The fleet: FLEET syncs at once, half through each replica, into folders of their own,
   # with caches that start cold; and FLEET raw downloads of the same bytes at once, each
-  # written to a file as a judge keeps it. The two go first in turn: the first of a pair
-  # pays for the memory that the one before gave back (on this VM, pages returned to the
-  # host come back at a cost, measured with perf).
+  # written to a file as a judge keeps it. The two go first in turn, and each starts right
+  # after the same warm-up: FLEET files of FLEET_SIZE written at once and removed. This VM
+  # hands memory that stayed free for two seconds back to its host, and whoever takes it
+  # again pays for it (perf: init_pages_in_batches, up to half of the judges' CPU when
+  # they came first, under 1% after a warm-up); both sides now start from the same state.
+  warm_memory() {
+    local writers=()
+    mkdir -p "$work/warm"
+    for i in $(seq "$FLEET"); do
+      dd if=/dev/zero of="$work/warm/$i" bs=1M count=$((FLEET_SIZE >> 20)) status=none &
+      writers+=($!)
+    done
+    wait "${writers[@]}"
+    rm -rf "$work/warm"
+  }
   fleet_syncs() {
     for name in a b; do rm -rf "$work/$name/cache"/*; done
     reads_a=$(db_reads a) reads_b=$(db_reads b)
@@ -175,10 +187,14 @@ for round in $(seq "$ROUNDS"); do
     rm -rf "$work/raw"
   }
   if ((round % 2 == 1)); then
+    warm_memory
     fleet_syncs
+    warm_memory
     fleet_raw
   else
+    warm_memory
     fleet_raw
+    warm_memory
     fleet_syncs
   fi
   printf '%-5s %9s %9s %6s %9s %9s %6s %10s %11s %11s %6s %14s\n' "$round" \
