@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "internal/lib/zip/sha256.h"
 
@@ -30,6 +31,21 @@ errors::Err ReadFailed(const std::string& what, int errnum) {
                               what + ": " + errors::SystemDescription(errnum));
 }
 
+// The memory of a piece already sent, to read the next one into: a string given back keeps
+// its length, so a piece no longer than it is neither allocated nor cleared again.
+class SparePiece {
+ public:
+  std::string Take(std::size_t size) {
+    std::string piece = std::exchange(spare_, std::string());
+    piece.resize(size);
+    return piece;
+  }
+  void Keep(std::string spent) { spare_ = std::move(spent); }
+
+ private:
+  std::string spare_;
+};
+
 // Reads a verified cache file from offset on.
 class DiskReader final : public transport::TestDataReader {
  public:
@@ -40,7 +56,7 @@ class DiskReader final : public transport::TestDataReader {
   errors::Result<std::optional<std::string>> Next(const Context& ctx) override {
     if (errors::Err err = ctx.Err()) return {std::nullopt, err};
     if (pos_ >= size_) return {std::nullopt, nullptr};
-    std::string piece(static_cast<std::size_t>(std::min<std::int64_t>(kPieceBytes, size_ - pos_)), '\0');
+    std::string piece = spare_.Take(static_cast<std::size_t>(std::min<std::int64_t>(kPieceBytes, size_ - pos_)));
     const ssize_t got = ::pread(fd_, piece.data(), piece.size(), pos_);
     if (got < 0) return {std::nullopt, ReadFailed("read the cached file " + sha256_, errno)};
     if (got == 0) {
@@ -53,11 +69,14 @@ class DiskReader final : public transport::TestDataReader {
     return {std::move(piece), nullptr};
   }
 
+  void Recycle(std::string spent) override { spare_.Keep(std::move(spent)); }
+
  private:
   const int fd_;
   std::int64_t pos_;
   const std::int64_t size_;
   const std::string sha256_;
+  SparePiece spare_;
 };
 
 }  // namespace
@@ -100,7 +119,7 @@ class BehindReader final : public transport::TestDataReader {
       }
       available = fill_->written - pos_;
     }
-    std::string piece(static_cast<std::size_t>(std::min<std::int64_t>(kPieceBytes, available)), '\0');
+    std::string piece = spare_.Take(static_cast<std::size_t>(std::min<std::int64_t>(kPieceBytes, available)));
     const ssize_t got = ::pread(fill_->fd, piece.data(), piece.size(), pos_);
     if (got <= 0) return {std::nullopt, ReadFailed("read the file being cached", errno)};
     piece.resize(static_cast<std::size_t>(got));
@@ -108,9 +127,12 @@ class BehindReader final : public transport::TestDataReader {
     return {std::move(piece), nullptr};
   }
 
+  void Recycle(std::string spent) override { spare_.Keep(std::move(spent)); }
+
  private:
   std::shared_ptr<FileCache::Fill> fill_;
   std::int64_t pos_;
+  SparePiece spare_;
 };
 
 }  // namespace

@@ -26,6 +26,8 @@ class TestDataReader {
   // The next piece; std::nullopt once all the bytes have been given. A failure (also when
   // the problem was deleted in the middle) ends the reading.
   virtual errors::Result<std::optional<std::string>> Next(const Context& ctx) = 0;
+  // A piece given back once it was sent: a reader may fill the next one into its memory.
+  virtual void Recycle(std::string /*spent*/) {}
 };
 
 // One creation call's test data, kept as they arrive, and its end.

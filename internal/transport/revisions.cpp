@@ -119,6 +119,7 @@ errors::Err TesterServer::ReadFile(const problem::v1::ReadFileRequest& request,
     if (!piece) return nullptr;
     message.set_chunk(std::move(*piece));
     if (errors::Err sendErr = stream.Send(message)) return sendErr;
+    reader->Recycle(std::move(*message.mutable_chunk()));
   }
 }
 
