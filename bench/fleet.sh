@@ -205,5 +205,5 @@ for round in $(seq "$ROUNDS"); do
     "$(mib $((FLEET * FLEET_SIZE)) "$t_fleet")" "$(mib $((FLEET * FLEET_SIZE)) "$t_raw")" \
     "$(ratio "$t_raw" "$t_fleet")" "$da/$db"
 done
-echo "(MiB/s; export of $((SIZE >> 20)) MiB in 64 files; the fleet: $FLEET syncs of $((FLEET_SIZE >> 20)) MiB in 33 files, $(( FLEET / 2 )) through each replica; db reads: files each replica read from PostgreSQL during the fleet's syncs)"
+echo "(MiB/s; export of $((SIZE >> 20)) MiB in 64 files; the fleet: $FLEET syncs of $((FLEET_SIZE >> 20)) MiB (32 tests, 67 files), $(( FLEET / 2 )) through each replica; db reads: files each replica read from PostgreSQL during the fleet's syncs)"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
