@@ -177,9 +177,10 @@ rpc::UnaryPrelude TesterServer::SessionLookupPrelude(bool markCallStart) {
           next(ctx.WithValue(std::string(kSessionLookupKey),
                              std::make_shared<const SessionClient::ReadResult>(std::move(result))));
         });
-    // The read must end whatever happens, as the call may wait for it: on this thread when
-    // no other is free.
-    if (read && !call.spawn(read)) read();
+    // The read must end whatever happens, as the call may wait for it: here, now that the
+    // lookup is on its way, when the server may run one more call on this thread (a hand-off
+    // less), else on a worker, else here all the same.
+    if (read && !(call.run ? call.run(read) : call.spawn(read))) read();
   };
 }
 

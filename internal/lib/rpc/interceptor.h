@@ -40,11 +40,14 @@ using UnaryServerInterceptor =
 // (ctx, or a child of ctx that carries what the prelude found). It is told the call's
 // method and request, and may hand work that blocks to spawn, which runs it on another
 // thread of the server's own (never the caller's) and answers false, running nothing, when
-// none is free.
+// none is free. run is as spawn, but runs the work at once on the caller's thread when the
+// server allows one more call on its own threads (as it runs calls there): for work handed
+// over last, once nothing else of the prelude waits behind it.
 struct UnaryCall {
   std::string_view fullMethod;
   const Message* request = nullptr;
   std::function<bool(std::function<void()>)> spawn;
+  std::function<bool(std::function<void()>)> run;
 };
 using UnaryPrelude = std::function<void(const Context& ctx, const UnaryCall& call,
                                         std::function<void(Context)> next)>;

@@ -397,9 +397,10 @@ class Dispatcher final : public MixedService {
     };
     if (prelude_) {
       // What the prelude starts runs beside the call, never on the thread that runs it.
-      const rpc::UnaryCall call{method, &request, [this](std::function<void()> work) {
-                                  return runner_.RunOnWorker(std::move(work));
-                                }};
+      const rpc::UnaryCall call{
+          method, &request,
+          [this](std::function<void()> work) { return runner_.RunOnWorker(std::move(work)); },
+          [this](std::function<void()> work) { return runner_.Run(std::move(work)); }};
       prelude_(ctx, call, std::move(run));
     } else {
       run(std::move(ctx));
