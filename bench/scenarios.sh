@@ -276,6 +276,20 @@ if [[ $SKIP_READS != 1 ]]; then
       "$(mean_known "${ref_cpu[@]}")" "$(mean "${empty[@]}")" "$(mean "${pg[@]}")" \
       "$(sum "${svc_err[@]}")" "$(sum "${ref_err[@]}")")")
   done
+  # The FULL view (the problem with its details, one statement) against the BASIC view at
+  # concurrency 1: the median latency of each, alternating.
+  full=() basic=() views=()
+  for round in $(seq "$PAIRS"); do
+    echo "read views c1 round $round/$PAIRS" >&2
+    run_load "service read basic c1" --address "$SERVICE_ADDR" --concurrency 1 \
+      "${read_args[@]}" --view basic
+    b=$(jq .latency_us.p50 <<<"$last"); basic+=("$b")
+    run_load "service read full c1" --address "$SERVICE_ADDR" --concurrency 1 \
+      "${read_args[@]}" --view full
+    f=$(jq .latency_us.p50 <<<"$last"); full+=("$f")
+    views+=("$f/$b")
+  done
+  view_row="read c1 median latency: full view $(mean "${full[@]}") µs, basic view $(mean "${basic[@]}") µs, full/basic $(ratio "$(mean "${full[@]}")" "$(mean "${basic[@]}")") ($(spread "${views[@]}"))"
 fi
 
 # max_peak KIB...: the highest in MiB, or "-".
@@ -409,6 +423,7 @@ if [[ ${#rows[@]} -gt 0 ]]; then
   printf '%s\n' "${rows[@]}"
   echo "(cpu: user + system µs of the process per successful call, from /proc/PID/stat over"
   echo " the measured window; the service's needs --service-pid)"
+  if [[ -n ${view_row:-} ]]; then echo "$view_row"; fi
 fi
 if [[ ${#create_rows[@]} -gt 0 ]]; then
   [[ ${#rows[@]} -gt 0 ]] && echo
