@@ -56,7 +56,8 @@ class DiskReader final : public transport::TestDataReader {
   errors::Result<std::optional<std::string>> Next(const Context& ctx) override {
     if (errors::Err err = ctx.Err()) return {std::nullopt, err};
     if (pos_ >= size_) return {std::nullopt, nullptr};
-    std::string piece = spare_.Take(static_cast<std::size_t>(std::min<std::int64_t>(kPieceBytes, size_ - pos_)));
+    std::string piece =
+        spare_.Take(static_cast<std::size_t>(std::min<std::int64_t>(kPieceBytes, size_ - pos_)));
     const ssize_t got = ::pread(fd_, piece.data(), piece.size(), pos_);
     if (got < 0) return {std::nullopt, ReadFailed("read the cached file " + sha256_, errno)};
     if (got == 0) {
@@ -119,7 +120,8 @@ class BehindReader final : public transport::TestDataReader {
       }
       available = fill_->written - pos_;
     }
-    std::string piece = spare_.Take(static_cast<std::size_t>(std::min<std::int64_t>(kPieceBytes, available)));
+    std::string piece =
+        spare_.Take(static_cast<std::size_t>(std::min<std::int64_t>(kPieceBytes, available)));
     const ssize_t got = ::pread(fill_->fd, piece.data(), piece.size(), pos_);
     if (got <= 0) return {std::nullopt, ReadFailed("read the file being cached", errno)};
     piece.resize(static_cast<std::size_t>(got));

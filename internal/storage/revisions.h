@@ -41,8 +41,7 @@ class RevisionContents {
 
   std::shared_ptr<const Kept> Find(const Key& key);
   void Keep(const Key& key, std::shared_ptr<const models::RevisionContent> content,
-            std::set<std::string> publicFiles,
-            std::size_t bytes);
+            std::set<std::string> publicFiles, std::size_t bytes);
 
  private:
   sync::Mutex mu_;

@@ -277,7 +277,8 @@ int RunSync(const Options& options, std::ostream& out, std::ostream& err, bool t
   // The revision's thousands of small strings are parsed into an arena: one release at the
   // end instead of a free each (a warm sync is mostly this parse).
   google::protobuf::Arena arena;
-  problem::v1::Revision& revision = *google::protobuf::Arena::CreateMessage<problem::v1::Revision>(&arena);
+  problem::v1::Revision& revision =
+      *google::protobuf::Arena::CreateMessage<problem::v1::Revision>(&arena);
   {
     grpc::ClientContext context;
     Options shortCall = options;
