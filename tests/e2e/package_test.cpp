@@ -926,19 +926,19 @@ class FileCacheTest : public ::testing::Test {
     return response.problem_id();
   }
 
-  std::string Read(std::int32_t id, const std::string& sha, grpc::Status* status = nullptr) {
+  std::string Read(std::int32_t id, const std::string& sha, std::int64_t offset = 0) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     ctx.AddMetadata("token", "t-admin");
     problem::v1::ReadFileRequest request;
     request.set_problem_id(id);
     request.set_sha256(sha);
+    request.set_offset(offset);
     auto reader = stack_->stub().ReadFile(&ctx, request);
     problem::v1::ReadFileResponse piece;
     std::string bytes;
     while (reader->Read(&piece)) bytes += piece.chunk();
     const grpc::Status finished = reader->Finish();
-    if (status != nullptr) *status = finished;
     EXPECT_TRUE(finished.ok()) << finished.error_message();
     return bytes;
   }
@@ -993,8 +993,14 @@ TEST_F(FileCacheTest, ManyReadsOfAColdFileReadTheDatabaseOnce) {
   const std::int64_t afterCold = DatabaseReads();
   EXPECT_EQ(afterCold - before, 1) << "eight readers, one database read";
   EXPECT_TRUE(ReadWhole(CachePath(cache, sha)) == big);
-  // Warm: nothing from the database.
+  // Warm: nothing from the database, also from offsets that leave a short last piece (each
+  // piece is read into the memory of the one sent before it).
   EXPECT_TRUE(Read(id, sha) == big);
+  for (const std::int64_t offset : {std::int64_t{1}, std::int64_t{(3 << 20) + 12345},
+                                    static_cast<std::int64_t>(big.size()) - 7}) {
+    EXPECT_TRUE(Read(id, sha, offset) == big.substr(static_cast<std::size_t>(offset)))
+        << "from " << offset;
+  }
   EXPECT_EQ(DatabaseReads(), afterCold);
 
   // A byte changed on disk is noticed: the file comes from the database again, and the cache
