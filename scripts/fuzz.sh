@@ -18,7 +18,7 @@ fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
-targets=(${FUZZ_TARGETS:-dotenv_fuzz rego_fuzz policy_input_fuzz package_fuzz})
+targets=(${FUZZ_TARGETS:-dotenv_fuzz rego_fuzz policy_input_fuzz package_fuzz graphql_fuzz})
 
 # Every library the targets link is instrumented too. The forced include gives clang 14
 # the std::source_location that libstdc++ 12 declares only for newer compilers.

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/lib/rego/builtins/graphql/parser.h"
 #include "internal/lib/rego/rego.h"
 
 namespace {
@@ -202,5 +203,40 @@ BENCHMARK_CAPTURE(Decide, partial_sets_every_rule, kPartialSets, false)->Threads
 BENCHMARK_CAPTURE(DecideFromJson, role_check, kRoleCheck)->Threads(1)->UseRealTime();
 
 }  // namespace
+
+// Reading GraphQL is linear in the document: a query on one line (as clients send them) and a
+// schema, of 64 KiB, 1 MiB and 4 MiB (bytes/s should stay about flat across the sizes).
+std::string GraphqlQuery(std::size_t bytes) {
+  std::string q = "query Q($v: Int = 1) {";
+  for (int i = 0; q.size() < bytes; ++i) {
+    q += "  f" + std::to_string(i) + ": field(a: $v, b: [1, 2.5, \"s\"], c: {k: ENUM}) @skip(if: false) { x y ...F ... on T { z } } ";
+  }
+  return q + "} fragment F on T { w }";
+}
+
+std::string GraphqlSchema(std::size_t bytes) {
+  std::string s;
+  for (int i = 0; s.size() < bytes; ++i) {
+    const std::string n = std::to_string(i);
+    s += "\"\"\"Type " + n + "\"\"\"\ntype T" + n + " implements I & J @d {\n  f(a: Int = 1, b: [String!]): [T" + n +
+         "!]!\n  g: E\n}\nenum E" + n + " { A B C }\ninput In" + n + " { x: Int y: String = \"z\" }\n";
+  }
+  return s;
+}
+
+void GraphqlParse(benchmark::State& state, bool schema) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::string text = schema ? GraphqlSchema(bytes) : GraphqlQuery(bytes);
+  for (auto _ : state) {
+    auto parsed = schema ? tester::rego::bi::graphql::ParseSchema(text)
+                         : tester::rego::bi::graphql::ParseQuery(text);
+    if (!parsed.ok) state.SkipWithError(parsed.error.message.c_str());
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK_CAPTURE(GraphqlParse, query, false)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(GraphqlParse, schema, true)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -26,6 +26,7 @@ const Registry& TheRegistry() {
     bi::RegisterObjectsFunctions(r.list);
     bi::RegisterArraysFunctions(r.list);
     bi::RegisterGraphFunctions(r.list);
+    bi::RegisterGraphqlFunctions(r.list);
     bi::RegisterDebugFunctions(r.list);
     bi::RegisterStringsFunctions(r.list);
     bi::RegisterSprintfFunctions(r.list);

@@ -23,6 +23,7 @@ void RegisterTypesFunctions(std::vector<Builtin>& out);
 void RegisterObjectsFunctions(std::vector<Builtin>& out);
 void RegisterArraysFunctions(std::vector<Builtin>& out);
 void RegisterGraphFunctions(std::vector<Builtin>& out);
+void RegisterGraphqlFunctions(std::vector<Builtin>& out);  // graphql/
 void RegisterDebugFunctions(std::vector<Builtin>& out);
 void RegisterStringsFunctions(std::vector<Builtin>& out);
 void RegisterSprintfFunctions(std::vector<Builtin>& out);
