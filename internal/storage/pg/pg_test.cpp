@@ -549,9 +549,16 @@ TEST_F(PoolTest, IdleConnectionsAboveTheFloorAreClosedAfterTheTimeout) {
   ASSERT_FALSE(pool->Query(Context(), "SELECT 1").err);
   EXPECT_EQ(pool->GetStats().open, 1);
   EXPECT_EQ(pool->GetStats().idle, 1);
-  EXPECT_EQ(Value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                  "AND pid <> pg_backend_pid()"),
-            "1");
+  // A closed connection's server process leaves pg_stat_activity once it has exited, a moment
+  // after the pool closed its end.
+  const char* kOthers =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+      "AND pid <> pg_backend_pid()";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Value(kOthers) != "1" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Value(kOthers), "1");
 }
 
 TEST_F(PoolTest, StatementsArePreparedOncePerConnection) {
