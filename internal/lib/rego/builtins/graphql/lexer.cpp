@@ -282,14 +282,28 @@ Token Lexer::readString() {
       case 'r': value += '\r'; break;
       case 't': value += '\t'; break;
       case 'u': {
-        if (pos_ + 6 > src_.size()) return invalid();
-        std::uint32_t cp = 0;
-        for (std::size_t i = 2; i < 6; ++i) {
-          const int h = HexValue(src_[pos_ + i]);
-          if (h < 0) return invalid();
-          cp = cp * 16 + static_cast<std::uint32_t>(h);
+        // Four hex digits; a surrogate pair is two escapes, a lone surrogate no character.
+        auto hex4 = [&](std::size_t at) -> long {
+          if (at + 6 > src_.size() || src_[at] != '\\' || src_[at + 1] != 'u') return -1;
+          long cp = 0;
+          for (std::size_t i = 2; i < 6; ++i) {
+            const int h = HexValue(src_[at + i]);
+            if (h < 0) return -1;
+            cp = cp * 16 + h;
+          }
+          return cp;
+        };
+        const long first = hex4(pos_);
+        if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return invalid();
+        if (first >= 0xD800 && first <= 0xDBFF) {
+          const long second = hex4(pos_ + 6);
+          if (second < 0xDC00 || second > 0xDFFF) return invalid();
+          AppendUtf8(value, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) +
+                                (static_cast<std::uint32_t>(second) - 0xDC00));
+          advance(12);
+          continue;
         }
-        AppendUtf8(value, cp);
+        AppendUtf8(value, static_cast<std::uint32_t>(first));
         advance(6);
         continue;
       }

@@ -39,6 +39,10 @@ TEST(GraphqlParserTest, DocumentsReadAsObjects) {
           {"Name": "o", "Value": {"Raw": "", "Kind": 9, "ExpectedTypeHasDefault": false,
             "Children": [{"Name": "k", "Value": {"Raw": "q", "Kind": 4,
                                                  "ExpectedTypeHasDefault": false}}]}}]}]}]})"},
+      {false, "{ a(s: \"\\u00e9\\uD83D\\uDE00\") }",
+       "{\"Operations\": [{\"Name\": \"\", \"Operation\": \"query\", \"SelectionSet\": [{\"Alias\": \"a\", "
+       "\"Name\": \"a\", \"Arguments\": [{\"Name\": \"s\", \"Value\": {\"Raw\": \"\u00e9\\ud83d\\ude00\", "
+       "\"Kind\": 3, \"ExpectedTypeHasDefault\": false}}]}]}]}"},
       {false, "query Q($v: [Int!]! = [1] @d) { ...F ... on T { x } ... @s { y } }",
        R"({"Operations": [{"Name": "Q", "Operation": "query",
           "VariableDefinitions": [{"Variable": "v", "Used": false,
@@ -87,6 +91,8 @@ TEST(GraphqlParserTest, ABadDocumentFailsWhereItGoesWrong) {
       {false, "{ a(x: 1", "Expected Name, found <EOF>", 1, 9},
       {false, "query { a(x: \"open) }", "Unexpected <Invalid>", 1, 22},
       {false, "{ a(x: 01) }", "Unexpected <Invalid>", 1, 9},
+      {false, "{ a(x: \"\\uD83D\") }", "Unexpected <Invalid>", 1, 9},
+      {false, "{ a(x: \"\\uDE00\\uD83D\") }", "Unexpected <Invalid>", 1, 9},
       {false, "{ a }\n  fragment F on T {}", "expected at least one definition, found }", 2, 20},
       {false, "fragment F T { a }", "Expected \"on\", found Name \"T\"", 1, 12},
       {false, "query Q($v: Int = $w) { a }", "Unexpected $", 1, 19},
