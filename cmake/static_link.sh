@@ -14,19 +14,22 @@ is_static() {
 archives=
 for arg do
   shift
+  archive=
   case $arg in
     -l*)
       name=lib${arg#-l}
-      archive=$("$compiler" -print-file-name="$name.a")
-      if is_static "$name" && [ -f "$archive" ]; then arg=$archive; archives="$archives $archive"; fi
+      is_static "$name" && archive=$("$compiler" -print-file-name="$name.a")
       ;;
     /*.so | /*.so.*)
       name=$(basename "$arg")
       name=${name%%.so*}
-      archive=$(dirname "$arg")/$name.a
-      if is_static "$name" && [ -f "$archive" ]; then arg=$archive; archives="$archives $archive"; fi
+      is_static "$name" && archive=$(dirname "$arg")/$name.a
       ;;
   esac
+  if [ -n "$archive" ] && [ -f "$archive" ]; then
+    arg=$archive
+    archives="$archives $archive"
+  fi
   set -- "$@" "$arg"
 done
 # The archives once more as a group, whatever order CMake listed them in.

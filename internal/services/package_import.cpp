@@ -9,13 +9,11 @@
 // are the latest revision's: the import is unchanged. Otherwise the second pass stores every
 // other file as it hashes it, in the import's transaction, and names the files afterwards;
 // those whose hash was stored before are dropped again.
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "internal/lib/package/archive_files.h"
+#include "internal/lib/sync/parallel.h"
 #include "internal/lib/package/package.h"
 #include "internal/services/revision_service.h"
 
@@ -33,36 +31,17 @@ constexpr std::size_t kReaders = 4;
 errors::Err ForEachEntry(const zip::Archive& archive, const package::Reopen& reopen,
                          std::size_t count,
                          const std::function<errors::Err(const zip::Archive&, std::size_t)>& work) {
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  errors::Err failed;  // guarded by mu
-  auto run = [&](const zip::Archive& reader) {
-    for (std::size_t i = next++; i < count; i = next++) {
-      if (errors::Err err = work(reader, i)) {
-        std::lock_guard lock(mu);
-        if (!failed) failed = err;
-        next = count;
-        return;
-      }
-    }
-  };
-  std::vector<std::unique_ptr<zip::Archive>> readers;
+  std::vector<const zip::Archive*> readers{&archive};
+  std::vector<std::unique_ptr<zip::Archive>> reopened;
   for (std::size_t t = 1; t < std::min(kReaders, count); ++t) {
     auto reader = reopen();
     if (reader.err || reader.value->Files().size() != archive.Files().size()) break;
-    readers.push_back(std::move(reader.value));
+    reopened.push_back(std::move(reader.value));
+    readers.push_back(reopened.back().get());
   }
-  std::vector<std::thread> helpers;
-  for (const auto& reader : readers) {
-    try {
-      helpers.emplace_back([&run, r = reader.get()] { run(*r); });
-    } catch (const std::exception&) {
-      break;  // fewer helpers
-    }
-  }
-  run(archive);
-  for (std::thread& t : helpers) t.join();
-  return failed;
+  return sync::ForEachParallel<errors::Err>(
+      count, readers.size(),
+      [&](std::size_t worker, std::size_t i) { return work(*readers[worker], i); });
 }
 
 // Reads entry into sink and gives what Read gives; a failure of the archive's own (the entry

@@ -31,14 +31,17 @@ errors::Err ReadFailed(const std::string& what, int errnum) {
                               what + ": " + errors::SystemDescription(errnum));
 }
 
-// The memory of a piece already sent, to read the next one into: a string given back keeps
+// Reads pieces of a file into the memory of the piece sent before: a string given back keeps
 // its length, so a piece no longer than it is neither allocated nor cleared again.
-class SparePiece {
+class PieceReader {
  public:
-  std::string Take(std::size_t size) {
-    std::string piece = std::exchange(spare_, std::string());
+  // Up to size bytes of fd at pos into piece, cut to what was read; pread's count.
+  ssize_t Read(int fd, std::int64_t pos, std::size_t size, std::string& piece) {
+    piece = std::exchange(spare_, std::string());
     piece.resize(size);
-    return piece;
+    const ssize_t got = ::pread(fd, piece.data(), piece.size(), pos);
+    piece.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return got;
   }
   void Keep(std::string spent) { spare_ = std::move(spent); }
 
@@ -56,28 +59,28 @@ class DiskReader final : public transport::TestDataReader {
   errors::Result<std::optional<std::string>> Next(const Context& ctx) override {
     if (errors::Err err = ctx.Err()) return {std::nullopt, err};
     if (pos_ >= size_) return {std::nullopt, nullptr};
-    std::string piece =
-        spare_.Take(static_cast<std::size_t>(std::min<std::int64_t>(kPieceBytes, size_ - pos_)));
-    const ssize_t got = ::pread(fd_, piece.data(), piece.size(), pos_);
+    std::string piece;
+    const ssize_t got = pieces_.Read(
+        fd_, pos_, static_cast<std::size_t>(std::min<std::int64_t>(kPieceBytes, size_ - pos_)),
+        piece);
     if (got < 0) return {std::nullopt, ReadFailed("read the cached file " + sha256_, errno)};
     if (got == 0) {
       return {std::nullopt, errors::StorageError(nullptr, errors::ErrUnknown,
                                                  "the cached file " + sha256_ +
                                                      " was cut during the read")};
     }
-    piece.resize(static_cast<std::size_t>(got));
     pos_ += got;
     return {std::move(piece), nullptr};
   }
 
-  void Recycle(std::string spent) override { spare_.Keep(std::move(spent)); }
+  void Recycle(std::string spent) override { pieces_.Keep(std::move(spent)); }
 
  private:
   const int fd_;
   std::int64_t pos_;
   const std::int64_t size_;
   const std::string sha256_;
-  SparePiece spare_;
+  PieceReader pieces_;
 };
 
 }  // namespace
@@ -120,21 +123,21 @@ class BehindReader final : public transport::TestDataReader {
       }
       available = fill_->written - pos_;
     }
-    std::string piece =
-        spare_.Take(static_cast<std::size_t>(std::min<std::int64_t>(kPieceBytes, available)));
-    const ssize_t got = ::pread(fill_->fd, piece.data(), piece.size(), pos_);
+    std::string piece;
+    const ssize_t got = pieces_.Read(
+        fill_->fd, pos_, static_cast<std::size_t>(std::min<std::int64_t>(kPieceBytes, available)),
+        piece);
     if (got <= 0) return {std::nullopt, ReadFailed("read the file being cached", errno)};
-    piece.resize(static_cast<std::size_t>(got));
     pos_ += got;
     return {std::move(piece), nullptr};
   }
 
-  void Recycle(std::string spent) override { spare_.Keep(std::move(spent)); }
+  void Recycle(std::string spent) override { pieces_.Keep(std::move(spent)); }
 
  private:
   std::shared_ptr<FileCache::Fill> fill_;
   std::int64_t pos_;
-  SparePiece spare_;
+  PieceReader pieces_;
 };
 
 }  // namespace
@@ -212,25 +215,44 @@ void FileCache::disable(const std::string& why) {
   }
 }
 
-bool FileCache::unchanged(int fd, const std::string& sha256, Entry& entry) {
+int FileCache::openCached(const std::string& sha256) {
+  Entry seen;
+  {
+    sync::MutexLock lock(mu_);
+    auto it = entries_.find(sha256);
+    if (it == entries_.end()) return -1;
+    seen = it->second;
+  }
+  // Checked on the descriptor it is read through, not on a name that may be replaced, and
+  // without the lock: a file found at start is hashed (its bytes must match its name once).
+  const int fd = ::open(pathOf(sha256).c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != entry.size) return false;
-  if (entry.verified) {
-    return st.st_ino == entry.inode && Ns(st.st_ctim) == entry.changedNs &&
-           Ns(st.st_mtim) == entry.modifiedNs;
+  bool same = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == seen.size;
+  if (same && seen.verified) {
+    same = st.st_ino == seen.inode && Ns(st.st_ctim) == seen.changedNs &&
+           Ns(st.st_mtim) == seen.modifiedNs;
+  } else if (same) {
+    zip::Sha256 hash;
+    same = zip::HashFile(fd, hash) == st.st_size && hash.Hex() == sha256;
   }
-  // Found at start: its bytes must match its name once.
-  zip::Sha256 hash;
-  std::string buffer(kPieceBytes, '\0');
-  for (off_t at = 0;;) {
-    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
-    if (got <= 0) break;
-    hash.Update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    at += got;
+  sync::MutexLock lock(mu_);
+  auto it = entries_.find(sha256);
+  if (same && it != entries_.end()) {
+    if (!it->second.verified) {
+      it->second = {st.st_size, st.st_ino, Ns(st.st_ctim), Ns(st.st_mtim), true, 0};
+    }
+    it->second.lastUse = ++clock_;
+    return fd;
   }
-  if (hash.Hex() != sha256) return false;
-  entry = {st.st_size, st.st_ino, Ns(st.st_ctim), Ns(st.st_mtim), true, entry.lastUse};
-  return true;
+  if (fd >= 0) ::close(fd);
+  // Changed, cut or gone on disk (unless a fill has put a new file there meanwhile): read
+  // from the database again.
+  if (it != entries_.end() && it->second.inode == seen.inode) {
+    ::unlink(pathOf(sha256).c_str());
+    bytes_ -= it->second.size;
+    entries_.erase(it);
+  }
+  return -1;
 }
 
 void FileCache::evict() {
@@ -248,22 +270,13 @@ std::unique_ptr<transport::TestDataReader> FileCache::Read(const services::Store
                                                            std::int64_t offset,
                                                            const Opener& fromDatabase) {
   std::shared_ptr<Fill> fill;
-  {
-    sync::MutexLock lock(mu_);
-    if (!enabled_) return fromDatabase(offset);
-    if (auto it = entries_.find(file.sha256); it != entries_.end()) {
-      // Checked on the descriptor it is read through, not on a name that may be replaced.
-      const int fd = ::open(pathOf(file.sha256).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0 && unchanged(fd, file.sha256, it->second)) {
-        it->second.lastUse = ++clock_;
-        return std::make_unique<DiskReader>(fd, offset, file.size, file.sha256);
-      }
-      if (fd >= 0) ::close(fd);
-      // Changed, cut or gone on disk: read from the database again.
-      ::unlink(pathOf(file.sha256).c_str());
-      bytes_ -= it->second.size;
-      entries_.erase(it);
+  for (;;) {
+    if (!Enabled()) return fromDatabase(offset);
+    if (const int fd = openCached(file.sha256); fd >= 0) {
+      return std::make_unique<DiskReader>(fd, offset, file.size, file.sha256);
     }
+    sync::MutexLock lock(mu_);
+    if (entries_.count(file.sha256) != 0) continue;  // cached meanwhile by a fill
     if (auto it = fills_.find(file.sha256); it != fills_.end()) {
       return std::make_unique<BehindReader>(it->second, offset);
     }
@@ -275,6 +288,7 @@ std::unique_ptr<transport::TestDataReader> FileCache::Read(const services::Store
       fill->fd = fd;
       fills_[file.sha256] = fill;
     }
+    break;
   }
   if (!fill) {
     disable("write in " + dir_ + ": " + errors::SystemDescription(errno));

@@ -67,8 +67,9 @@ class FileCache {
   void disable(const std::string& why);
   // Runs a fill: the database's bytes into the unnamed file, then named once they match.
   void runFill(const std::shared_ptr<Fill>& fill, const Opener& fromDatabase);
-  // Whether the file open as fd is the one that was verified; a file found at start is hashed.
-  bool unchanged(int fd, const std::string& sha256, Entry& entry) TESTER_REQUIRES(mu_);
+  // The cached file of sha256 open for reading once it proved to be the one verified (a file
+  // found at start is hashed first, without the lock), or -1, the entry then gone.
+  int openCached(const std::string& sha256) TESTER_EXCLUDES(mu_);
   void evict() TESTER_REQUIRES(mu_);
 
   const std::string dir_;

@@ -57,8 +57,6 @@ constexpr std::string_view kAdvanceHead =
     "WHERE problem_id = ?";
 constexpr std::string_view kInsertHead =
     "INSERT INTO problem_revision_heads (problem_id, last_number, active_number) VALUES (?, 1, 1)";
-constexpr std::string_view kInsertStatement =
-    "INSERT INTO problem_statements (problem_id, html) VALUES (?, ?)";
 constexpr std::string_view kInsertRevision =
     "INSERT INTO problem_revisions (problem_id, number, message, source_format, manifest_sha256,\n"
     "  time_limit, memory_limit, size, content)\n"

@@ -261,11 +261,21 @@ errors::Result<std::vector<models::RevisionSummary>> RevisionStorage::ListRevisi
 errors::Result<std::pair<models::Revision, std::set<std::string>>> RevisionStorage::ReadRevision(
     const Context& ctx, std::int32_t problemId, std::int32_t number) {
   if (missingTables_) return {{}, missingTables_};
+  // Not there: whether the problem is.
+  auto missing = [&]() -> errors::Result<std::pair<models::Revision, std::set<std::string>>> {
+    auto exists = db_->Query(ctx, kProblemExists, problemId);
+    if (exists.err) return {{}, handlePgErr(exists.err)};
+    if (exists.value.RowCount() == 0) {
+      return {{}, NotFound("problem " + std::to_string(problemId) + " not found")};
+    }
+    return {{}, NotFound(RevisionName(problemId, number))};
+  };
   // A revision never changes: once its content was read, the summary (the active flag moves)
   // is all that is asked of the database.
   auto head = db_->Query(ctx, kReadSummary, number, number, problemId);
   if (head.err) return {{}, handlePgErr(head.err)};
-  if (head.value.RowCount() > 0) {
+  if (head.value.RowCount() == 0) return missing();
+  {
     auto summary = ScanSummary(head.value, 0, problemId);
     if (summary.err) return {{}, handlePgErr(summary.err)};
     if (auto kept = contents_.Find({problemId, summary.value.number})) {
@@ -275,14 +285,7 @@ errors::Result<std::pair<models::Revision, std::set<std::string>>> RevisionStora
   }
   auto rows = db_->Query(ctx, kReadRevision, number, number, problemId);
   if (rows.err) return {{}, handlePgErr(rows.err)};
-  if (rows.value.RowCount() == 0) {
-    auto exists = db_->Query(ctx, kProblemExists, problemId);
-    if (exists.err) return {{}, handlePgErr(exists.err)};
-    if (exists.value.RowCount() == 0) {
-      return {{}, NotFound("problem " + std::to_string(problemId) + " not found")};
-    }
-    return {{}, NotFound(RevisionName(problemId, number))};
-  }
+  if (rows.value.RowCount() == 0) return missing();  // deleted since
   auto summary = ScanSummary(rows.value, 0, problemId);
   if (summary.err) return {{}, handlePgErr(summary.err)};
   auto content = ParseContentJson(rows.value.Value(0, kSummaryColumnCount).value_or("{}"));
@@ -406,10 +409,7 @@ errors::Result<std::int64_t> RevisionStorage::CollectGarbage(const Context& ctx)
     if (tx.err) return {removed, handlePgErr(tx.err)};
     const Context storing = tx.value->Bounded(ctx);
     auto candidates = tx.value->Query(storing, kUnreferencedFiles);
-    if (candidates.err) {
-      errors::Err rollback = tx.value->Rollback();
-      return {removed, handlePgErr(errors::Join({candidates.err, rollback}))};
-    }
+    if (candidates.err) return {removed, RollBackWith(*tx.value, candidates.err)};
     const int count = candidates.value.RowCount();
     if (count == 0) {
       (void)tx.value->Rollback();
@@ -418,10 +418,7 @@ errors::Result<std::int64_t> RevisionStorage::CollectGarbage(const Context& ctx)
     std::vector<std::string> ids;
     for (int r = 0; r < count; ++r) ids.emplace_back(candidates.value.Value(r, 0).value_or("0"));
     auto deleted = tx.value->Exec(storing, kDeleteUnreferenced, TextArray(ids));
-    if (deleted.err) {
-      errors::Err rollback = tx.value->Rollback();
-      return {removed, handlePgErr(errors::Join({deleted.err, rollback}))};
-    }
+    if (deleted.err) return {removed, RollBackWith(*tx.value, deleted.err)};
     if (errors::Err err = tx.value->Commit()) return {removed, handlePgErr(err)};
     removed += deleted.value;
     if (count < 1000) return {removed, nullptr};

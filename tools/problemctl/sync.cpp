@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +27,8 @@
 
 #include <google/protobuf/arena.h>
 
+#include "internal/lib/fd/unique_fd.h"
+#include "internal/lib/sync/parallel.h"
 #include "internal/lib/zip/sha256.h"
 #include "tools/problemctl/format.h"
 #include "tools/problemctl/packages.h"
@@ -60,23 +61,12 @@ Err FromErrorCode(const std::string& what, const std::error_code& ec) {
   return errors::New(what + ": " + ec.message());
 }
 
-// Hashes what path holds (a partial download being resumed).
+// Hashes what path holds (a partial download being resumed); 0 bytes when there is none.
 Result<std::int64_t> HashInto(const fs::path& path, zip::Sha256& hash) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {0, nullptr};
-  std::string buffer(1 << 20, '\0');
-  std::int64_t total = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      ::close(fd);
-      return {0, systemError(path.string(), errno)};
-    }
-    if (got == 0) break;
-    hash.Update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    total += got;
-  }
-  ::close(fd);
+  const fd::unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return {0, nullptr};
+  const std::int64_t total = zip::HashFile(file.get(), hash);
+  if (total < 0) return {0, systemError(path.string(), errno)};
   return {total, nullptr};
 }
 
@@ -198,17 +188,27 @@ Err Switch(const Layout& l, const problem::v1::Revision& r) {
   return nullptr;
 }
 
-// The store's files by the time they were last used, oldest first, and their total size.
-std::int64_t StoreSize(const Layout& l, std::vector<std::pair<fs::file_time_type, fs::path>>* unlinked) {
+// A file of the store no tree links: when it was last used, its size, where it is.
+struct Unlinked {
+  std::int64_t usedNs;
+  std::int64_t size;
+  fs::path path;
+  bool operator<(const Unlinked& o) const { return usedNs < o.usedNs; }
+};
+
+// The store's total size, and its files that no tree links (one stat each).
+std::int64_t StoreSize(const Layout& l, std::vector<Unlinked>& unlinked) {
   std::int64_t total = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(l.store(), ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     struct stat st {};
-    if (!it->is_regular_file() || ::stat(it->path().c_str(), &st) != 0) continue;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     total += st.st_size;
-    if (unlinked != nullptr && st.st_nlink == 1 && it->path().parent_path() != l.partial()) {
-      unlinked->emplace_back(it->last_write_time(ec), it->path());
+    if (st.st_nlink == 1 && it->path().parent_path() != l.partial()) {
+      unlinked.push_back({static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                               st.st_mtim.tv_nsec,
+                           st.st_size, it->path()});
     }
   }
   return total;
@@ -219,16 +219,15 @@ std::int64_t StoreSize(const Layout& l, std::vector<std::pair<fs::file_time_type
 std::int64_t Evict(const Layout& l, std::int64_t maxSize, std::ostream& err) {
   std::int64_t removed = 0;
   for (int round = 0; round < 2; ++round) {
-    std::vector<std::pair<fs::file_time_type, fs::path>> candidates;
-    std::int64_t total = StoreSize(l, &candidates);
+    std::vector<Unlinked> candidates;
+    std::int64_t total = StoreSize(l, candidates);
     std::sort(candidates.begin(), candidates.end());
-    for (const auto& [when, path] : candidates) {
+    for (const Unlinked& c : candidates) {
       if (total <= maxSize) return removed;
       std::error_code ec;
-      const auto size = static_cast<std::int64_t>(fs::file_size(path, ec));
-      if (fs::remove(path, ec)) {
-        total -= size;
-        removed += size;
+      if (fs::remove(c.path, ec)) {
+        total -= c.size;
+        removed += c.size;
       }
     }
     if (total <= maxSize || round == 1) {
@@ -324,24 +323,11 @@ int RunSync(const Options& options, std::ostream& out, std::ostream& err, bool t
   }
   Progress progress(err, terminal, toReceive, Progress::Clock::now(), "received");
   Totals totals;
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  Err failure;
-  auto work = [&] {
-    for (std::size_t i = next++; i < queue.size(); i = next++) {
-      if (Err e = Download(*stub, options, l, *queue[i], totals, progress)) {
-        std::lock_guard guard(mu);
-        if (!failure) failure = e;
-        next = queue.size();
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int t = 1; t < std::min<int>(options.package.jobs, static_cast<int>(queue.size())); ++t) {
-    threads.emplace_back(work);
-  }
-  work();
-  for (auto& t : threads) t.join();
+  const Err failure = sync::ForEachParallel<Err>(
+      queue.size(), static_cast<std::size_t>(std::max(1, options.package.jobs)),
+      [&](std::size_t, std::size_t i) {
+        return Download(*stub, options, l, *queue[i], totals, progress);
+      });
   if (failure) {
     progress.Abort();
     return failed(err, failure.Text());

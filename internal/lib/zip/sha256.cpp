@@ -1,6 +1,9 @@
 #include "internal/lib/zip/sha256.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace tester::zip {
 
@@ -37,6 +40,19 @@ std::string Sha256Hex(std::string_view bytes) {
   Sha256 hash;
   hash.Update(bytes);
   return hash.Hex();
+}
+
+std::int64_t HashFile(int fd, Sha256& hash) {
+  std::string buffer(1 << 20, '\0');
+  std::int64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), total);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) return total;
+    hash.Update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    total += got;
+  }
 }
 
 bool IsSha256Hex(std::string_view text) {

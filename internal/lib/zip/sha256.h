@@ -1,6 +1,7 @@
 // SHA-256 of a stream of bytes, in lowercase hex.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ class Sha256 {
 };
 
 std::string Sha256Hex(std::string_view bytes);
+
+// Adds what the open file fd holds, from its start, to hash (read by offset: fd's own offset
+// is left as it is); the bytes added, or -1 with errno when a read failed.
+std::int64_t HashFile(int fd, Sha256& hash);
 
 // True for 64 lowercase hex digits.
 bool IsSha256Hex(std::string_view text);

@@ -103,12 +103,12 @@ class Parser {
         }
         next();
         if (peek(TokenKind::Name) && token_.value == "schema") {
-          schemaExtensions.push_back(schemaExtension());
+          schemaExtensions.push_back(schemaDefinition("", true));
         } else {
           extensions.push_back(typeDefinition(std::nullopt, true));
         }
       } else if (word == "schema") {
-        schema.push_back(schemaDefinition(description.value_or("")));
+        schema.push_back(schemaDefinition(description.value_or(""), false));
       } else if (word == "directive") {
         directives.push_back(directiveDefinition(description.value_or("")));
       } else if (word == "scalar" || word == "type" || word == "interface" || word == "union" ||
@@ -372,31 +372,24 @@ class Parser {
     if (!deeper()) return std::nullopt;
     Level level{*this};
     switch (token_.kind) {
-      case TokenKind::BracketL: {
-        ValueList children;
-        many(TokenKind::BracketL, TokenKind::BracketR, [&] {
-          std::optional<Value> item = value(isConst);
-          children.push_back(Fields().Text("Name", "").Maybe("Value", std::move(item)).Done());
-        });
-        return Fields()
-            .Text("Raw", "")
-            .List("Children", std::move(children))
-            .Set("Kind", Value::Int(kList))
-            .Flag("ExpectedTypeHasDefault", false)
-            .Done();
-      }
+      case TokenKind::BracketL:
       case TokenKind::BraceL: {
+        // A list's items have no names; an object's fields have theirs.
+        const bool list = peek(TokenKind::BracketL);
         ValueList children;
-        many(TokenKind::BraceL, TokenKind::BraceR, [&] {
-          std::string fieldName = name();
-          expect(TokenKind::Colon);
+        many(token_.kind, list ? TokenKind::BracketR : TokenKind::BraceR, [&] {
+          std::string childName;
+          if (!list) {
+            childName = name();
+            expect(TokenKind::Colon);
+          }
           std::optional<Value> item = value(isConst);
-          children.push_back(Fields().Text("Name", fieldName).Maybe("Value", std::move(item)).Done());
+          children.push_back(Fields().Text("Name", childName).Maybe("Value", std::move(item)).Done());
         });
         return Fields()
             .Text("Raw", "")
             .List("Children", std::move(children))
-            .Set("Kind", Value::Int(kObject))
+            .Set("Kind", Value::Int(list ? kList : kObject))
             .Flag("ExpectedTypeHasDefault", false)
             .Done();
       }
@@ -451,28 +444,18 @@ class Parser {
     return std::nullopt;
   }
 
-  Value schemaDefinition(std::string desc) {
+  // A schema's definition, whose operation types are required, or an extension, which needs
+  // directives or operation types.
+  Value schemaDefinition(std::string desc, bool extension) {
     expectKeyword("schema");
     ValueList dirs = directives(true);
     ValueList operationTypes;
-    some(TokenKind::BraceL, TokenKind::BraceR, [&] { operationTypes.push_back(operationType()); });
-    return Fields()
-        .Text("Description", std::move(desc))
-        .List("Directives", std::move(dirs))
-        .List("OperationTypes", std::move(operationTypes))
-        .Done();
-  }
-
-  Value schemaExtension() {
-    expectKeyword("schema");
-    ValueList dirs = directives(true);
-    ValueList operationTypes;
-    if (peek(TokenKind::BraceL)) {
+    if (!extension || peek(TokenKind::BraceL)) {
       some(TokenKind::BraceL, TokenKind::BraceR, [&] { operationTypes.push_back(operationType()); });
     }
-    if (!failed_ && dirs.empty() && operationTypes.empty()) unexpected();
+    if (!failed_ && extension && dirs.empty() && operationTypes.empty()) unexpected();
     return Fields()
-        .Text("Description", "")
+        .Text("Description", std::move(desc))
         .List("Directives", std::move(dirs))
         .List("OperationTypes", std::move(operationTypes))
         .Done();
