@@ -18,14 +18,20 @@ pg_bin() {
 
 # A TCP port on the loopback interface that nothing listens on now. It is taken from below
 # the kernel's range of ports for outgoing connections, where a connection of another
-# program cannot hold it when we come to listen on it.
+# program cannot hold it when we come to listen on it. A port claimed by a test process that
+# still runs (a lock on its file in $TMPDIR/tester-test-ports, see tests/support/free_port.h)
+# is passed over too: its server may not listen yet.
 free_port() {
-  local port first=32768 span
+  local port first=32768 span claim
   read -r first _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
   span=$((first - 20000))
   ((span >= 1000)) || span=40000
   for _ in $(seq 100); do
     port=$((20000 + RANDOM % span))
+    claim="${TMPDIR:-/tmp}/tester-test-ports/$port"
+    if [ -e "$claim" ] && command -v flock >/dev/null && ! flock -n "$claim" true 2>/dev/null; then
+      continue
+    fi
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0
