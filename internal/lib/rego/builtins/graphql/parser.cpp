@@ -5,25 +5,12 @@
 #include <set>
 #include <utility>
 
+#include "internal/lib/rego/builtins/graphql/ast.h"
 #include "internal/lib/rego/builtins/graphql/lexer.h"
 
 namespace tester::rego::bi::graphql {
 
 namespace {
-
-// The kinds of values, numbered as the built-ins' results number them.
-enum ValueKind : int {
-  kVariable = 0,
-  kInt = 1,
-  kFloat = 2,
-  kString = 3,
-  kBlock = 4,
-  kBoolean = 5,
-  kNull = 6,
-  kEnum = 7,
-  kList = 8,
-  kObject = 9,
-};
 
 // The members of one object under construction; lists that stay empty are left out.
 class Fields {
@@ -56,7 +43,9 @@ ValueList Strings(const std::vector<std::string>& names) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view source) : lexer_(source) { token_ = lexer_.Next(); }
+  Parser(std::string_view source, Positions* positions) : lexer_(source), positions_(positions) {
+    token_ = lexer_.Next();
+  }
 
   bool failed() const { return failed_; }
   const ParseError& error() const { return error_; }
@@ -129,6 +118,13 @@ class Parser {
 
  private:
   // --- tokens ---
+
+  Position here() const { return {token_.line, token_.column}; }
+  // Notes where an object of the document starts.
+  Value at(Position start, Value v) {
+    if (positions_ != nullptr && v.IsObject() && v.Size() > 0) (*positions_)[&v.Members()] = start;
+    return v;
+  }
 
   bool peek(TokenKind k) const { return token_.kind == k; }
   bool peekKeyword(std::string_view word) const {
@@ -207,12 +203,13 @@ class Parser {
   // --- executable definitions ---
 
   Value operation() {
+    const Position start = here();
     if (peek(TokenKind::BraceL)) {
-      return Fields()
-          .Text("Operation", "query")
-          .Text("Name", "")
-          .List("SelectionSet", selectionSet())
-          .Done();
+      return at(start, Fields()
+                           .Text("Operation", "query")
+                           .Text("Name", "")
+                           .List("SelectionSet", selectionSet())
+                           .Done());
     }
     const std::string op = next().value;
     std::string opName;
@@ -220,18 +217,19 @@ class Parser {
     ValueList variables = variableDefinitions();
     ValueList dirs = directives(false);
     ValueList selections = selectionSet();
-    return Fields()
-        .Text("Operation", op)
-        .Text("Name", opName)
-        .List("VariableDefinitions", std::move(variables))
-        .List("Directives", std::move(dirs))
-        .List("SelectionSet", std::move(selections))
-        .Done();
+    return at(start, Fields()
+                         .Text("Operation", op)
+                         .Text("Name", opName)
+                         .List("VariableDefinitions", std::move(variables))
+                         .List("Directives", std::move(dirs))
+                         .List("SelectionSet", std::move(selections))
+                         .Done());
   }
 
   ValueList variableDefinitions() {
     ValueList out;
     many(TokenKind::ParenL, TokenKind::ParenR, [&] {
+      const Position start = here();
       expect(TokenKind::Dollar);
       std::string variable = name();
       expect(TokenKind::Colon);
@@ -239,13 +237,13 @@ class Parser {
       std::optional<Value> defaultValue;
       if (skip(TokenKind::Equals)) defaultValue = value(true);
       ValueList dirs = directives(true);
-      out.push_back(Fields()
-                        .Text("Variable", variable)
-                        .Maybe("Type", std::move(t))
-                        .Maybe("DefaultValue", std::move(defaultValue))
-                        .List("Directives", std::move(dirs))
-                        .Flag("Used", false)
-                        .Done());
+      out.push_back(at(start, Fields()
+                                  .Text("Variable", variable)
+                                  .Maybe("Type", std::move(t))
+                                  .Maybe("DefaultValue", std::move(defaultValue))
+                                  .List("Directives", std::move(dirs))
+                                  .Flag("Used", false)
+                                  .Done()));
     });
     return out;
   }
@@ -269,6 +267,7 @@ class Parser {
   }
 
   Value field() {
+    const Position start = here();
     std::string alias = name();
     std::string fieldName = alias;
     if (skip(TokenKind::Colon)) fieldName = name();
@@ -276,32 +275,34 @@ class Parser {
     ValueList dirs = directives(false);
     ValueList selections;
     if (peek(TokenKind::BraceL)) selections = selectionSet();
-    return Fields()
-        .Text("Alias", alias)
-        .Text("Name", fieldName)
-        .List("Arguments", std::move(args))
-        .List("Directives", std::move(dirs))
-        .List("SelectionSet", std::move(selections))
-        .Done();
+    return at(start, Fields()
+                         .Text("Alias", alias)
+                         .Text("Name", fieldName)
+                         .List("Arguments", std::move(args))
+                         .List("Directives", std::move(dirs))
+                         .List("SelectionSet", std::move(selections))
+                         .Done());
   }
 
   Value fragment() {
+    const Position start = here();
     expect(TokenKind::Spread);
     if (peekKeyword("on")) {
       next();
       std::string typeCondition = name();
       ValueList dirs = directives(false);
       ValueList selections = selectionSet();
-      return inlineFragment(std::move(typeCondition), std::move(dirs), std::move(selections));
+      return at(start, inlineFragment(std::move(typeCondition), std::move(dirs),
+                                      std::move(selections)));
     }
     if (peek(TokenKind::Name)) {
       std::string spread = name();
       ValueList dirs = directives(false);
-      return Fields().Text("Name", spread).List("Directives", std::move(dirs)).Done();
+      return at(start, Fields().Text("Name", spread).List("Directives", std::move(dirs)).Done());
     }
     ValueList dirs = directives(false);
     ValueList selections = selectionSet();
-    return inlineFragment("", std::move(dirs), std::move(selections));
+    return at(start, inlineFragment("", std::move(dirs), std::move(selections)));
   }
 
   static Value inlineFragment(std::string typeCondition, ValueList dirs, ValueList selections) {
@@ -313,6 +314,7 @@ class Parser {
   }
 
   Value fragmentDefinition() {
+    const Position start = here();
     expectKeyword("fragment");
     if (peekKeyword("on")) {
       unexpected();
@@ -324,22 +326,24 @@ class Parser {
     std::string typeCondition = name();
     ValueList dirs = directives(false);
     ValueList selections = selectionSet();
-    return Fields()
-        .Text("Name", fragmentName)
-        .List("VariableDefinition", std::move(variables))
-        .Text("TypeCondition", typeCondition)
-        .List("Directives", std::move(dirs))
-        .List("SelectionSet", std::move(selections))
-        .Done();
+    return at(start, Fields()
+                         .Text("Name", fragmentName)
+                         .List("VariableDefinition", std::move(variables))
+                         .Text("TypeCondition", typeCondition)
+                         .List("Directives", std::move(dirs))
+                         .List("SelectionSet", std::move(selections))
+                         .Done());
   }
 
   ValueList arguments(bool isConst) {
     ValueList out;
     many(TokenKind::ParenL, TokenKind::ParenR, [&] {
+      const Position start = here();
       std::string argName = name();
       expect(TokenKind::Colon);
       std::optional<Value> v = value(isConst);
-      out.push_back(Fields().Text("Name", argName).Maybe("Value", std::move(v)).Done());
+      out.push_back(
+          at(start, Fields().Text("Name", argName).Maybe("Value", std::move(v)).Done()));
     });
     return out;
   }
@@ -347,14 +351,15 @@ class Parser {
   ValueList directives(bool isConst) {
     ValueList out;
     while (!failed_ && peek(TokenKind::At)) {
+      const Position start = here();
       next();
       std::string directiveName = name();
       ValueList args = arguments(isConst);
-      out.push_back(Fields()
-                        .Text("Name", directiveName)
-                        .List("Arguments", std::move(args))
-                        .Text("Location", "")
-                        .Done());
+      out.push_back(at(start, Fields()
+                                  .Text("Name", directiveName)
+                                  .List("Arguments", std::move(args))
+                                  .Text("Location", "")
+                                  .Done()));
     }
     return out;
   }
@@ -368,6 +373,13 @@ class Parser {
   }
 
   std::optional<Value> value(bool isConst) {
+    const Position start = here();
+    std::optional<Value> v = valueAt(isConst);
+    if (v) v = at(start, std::move(*v));
+    return v;
+  }
+
+  std::optional<Value> valueAt(bool isConst) {
     if (failed_) return std::nullopt;
     if (!deeper()) return std::nullopt;
     Level level{*this};
@@ -378,13 +390,15 @@ class Parser {
         const bool list = peek(TokenKind::BracketL);
         ValueList children;
         many(token_.kind, list ? TokenKind::BracketR : TokenKind::BraceR, [&] {
+          const Position childStart = here();
           std::string childName;
           if (!list) {
             childName = name();
             expect(TokenKind::Colon);
           }
           std::optional<Value> item = value(isConst);
-          children.push_back(Fields().Text("Name", childName).Maybe("Value", std::move(item)).Done());
+          children.push_back(at(
+              childStart, Fields().Text("Name", childName).Maybe("Value", std::move(item)).Done()));
         });
         return Fields()
             .Text("Raw", "")
@@ -632,6 +646,7 @@ class Parser {
   bool failed_ = false;
   ParseError error_;
   int depth_ = 0;
+  Positions* positions_;
 };
 
 Parsed Finish(Parser& p, Value document) {
@@ -647,14 +662,14 @@ Parsed Finish(Parser& p, Value document) {
 
 }  // namespace
 
-Parsed ParseQuery(std::string_view source) {
-  Parser p(source);
+Parsed ParseQuery(std::string_view source, Positions* positions) {
+  Parser p(source, positions);
   Value doc = p.QueryDocument();
   return Finish(p, std::move(doc));
 }
 
-Parsed ParseSchema(std::string_view source) {
-  Parser p(source);
+Parsed ParseSchema(std::string_view source, Positions* positions) {
+  Parser p(source, positions);
   Value doc = p.SchemaDocument();
   return Finish(p, std::move(doc));
 }

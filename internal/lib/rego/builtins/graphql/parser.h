@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/lib/rego/builtins/graphql/ast.h"
 #include "internal/lib/rego/value.h"
 
 namespace tester::rego::bi::graphql {
@@ -27,7 +28,8 @@ struct Parsed {
 // Nesting past this depth (selections, values, types) is an error, not a deeper stack.
 inline constexpr int kMaxDepth = 256;
 
-Parsed ParseQuery(std::string_view source);
-Parsed ParseSchema(std::string_view source);
+// With positions, notes where each object of the document starts (see Positions).
+Parsed ParseQuery(std::string_view source, Positions* positions = nullptr);
+Parsed ParseSchema(std::string_view source, Positions* positions = nullptr);
 
 }  // namespace tester::rego::bi::graphql

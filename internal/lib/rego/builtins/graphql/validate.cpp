@@ -1,0 +1,409 @@
+#include "internal/lib/rego/builtins/graphql/validate.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/lib/rego/builtins/graphql/arguments.h"
+#include "internal/lib/rego/builtins/graphql/parser.h"
+#include "internal/lib/rego/builtins/graphql/values.h"
+
+namespace tester::rego::bi::graphql {
+
+namespace {
+
+// Whether a variable of type variable may stand where location is expected (section 5.8.5).
+bool Compatible(std::string_view variable, std::string_view location) {
+  if (IsNonNull(location)) {
+    return IsNonNull(variable) && Compatible(Nullable(variable), Nullable(location));
+  }
+  if (IsNonNull(variable)) return Compatible(Nullable(variable), location);
+  if (IsList(location)) return IsList(variable) && Compatible(ElementOf(variable), ElementOf(location));
+  if (IsList(variable)) return false;
+  return variable == location;
+}
+
+bool UsageAllowed(std::string_view variable, bool variableHasDefault, std::string_view location,
+                  bool locationHasDefault) {
+  if (IsNonNull(location) && !IsNonNull(variable)) {
+    if (!variableHasDefault && !locationHasDefault) return false;
+    return Compatible(variable, Nullable(location));
+  }
+  return Compatible(variable, location);
+}
+
+std::string Named(const std::string& what, const std::string& name) {
+  return name.empty() ? "" : " " + what + " \"" + name + "\"";
+}
+
+class Validator {
+ public:
+  Validator(const Schema& schema, const Value& document) : schema_(schema), doc_(document) {}
+
+  Problem Run() {
+    if (!doc_.IsObject()) return {"a query must be an object or a string", nullptr};
+    for (const Value& f : Items(doc_, "Fragments")) {
+      const std::string& name = Text(f, "Name");
+      if (!fragments_.emplace(name, &f).second) {
+        return {"There can be only one fragment named \"" + name + "\"", &f};
+      }
+    }
+    const ValueList& operations = Items(doc_, "Operations");
+    std::set<std::string, std::less<>> names;
+    for (const Value& op : operations) {
+      const std::string& name = Text(op, "Name");
+      if (name.empty() && operations.size() > 1) {
+        return {"This anonymous operation must be the only defined operation", &op};
+      }
+      if (!name.empty() && !names.insert(name).second) {
+        return {"There can be only one operation named \"" + name + "\"", &op};
+      }
+    }
+    for (const auto& [name, f] : fragments_) {
+      if (Problem p = fragment(name, *f); !p.ok()) return p;
+    }
+    for (const Value& op : operations) {
+      if (Problem p = operation(op); !p.ok()) return p;
+    }
+    if (Problem p = cycles(); !p.ok()) return p;
+    return variablesAndUse(operations);
+  }
+
+ private:
+  // What a definition (an operation or a fragment) uses: variables, and fragments spread.
+  struct Uses {
+    std::vector<VariableUse> variables;
+    std::vector<std::pair<std::string, const Value*>> spreads;
+  };
+
+  static const FieldDef& Typename() {
+    static const FieldDef f{"__typename", "String!", {}, {}};
+    return f;
+  }
+  static const FieldDef& SchemaField() {
+    static const FieldDef f{"__schema", "__Schema!", {}, {}};
+    return f;
+  }
+  static const FieldDef& TypeField() {
+    static const FieldDef f{"__type", "__Type", {{"name", "String!", Value(), {}, false}}, {}};
+    return f;
+  }
+
+  Problem fragment(const std::string& name, const Value& f) {
+    uses_ = &uses_of_[name];
+    const std::string& condition = Text(f, "TypeCondition");
+    const TypeDef* type = schema_.Type(condition);
+    if (type == nullptr) return {"Unknown type \"" + condition + "\"", &f};
+    if (!type->IsComposite()) {
+      return {"Fragment \"" + name + "\" cannot condition on non composite type \"" + condition + "\"", &f};
+    }
+    if (Problem p = CheckDirectives(schema_, Items(f, "Directives"), "FRAGMENT_DEFINITION", &uses_->variables);
+        !p.ok()) {
+      return p;
+    }
+    return selections(*type, Items(f, "SelectionSet"), 0);
+  }
+
+  Problem operation(const Value& op) {
+    uses_ = &operationUses_[&op];
+    std::string kind = Text(op, "Operation");
+    if (kind.empty()) kind = "query";
+    const TypeDef* root = schema_.Root(kind);
+    if (root == nullptr) return {"Schema does not support operation type \"" + kind + "\"", &op};
+    std::set<std::string, std::less<>> seen;
+    for (const Value& v : Items(op, "VariableDefinitions")) {
+      const std::string& name = Text(v, "Variable");
+      if (!seen.insert(name).second) return {"There can be only one variable named \"$" + name + "\"", &v};
+      const std::string type = TypeText(Member(v, "Type"));
+      const TypeDef* named = schema_.Type(NamedOf(type));
+      if (type.empty() || named == nullptr) {
+        return {"Unknown type \"" + std::string(NamedOf(type)) + "\"", &v};
+      }
+      if (!named->IsInput()) {
+        return {"Variable \"$" + name + "\" cannot be non-input type \"" + type + "\"", &v};
+      }
+      if (const Value& d = Member(v, "DefaultValue"); d.defined()) {
+        std::vector<VariableUse> inDefault;
+        if (Problem p = CheckValue(schema_, d, type, false, &inDefault); !p.ok()) return p;
+        if (!inDefault.empty()) {
+          return {"Variable \"$" + name + "\" can not have a variable as its default value", &v};
+        }
+      }
+      if (Problem p = CheckDirectives(schema_, Items(v, "Directives"), "VARIABLE_DEFINITION", nullptr); !p.ok()) {
+        return p;
+      }
+    }
+    std::string location = kind;
+    std::transform(location.begin(), location.end(), location.begin(), ::toupper);
+    if (Problem p = CheckDirectives(schema_, Items(op, "Directives"), location, &uses_->variables); !p.ok()) {
+      return p;
+    }
+    const ValueList& set = Items(op, "SelectionSet");
+    if (Problem p = selections(*root, set, 0); !p.ok()) return p;
+    if (kind == "subscription") {
+      std::set<std::string> visited;
+      if (rootFields(set, visited, 0) > 1) {
+        const std::string& name = Text(op, "Name");
+        return {(name.empty() ? std::string("Anonymous Subscription") : "Subscription \"" + name + "\"") +
+                    " must select only one top level field",
+                &op};
+      }
+    }
+    return {};
+  }
+
+  // The response keys a selection set gives, through its fragments.
+  std::size_t rootFields(const ValueList& set, std::set<std::string>& visited, int depth) {
+    std::set<std::string> keys;
+    collectKeys(set, visited, keys, depth);
+    return keys.size();
+  }
+  void collectKeys(const ValueList& set, std::set<std::string>& visited, std::set<std::string>& keys,
+                   int depth) {
+    if (depth > kMaxDepth) return;
+    for (const Value& s : set) {
+      switch (shape(s)) {
+        case Shape::kField: {
+          const std::string& alias = Text(s, "Alias");
+          keys.insert(alias.empty() ? Text(s, "Name") : alias);
+          break;
+        }
+        case Shape::kInline: collectKeys(Items(s, "SelectionSet"), visited, keys, depth + 1); break;
+        case Shape::kSpread: {
+          const auto it = fragments_.find(Text(s, "Name"));
+          if (it != fragments_.end() && visited.insert(it->first).second) {
+            collectKeys(Items(*it->second, "SelectionSet"), visited, keys, depth + 1);
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  enum class Shape { kField, kInline, kSpread };
+  Shape shape(const Value& s) const {
+    if (Member(s, "TypeCondition").defined()) return Shape::kInline;
+    if (Member(s, "Alias").defined() || Member(s, "SelectionSet").defined() ||
+        Member(s, "Arguments").defined()) {
+      return Shape::kField;
+    }
+    return fragments_.count(Text(s, "Name")) > 0 ? Shape::kSpread : Shape::kField;
+  }
+
+  Problem selections(const TypeDef& parent, const ValueList& set, int depth) {
+    if (depth > kMaxDepth) {
+      return {"the query nests deeper than " + std::to_string(kMaxDepth) + " levels", nullptr};
+    }
+    for (const Value& s : set) {
+      Problem p;
+      switch (shape(s)) {
+        case Shape::kField: p = field(parent, s, depth); break;
+        case Shape::kInline: p = inlineFragment(parent, s, depth); break;
+        case Shape::kSpread: p = spread(parent, s); break;
+      }
+      if (!p.ok()) return p;
+    }
+    return {};
+  }
+
+  const FieldDef* fieldDef(const TypeDef& parent, const std::string& name) const {
+    if (name == "__typename") return &Typename();
+    if (&parent == schema_.Root("query")) {
+      if (name == "__schema") return &SchemaField();
+      if (name == "__type") return &TypeField();
+    }
+    if (parent.kind != "OBJECT" && parent.kind != "INTERFACE") return nullptr;
+    return parent.Field(name);
+  }
+
+  Problem field(const TypeDef& parent, const Value& s, int depth) {
+    const std::string& name = Text(s, "Name");
+    const FieldDef* def = fieldDef(parent, name);
+    if (def == nullptr) return {"Cannot query field \"" + name + "\" on type \"" + parent.name + "\"", &s};
+    if (Problem p = CheckArguments(schema_, def->args, s, "field \"" + parent.name + "." + name + "\"",
+                                   "Field \"" + name + "\"", &uses_->variables);
+        !p.ok()) {
+      return p;
+    }
+    if (Problem p = CheckDirectives(schema_, Items(s, "Directives"), "FIELD", &uses_->variables); !p.ok()) {
+      return p;
+    }
+    const TypeDef* type = schema_.Type(NamedOf(def->type));
+    const ValueList& set = Items(s, "SelectionSet");
+    if (type == nullptr) return {};  // the schema's own rules report it
+    if (type->IsLeaf() && !set.empty()) {
+      return {"Field \"" + name + "\" must not have a selection since type \"" + def->type +
+                  "\" has no subfields",
+              &s};
+    }
+    if (type->IsComposite() && set.empty()) {
+      return {"Field \"" + name + "\" of type \"" + def->type + "\" must have a selection of subfields", &s};
+    }
+    return type->IsComposite() ? selections(*type, set, depth + 1) : Problem{};
+  }
+
+  bool possible(const TypeDef& parent, const TypeDef& condition) const {
+    const std::vector<std::string>& a = schema_.PossibleTypes(parent.name);
+    const std::vector<std::string>& b = schema_.PossibleTypes(condition.name);
+    for (const std::string& t : a) {
+      if (std::binary_search(b.begin(), b.end(), t)) return true;
+    }
+    return false;
+  }
+
+  Problem inlineFragment(const TypeDef& parent, const Value& s, int depth) {
+    const TypeDef* type = &parent;
+    if (const std::string& condition = Text(s, "TypeCondition"); !condition.empty()) {
+      type = schema_.Type(condition);
+      if (type == nullptr) return {"Unknown type \"" + condition + "\"", &s};
+      if (!type->IsComposite()) {
+        return {"Fragment cannot condition on non composite type \"" + condition + "\"", &s};
+      }
+      if (!possible(parent, *type)) {
+        return {"Fragment cannot be spread here as objects of type \"" + parent.name +
+                    "\" can never be of type \"" + condition + "\"",
+                &s};
+      }
+    }
+    if (Problem p = CheckDirectives(schema_, Items(s, "Directives"), "INLINE_FRAGMENT", &uses_->variables);
+        !p.ok()) {
+      return p;
+    }
+    return selections(*type, Items(s, "SelectionSet"), depth + 1);
+  }
+
+  Problem spread(const TypeDef& parent, const Value& s) {
+    const std::string& name = Text(s, "Name");
+    const auto it = fragments_.find(name);
+    if (it == fragments_.end()) return {"Unknown fragment \"" + name + "\"", &s};
+    if (Problem p = CheckDirectives(schema_, Items(s, "Directives"), "FRAGMENT_SPREAD", &uses_->variables);
+        !p.ok()) {
+      return p;
+    }
+    uses_->spreads.emplace_back(name, &s);
+    const TypeDef* type = schema_.Type(Text(*it->second, "TypeCondition"));
+    if (type != nullptr && !possible(parent, *type)) {
+      return {"Fragment \"" + name + "\" cannot be spread here as objects of type \"" + parent.name +
+                  "\" can never be of type \"" + type->name + "\"",
+              &s};
+    }
+    return {};
+  }
+
+  // No fragment may spread itself, however many fragments lie between.
+  Problem cycles() {
+    std::map<std::string, int, std::less<>> state;  // 1 on the path, 2 done
+    std::vector<std::string> path;
+    // Iterative depth-first search: a chain of fragments may be as long as the document.
+    for (const auto& [start, unused] : fragments_) {
+      if (state[start] != 0) continue;
+      struct Frame {
+        std::string name;
+        std::size_t next = 0;
+      };
+      std::vector<Frame> stack{{start}};
+      state[start] = 1;
+      while (!stack.empty()) {
+        Frame& top = stack.back();
+        const std::vector<std::pair<std::string, const Value*>>& spreads = uses_of_[top.name].spreads;
+        if (top.next == spreads.size()) {
+          state[top.name] = 2;
+          stack.pop_back();
+          continue;
+        }
+        const auto& [target, at] = spreads[top.next++];
+        if (fragments_.count(target) == 0) continue;
+        const int s = state[target];
+        if (s == 1) return {"Cannot spread fragment \"" + target + "\" within itself", at};
+        if (s == 0) {
+          state[target] = 1;
+          stack.push_back({target});
+        }
+      }
+    }
+    return {};
+  }
+
+  // The fragments an operation reaches, through fragments.
+  std::vector<std::string> reached(const Uses& start) {
+    std::vector<std::string> out;
+    std::set<std::string, std::less<>> seen;
+    std::vector<const Uses*> todo{&start};
+    while (!todo.empty()) {
+      const Uses* u = todo.back();
+      todo.pop_back();
+      for (const auto& [name, at] : u->spreads) {
+        if (fragments_.count(name) == 0 || !seen.insert(name).second) continue;
+        out.push_back(name);
+        todo.push_back(&uses_of_[name]);
+      }
+    }
+    return out;
+  }
+
+  Problem variablesAndUse(const ValueList& operations) {
+    std::set<std::string, std::less<>> used;
+    for (const Value& op : operations) {
+      const Uses& own = operationUses_[&op];
+      const std::vector<std::string> fragments = reached(own);
+      used.insert(fragments.begin(), fragments.end());
+      struct Defined {
+        std::string type;
+        bool hasDefault;
+        const Value* node;
+      };
+      std::map<std::string, Defined, std::less<>> defined;
+      for (const Value& v : Items(op, "VariableDefinitions")) {
+        const Value& d = Member(v, "DefaultValue");
+        defined.emplace(Text(v, "Variable"),
+                        Defined{TypeText(Member(v, "Type")), d.defined() && KindOf(d) != kNull, &v});
+      }
+      std::set<std::string, std::less<>> usedVariables;
+      std::vector<const std::vector<VariableUse>*> all{&own.variables};
+      for (const std::string& f : fragments) all.push_back(&uses_of_[f].variables);
+      const std::string& opName = Text(op, "Name");
+      for (const std::vector<VariableUse>* list : all) {
+        for (const VariableUse& use : *list) {
+          const std::string& name = Text(*use.node, "Raw");
+          usedVariables.insert(name);
+          const auto it = defined.find(name);
+          if (it == defined.end()) {
+            return {"Variable \"$" + name + "\" is not defined" + Named("by operation", opName), use.node};
+          }
+          if (!UsageAllowed(it->second.type, it->second.hasDefault, use.locationType,
+                            use.locationHasDefault)) {
+            return {"Variable \"$" + name + "\" of type \"" + it->second.type +
+                        "\" used in position expecting type \"" + use.locationType + "\"",
+                    use.node};
+          }
+        }
+      }
+      for (const auto& [name, d] : defined) {
+        if (usedVariables.count(name) == 0) {
+          return {"Variable \"$" + name + "\" is never used" + Named("in operation", opName), d.node};
+        }
+      }
+    }
+    for (const auto& [name, f] : fragments_) {
+      if (used.count(name) == 0) return {"Fragment \"" + name + "\" is never used", f};
+    }
+    return {};
+  }
+
+  const Schema& schema_;
+  const Value& doc_;
+  std::map<std::string, const Value*, std::less<>> fragments_;
+  std::map<std::string, Uses, std::less<>> uses_of_;     // of fragments, by name
+  std::map<const Value*, Uses> operationUses_;
+  Uses* uses_ = nullptr;  // of the definition being walked
+};
+
+}  // namespace
+
+Problem ValidateQuery(const Schema& schema, const Value& document) {
+  return Validator(schema, document).Run();
+}
+
+}  // namespace tester::rego::bi::graphql
