@@ -68,6 +68,10 @@ class Validator {
       if (Problem p = operation(op); !p.ok()) return p;
     }
     if (Problem p = cycles(); !p.ok()) return p;
+    // Fields are compared once every definition is known to be sound and without cycles.
+    for (const auto& [type, set] : toMerge_) {
+      if (Problem p = mergeable(*type, *set); !p.ok()) return p;
+    }
     return variablesAndUse(operations);
   }
 
@@ -103,7 +107,9 @@ class Validator {
         !p.ok()) {
       return p;
     }
-    return selections(*type, Items(f, "SelectionSet"), 0);
+    const ValueList& set = Items(f, "SelectionSet");
+    toMerge_.emplace_back(type, &set);
+    return selections(*type, set, 0);
   }
 
   Problem operation(const Value& op) {
@@ -141,6 +147,7 @@ class Validator {
       return p;
     }
     const ValueList& set = Items(op, "SelectionSet");
+    toMerge_.emplace_back(root, &set);
     if (Problem p = selections(*root, set, 0); !p.ok()) return p;
     if (kind == "subscription") {
       std::set<std::string> visited;
@@ -164,7 +171,7 @@ class Validator {
                    int depth) {
     if (depth > kMaxDepth) return;
     for (const Value& s : set) {
-      switch (shape(s)) {
+      switch (shape(s, nullptr)) {
         case Shape::kField: {
           const std::string& alias = Text(s, "Alias");
           keys.insert(alias.empty() ? Text(s, "Name") : alias);
@@ -182,14 +189,19 @@ class Validator {
     }
   }
 
+  // A spread is a name alone: the reader gives every field its alias. A document built by a
+  // policy may leave the alias out; a name alone is then a field when no fragment has it and
+  // the parent type (when known) has that field.
   enum class Shape { kField, kInline, kSpread };
-  Shape shape(const Value& s) const {
+  Shape shape(const Value& s, const TypeDef* parent) const {
     if (Member(s, "TypeCondition").defined()) return Shape::kInline;
     if (Member(s, "Alias").defined() || Member(s, "SelectionSet").defined() ||
         Member(s, "Arguments").defined()) {
       return Shape::kField;
     }
-    return fragments_.count(Text(s, "Name")) > 0 ? Shape::kSpread : Shape::kField;
+    const std::string& name = Text(s, "Name");
+    if (fragments_.count(name) > 0) return Shape::kSpread;
+    return parent != nullptr && fieldDef(*parent, name) != nullptr ? Shape::kField : Shape::kSpread;
   }
 
   Problem selections(const TypeDef& parent, const ValueList& set, int depth) {
@@ -198,7 +210,7 @@ class Validator {
     }
     for (const Value& s : set) {
       Problem p;
-      switch (shape(s)) {
+      switch (shape(s, &parent)) {
         case Shape::kField: p = field(parent, s, depth); break;
         case Shape::kInline: p = inlineFragment(parent, s, depth); break;
         case Shape::kSpread: p = spread(parent, s); break;
@@ -241,7 +253,147 @@ class Validator {
     if (type->IsComposite() && set.empty()) {
       return {"Field \"" + name + "\" of type \"" + def->type + "\" must have a selection of subfields", &s};
     }
-    return type->IsComposite() ? selections(*type, set, depth + 1) : Problem{};
+    if (!type->IsComposite()) return {};
+    toMerge_.emplace_back(type, &set);
+    return selections(*type, set, depth + 1);
+  }
+
+  // --- fields that give the same response key must merge (section 5.3.2) ---
+
+  struct Collected {
+    const TypeDef* parent;
+    const Value* node;
+    const FieldDef* def;  // null when the parent has no such field
+  };
+  using FieldMap = std::map<std::string, std::vector<Collected>, std::less<>>;
+
+  // Work past this many steps (fields collected, pairs compared) ends the validation: the
+  // fragments of a small document can make the comparisons grow fast.
+  static constexpr std::size_t kMaxMergeWork = 5'000'000;
+
+  bool spend() { return ++work_ <= kMaxMergeWork; }
+  static Problem TooComplex() {
+    return {"the query is too complex to validate (more than " + std::to_string(kMaxMergeWork) +
+                " steps to compare its fields)",
+            nullptr};
+  }
+
+  // The fields a selection set gives, by response key, through its fragments (each once).
+  bool collect(const TypeDef& parent, const ValueList& set, FieldMap& out,
+               std::set<std::string, std::less<>>& visited, int depth) {
+    if (depth > kMaxDepth) return true;
+    for (const Value& s : set) {
+      if (!spend()) return false;
+      switch (shape(s, &parent)) {
+        case Shape::kField: {
+          const std::string& alias = Text(s, "Alias");
+          const std::string& name = Text(s, "Name");
+          out[alias.empty() ? name : alias].push_back({&parent, &s, fieldDef(parent, name)});
+          break;
+        }
+        case Shape::kInline: {
+          const std::string& condition = Text(s, "TypeCondition");
+          const TypeDef* type = condition.empty() ? &parent : schema_.Type(condition);
+          if (type != nullptr && !collect(*type, Items(s, "SelectionSet"), out, visited, depth + 1)) {
+            return false;
+          }
+          break;
+        }
+        case Shape::kSpread: {
+          const auto it = fragments_.find(Text(s, "Name"));
+          if (it == fragments_.end() || !visited.insert(it->first).second) break;
+          const TypeDef* type = schema_.Type(Text(*it->second, "TypeCondition"));
+          if (type != nullptr &&
+              !collect(*type, Items(*it->second, "SelectionSet"), out, visited, depth + 1)) {
+            return false;
+          }
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+  Problem mergeable(const TypeDef& parent, const ValueList& set) {
+    FieldMap fields;
+    std::set<std::string, std::less<>> visited;
+    if (!collect(parent, set, fields, visited, 0)) return TooComplex();
+    return merge(fields, false, 0);
+  }
+
+  Problem merge(const FieldMap& fields, bool exclusive, int depth) {
+    for (const auto& [key, list] : fields) {
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        for (std::size_t j = i + 1; j < list.size(); ++j) {
+          if (!spend()) return TooComplex();
+          if (Problem p = conflict(key, list[i], list[j], exclusive, depth); !p.ok()) return p;
+        }
+      }
+    }
+    return {};
+  }
+
+  // Types whose values answer in one shape: the same leaf type, or composites alike wrapped.
+  bool sameShape(std::string_view a, std::string_view b) const {
+    if (IsNonNull(a) || IsNonNull(b)) {
+      return IsNonNull(a) && IsNonNull(b) && sameShape(Nullable(a), Nullable(b));
+    }
+    if (IsList(a) || IsList(b)) return IsList(a) && IsList(b) && sameShape(ElementOf(a), ElementOf(b));
+    const TypeDef* ta = schema_.Type(NamedOf(a));
+    const TypeDef* tb = schema_.Type(NamedOf(b));
+    if (ta == nullptr || tb == nullptr) return true;
+    if (ta->IsLeaf() || tb->IsLeaf()) return ta == tb;
+    return true;
+  }
+
+  static bool SameArguments(const Value& a, const Value& b) {
+    std::map<std::string, const Value*, std::less<>> left;
+    for (const Value& arg : Items(a, "Arguments")) left[Text(arg, "Name")] = &Member(arg, "Value");
+    const ValueList& right = Items(b, "Arguments");
+    if (right.size() != left.size()) return false;
+    for (const Value& arg : right) {
+      const auto it = left.find(Text(arg, "Name"));
+      if (it == left.end() || !(*it->second == Member(arg, "Value"))) return false;
+    }
+    return true;
+  }
+
+  Problem conflict(const std::string& key, const Collected& a, const Collected& b, bool exclusive,
+                   int depth) {
+    if (depth > kMaxDepth) return {};
+    // Fields of two different object types are never both in one response.
+    const bool apart = exclusive || (a.parent != b.parent && a.parent->kind == "OBJECT" &&
+                                      b.parent->kind == "OBJECT");
+    const std::string& nameA = Text(*a.node, "Name");
+    const std::string& nameB = Text(*b.node, "Name");
+    const std::string start = "Fields \"" + key + "\" conflict because ";
+    const std::string end = ". Use different aliases on the fields to fetch both if this was intentional";
+    if (!apart) {
+      if (nameA != nameB) {
+        return {start + "\"" + nameA + "\" and \"" + nameB + "\" are different fields" + end, b.node};
+      }
+      if (!SameArguments(*a.node, *b.node)) return {start + "they have differing arguments" + end, b.node};
+    }
+    if (a.def == nullptr || b.def == nullptr) return {};
+    if (!sameShape(a.def->type, b.def->type)) {
+      return {start + "they return conflicting types \"" + a.def->type + "\" and \"" + b.def->type +
+                  "\"" + end,
+              b.node};
+    }
+    const TypeDef* ta = schema_.Type(NamedOf(a.def->type));
+    const TypeDef* tb = schema_.Type(NamedOf(b.def->type));
+    const ValueList& setA = Items(*a.node, "SelectionSet");
+    const ValueList& setB = Items(*b.node, "SelectionSet");
+    if (ta == nullptr || tb == nullptr || !ta->IsComposite() || !tb->IsComposite() ||
+        setA.empty() || setB.empty()) {
+      return {};
+    }
+    FieldMap sub;
+    std::set<std::string, std::less<>> visited;
+    if (!collect(*ta, setA, sub, visited, 0)) return TooComplex();
+    visited.clear();
+    if (!collect(*tb, setB, sub, visited, 0)) return TooComplex();
+    return merge(sub, apart, depth + 1);
   }
 
   bool possible(const TypeDef& parent, const TypeDef& condition) const {
@@ -398,6 +550,9 @@ class Validator {
   std::map<std::string, Uses, std::less<>> uses_of_;     // of fragments, by name
   std::map<const Value*, Uses> operationUses_;
   Uses* uses_ = nullptr;  // of the definition being walked
+  std::size_t work_ = 0;
+  // The selection sets whose fields must merge: of operations, fragments and fields.
+  std::vector<std::pair<const TypeDef*, const ValueList*>> toMerge_;
 };
 
 }  // namespace
