@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "internal/lib/rego/builtins/graphql/parser.h"
+#include "internal/lib/rego/builtins/graphql/schema.h"
+#include "internal/lib/rego/builtins/graphql/validate.h"
 #include "internal/lib/rego/rego.h"
 
 namespace {
@@ -238,5 +240,57 @@ void GraphqlParse(benchmark::State& state, bool schema) {
 
 BENCHMARK_CAPTURE(GraphqlParse, query, false)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GraphqlParse, schema, true)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+// A schema that keeps every rule, of about bytes.
+std::string GraphqlValidSchema(std::size_t bytes) {
+  std::string s =
+      "directive @d on OBJECT\ninterface I { f(a: Int = 1, b: [String!]): [I!]! }\n"
+      "interface J { g: String }\ntype Query { t0: T0 }\n";
+  for (int i = 0; s.size() < bytes; ++i) {
+    const std::string n = std::to_string(i);
+    s += "\"\"\"Type " + n + "\"\"\"\ntype T" + n + " implements I & J @d {\n  f(a: Int = 1, b: [String!]): [T" + n +
+         "!]!\n  g: String\n  e: E" + n + "\n}\nenum E" + n + " { A B C }\ninput In" + n +
+         " { x: Int y: String = \"z\" }\n";
+  }
+  return s;
+}
+
+// A query that keeps every rule against its schema, of about bytes.
+std::string GraphqlValidQuery(std::size_t bytes) {
+  std::string q = "query Q($v: Int = 1) {";
+  for (int i = 0; q.size() < bytes; ++i) {
+    q += "  f" + std::to_string(i) +
+         ": field(a: $v, b: [\"s\", \"t\"], c: {k: ENUM}) @skip(if: false) { x y ...F ... on T { z } } ";
+  }
+  return q + "} fragment F on T { w }";
+}
+
+constexpr char kGraphqlQuerySchema[] =
+    "type Query { field(a: Int, b: [String], c: In): T } type T { x: Int y: Int z: Int w: Int }"
+    " input In { k: E } enum E { ENUM }";
+
+// Building (and checking) a schema, and validating a query against one: linear in the input.
+void GraphqlValidate(benchmark::State& state, bool schema) {
+  namespace gql = tester::rego::bi::graphql;
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::string text = schema ? GraphqlValidSchema(bytes) : GraphqlValidQuery(bytes);
+  const gql::Parsed parsed = schema ? gql::ParseSchema(text) : gql::ParseQuery(text);
+  const gql::Parsed querySchema = gql::ParseSchema(kGraphqlQuerySchema);
+  const gql::SchemaResult against = gql::BuildSchema(querySchema.document);
+  if (!parsed.ok) state.SkipWithError(parsed.error.message.c_str());
+  for (auto _ : state) {
+    std::string error;
+    if (schema) {
+      error = gql::BuildSchema(parsed.document).error;
+    } else {
+      error = gql::ValidateQuery(against.schema, parsed.document).message;
+    }
+    if (!error.empty()) state.SkipWithError(error.c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK_CAPTURE(GraphqlValidate, query, false)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(GraphqlValidate, schema, true)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -171,8 +171,10 @@ class SchemaBuilder {
     if (t.name.empty()) return "a type definition has no name";
     if (!builtIn && Reserved(t.name)) return ReservedMessage(t.name);
     const auto it = s_.types_.find(t.name);
-    // A schema may write out the language's own scalars; its definition stands.
-    if (it != s_.types_.end() && !(it->second.builtIn && !builtIn)) {
+    // A schema may write out the language's own types (as dumps of a schema do); its
+    // definition stands, when it is of the same kind.
+    if (it != s_.types_.end() &&
+        !(it->second.builtIn && !builtIn && it->second.kind == t.kind)) {
       return "Cannot redeclare type " + t.name;
     }
     s_.types_[t.name] = std::move(t);

@@ -27,6 +27,7 @@ TEST(GraphqlSchemaTest, KeepsTheRulesOfASchema) {
       {"type Query { a: String }", ""},
       {"scalar Url @specifiedBy(url: \"https://example.com\")", ""},
       {"scalar String", ""},  // the language's own scalars may be written out
+      {"type String { a: Int }", "Cannot redeclare type String"},
       {"extend type Query { a: Int }", ""},  // an extension of an absent type defines it
       {"type Query { a: Undefined }", "Undefined type Undefined"},
       {"type Query { a: In } input In { x: Int }", "must be an output type"},
