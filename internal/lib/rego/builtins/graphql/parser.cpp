@@ -464,7 +464,8 @@ class Parser {
     expectKeyword("schema");
     ValueList dirs = directives(true);
     ValueList operationTypes;
-    if (!extension || peek(TokenKind::BraceL)) {
+    if (!extension && !peek(TokenKind::BraceL)) expect(TokenKind::BraceL);
+    if (peek(TokenKind::BraceL)) {
       some(TokenKind::BraceL, TokenKind::BraceR, [&] { operationTypes.push_back(operationType()); });
     }
     if (!failed_ && extension && dirs.empty() && operationTypes.empty()) unexpected();

@@ -104,6 +104,7 @@ TEST(GraphqlParserTest, ABadDocumentFailsWhereItGoesWrong) {
       {true, "union U = A |", "Expected Name, found <EOF>", 1, 14},
       {true, "directive @d on NOWHERE", "Unexpected Name \"NOWHERE\"", 1, 17},
       {true, "schema { nothing: Q }", "Unexpected Name \"nothing\"", 1, 10},
+      {true, "schema @d type Q { a: Int }", "Expected {, found Name \"type\"", 1, 11},
       {true, "query { a }", "Unexpected Name \"query\"", 1, 1},
   };
   for (const auto& c : cases) {
