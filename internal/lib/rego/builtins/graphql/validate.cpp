@@ -524,7 +524,8 @@ class Validator {
           if (it == defined.end()) {
             return {"Variable \"$" + name + "\" is not defined" + Named("by operation", opName), use.node};
           }
-          if (!UsageAllowed(it->second.type, it->second.hasDefault, use.locationType,
+          if (!use.locationType.empty() &&
+              !UsageAllowed(it->second.type, it->second.hasDefault, use.locationType,
                             use.locationHasDefault)) {
             return {"Variable \"$" + name + "\" of type \"" + it->second.type +
                         "\" used in position expecting type \"" + use.locationType + "\"",

@@ -98,7 +98,9 @@ type Query {
   node(id: ID!): Node
   dog: Dog
   count(n: Int = 1, in: Filter): Int
+  raw(value: Json): Int
 }
+scalar Json
 type Mutation { rate(stars: Int!): Int }
 type Subscription { a: Int b: Int }
 enum Episode { NEWHOPE EMPIRE }
@@ -212,6 +214,9 @@ TEST(GraphqlValidateTest, KeepsTheRulesOfAQuery) {
       {"query ($t: [String!]) { count(in: {min: 1, tags: $t}) }", ""},
       {"query ($i: Int = \"s\") { count(n: $i) }", "Expected value of type \"Int\", found \"s\""},
       {"query ($f: Boolean!) { ...Q } fragment Q on Query { dog { name @skip(if: $f) } }", ""},
+      // a scalar of the schema's own takes any literal, and the variables in it are used
+      {"query ($x: Episode) { raw(value: {a: [1, $x], b: \"s\"}) }", ""},
+      {"{ raw(value: {a: $y}) }", "Variable \"$y\" is not defined"},
       // fields that answer under one key
       {"{ dog { name: nickname name } }",
        "Fields \"name\" conflict because \"nickname\" and \"name\" are different fields"},

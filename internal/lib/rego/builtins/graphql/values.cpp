@@ -101,8 +101,13 @@ class Checker {
     } else if (name == "ID") {
       fits = kind == kString || kind == kBlock || kind == kInt;
     }
-    // Scalars of the schema's own take any literal: only their implementation knows.
-    return fits ? Problem{} : expected(value, type);
+    if (!fits) return expected(value, type);
+    // Scalars of the schema's own take any literal (only their implementation knows), with
+    // the variables in it.
+    if (name != "Int" && name != "Float" && name != "String" && name != "Boolean" && name != "ID") {
+      variablesIn(value, depth);
+    }
+    return {};
   }
 
  private:
@@ -133,6 +138,16 @@ class Checker {
       }
     }
     return {};
+  }
+
+  // Notes the variables of a literal whose parts have no type to check them against.
+  void variablesIn(const Value& value, int depth) {
+    if (depth > kMaxDepth || uses_ == nullptr) return;
+    if (KindOf(value) == kVariable) {
+      uses_->push_back({&value, "", false});
+      return;
+    }
+    for (const Value& child : Items(value, "Children")) variablesIn(Member(child, "Value"), depth + 1);
   }
 
   static Problem expected(const Value& value, std::string_view type) {

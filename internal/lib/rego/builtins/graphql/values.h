@@ -15,7 +15,7 @@ namespace tester::rego::bi::graphql {
 // default of its own.
 struct VariableUse {
   const Value* node;
-  std::string locationType;
+  std::string locationType;  // "" inside a literal of a scalar of the schema's own: any type
   bool locationHasDefault;
 };
 
