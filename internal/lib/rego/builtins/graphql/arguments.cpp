@@ -13,10 +13,7 @@ Problem CheckArguments(const Schema& schema, const std::vector<InputValueDef>& d
     if (!given.insert(name).second) {
       return {"There can be only one argument named \"" + name + "\"", &arg};
     }
-    const InputValueDef* def = nullptr;
-    for (const InputValueDef& d : defs) {
-      if (d.name == name) def = &d;
-    }
+    const InputValueDef* def = FindInputValue(defs, name);
     if (def == nullptr) {
       return {"Unknown argument \"" + name + "\" on " + std::string(what), &arg};
     }

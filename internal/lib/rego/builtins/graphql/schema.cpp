@@ -11,11 +11,15 @@
 
 namespace tester::rego::bi::graphql {
 
-const InputValueDef* FieldDef::Arg(std::string_view argName) const {
-  for (const InputValueDef& a : args) {
-    if (a.name == argName) return &a;
+const InputValueDef* FindInputValue(const std::vector<InputValueDef>& values, std::string_view name) {
+  for (const InputValueDef& v : values) {
+    if (v.name == name) return &v;
   }
   return nullptr;
+}
+
+const InputValueDef* FieldDef::Arg(std::string_view argName) const {
+  return FindInputValue(args, argName);
 }
 
 const FieldDef* TypeDef::Field(std::string_view fieldName) const {
@@ -33,10 +37,7 @@ bool TypeDef::HasEnumValue(std::string_view value) const {
 }
 
 const InputValueDef* DirectiveDef::Arg(std::string_view argName) const {
-  for (const InputValueDef& a : args) {
-    if (a.name == argName) return &a;
-  }
-  return nullptr;
+  return FindInputValue(args, argName);
 }
 
 bool DirectiveDef::AllowedAt(std::string_view location) const {

@@ -24,6 +24,9 @@ struct InputValueDef {
   bool takesArguments = false;  // a node that gave it arguments, which it can not have
 };
 
+// The one of values named name, or null.
+const InputValueDef* FindInputValue(const std::vector<InputValueDef>& values, std::string_view name);
+
 struct FieldDef {
   std::string name;
   std::string type;

@@ -150,8 +150,10 @@ class Validator {
     toMerge_.emplace_back(root, &set);
     if (Problem p = selections(*root, set, 0); !p.ok()) return p;
     if (kind == "subscription") {
-      std::set<std::string> visited;
-      if (rootFields(set, visited, 0) > 1) {
+      FieldMap fields;
+      std::set<std::string, std::less<>> visited;
+      if (!collect(*root, set, fields, visited, 0)) return TooComplex();
+      if (fields.size() > 1) {
         const std::string& name = Text(op, "Name");
         return {(name.empty() ? std::string("Anonymous Subscription") : "Subscription \"" + name + "\"") +
                     " must select only one top level field",
@@ -159,34 +161,6 @@ class Validator {
       }
     }
     return {};
-  }
-
-  // The response keys a selection set gives, through its fragments.
-  std::size_t rootFields(const ValueList& set, std::set<std::string>& visited, int depth) {
-    std::set<std::string> keys;
-    collectKeys(set, visited, keys, depth);
-    return keys.size();
-  }
-  void collectKeys(const ValueList& set, std::set<std::string>& visited, std::set<std::string>& keys,
-                   int depth) {
-    if (depth > kMaxDepth) return;
-    for (const Value& s : set) {
-      switch (shape(s, nullptr)) {
-        case Shape::kField: {
-          const std::string& alias = Text(s, "Alias");
-          keys.insert(alias.empty() ? Text(s, "Name") : alias);
-          break;
-        }
-        case Shape::kInline: collectKeys(Items(s, "SelectionSet"), visited, keys, depth + 1); break;
-        case Shape::kSpread: {
-          const auto it = fragments_.find(Text(s, "Name"));
-          if (it != fragments_.end() && visited.insert(it->first).second) {
-            collectKeys(Items(*it->second, "SelectionSet"), visited, keys, depth + 1);
-          }
-          break;
-        }
-      }
-    }
   }
 
   // A spread is a name alone: the reader gives every field its alias. A document built by a

@@ -89,25 +89,18 @@ class Checker {
       return {};
     }
     const std::string& name = def->name;
-    bool fits = true;
-    if (name == "Int") {
-      fits = kind == kInt && FitsInt32(Text(value, "Raw"));
-    } else if (name == "Float") {
-      fits = kind == kInt || kind == kFloat;
-    } else if (name == "String") {
-      fits = kind == kString || kind == kBlock;
-    } else if (name == "Boolean") {
-      fits = kind == kBoolean;
-    } else if (name == "ID") {
-      fits = kind == kString || kind == kBlock || kind == kInt;
-    }
-    if (!fits) return expected(value, type);
-    // Scalars of the schema's own take any literal (only their implementation knows), with
-    // the variables in it.
     if (name != "Int" && name != "Float" && name != "String" && name != "Boolean" && name != "ID") {
+      // A scalar of the schema's own takes any literal (only its implementation knows),
+      // with the variables in it.
       variablesIn(value, depth);
+      return {};
     }
-    return {};
+    const bool fits = name == "Int"      ? kind == kInt && FitsInt32(Text(value, "Raw"))
+                      : name == "Float"  ? kind == kInt || kind == kFloat
+                      : name == "String" ? kind == kString || kind == kBlock
+                      : name == "ID"     ? kind == kString || kind == kBlock || kind == kInt
+                                         : kind == kBoolean;
+    return fits ? Problem{} : expected(value, type);
   }
 
  private:
