@@ -103,6 +103,7 @@ std::int64_t bytesSetting(const char* name, const std::string& text) {
 struct WaitBounds {
   std::chrono::milliseconds shutdownDrain{0};
   std::chrono::milliseconds authTimeout{0};
+  int authConnections = 1;  // to the session service, its lookups spread over them
   std::chrono::milliseconds pandocTimeout{0};
   storage::pg::Options pool;
   int downloadConns = 0;  // of the pool, for the reading of test data
@@ -111,6 +112,11 @@ struct WaitBounds {
 WaitBounds waitBounds(const config::Config& cfg) {
   WaitBounds bounds;
   bounds.authTimeout = durationSetting("AUTH_TIMEOUT", cfg.AuthTimeout);
+  bounds.authConnections = countSetting("AUTH_CONNECTIONS", cfg.AuthConnections);
+  if (bounds.authConnections < 1 || bounds.authConnections > 256) {
+    failStartup("error reading config: AUTH_CONNECTIONS: " + cfg.AuthConnections +
+                " connections (from 1 to 256)");
+  }
   bounds.shutdownDrain = durationSetting("SHUTDOWN_DRAIN", cfg.ShutdownDrain);
   bounds.pandocTimeout = durationSetting("PANDOC_TIMEOUT", cfg.PandocTimeout);
   bounds.pool.transactionTimeout = durationSetting("POSTGRES_TX_TIMEOUT", cfg.PostgresTxTimeout);
@@ -322,9 +328,9 @@ int main() {
   services::PandocClient* pandocForService = &boundedPandoc;
   if (metrics) pandocForService = &meteredPandoc.emplace(boundedPandoc, *metrics);
 
-  // 5. Session service: the channel connects lazily, at its first call.
-  auto channel = grpc::CreateChannel(cfg.Auth, grpc::InsecureChannelCredentials());
-  auto sessionClient = session::v1::NewSessionServiceClient(channel);
+  // 5. Session service: its channels connect lazily, at their first calls.
+  auto sessionClient = std::make_unique<session::v1::SessionServiceClient>(
+      session::v1::NewSessionChannels(cfg.Auth, waits.authConnections));
   bounds::BoundedSessionClient boundedSession(*sessionClient, waits.authTimeout);
   std::optional<servicemetrics::MeteredSessionClient> meteredSession;
   transport::SessionClient* sessionForServer = &boundedSession;

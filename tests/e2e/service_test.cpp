@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -86,6 +88,52 @@ TEST_F(ServiceTest, CallersAreWhoTheirSessionsSay) {
   }
   const grpc::Status denied = Delete("", 1000);
   EXPECT_EQ(denied.error_message(), "permission error: permission denied");
+}
+
+// The TCP connections that process pid has open and established.
+int EstablishedConnections(pid_t pid) {
+  std::set<std::string> sockets;  // inodes of the process's sockets
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  int established = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (state == "01" && sockets.count(inode) > 0) ++established;
+    }
+  }
+  return established;
+}
+
+// Lookups are spread over AUTH_CONNECTIONS connections to the session service, and each
+// connection names the caller as well as one alone.
+TEST(SessionConnectionsTest, LookupsAreSpreadOverTheConfiguredConnections) {
+  for (const int connections : {1, 3}) {
+    SCOPED_TRACE(connections);
+    StackOptions options(kEveryoneReadsPolicy);
+    options.serviceEnv["AUTH_CONNECTIONS"] = std::to_string(connections);
+    Stack stack(options);
+    ASSERT_EQ(stack.error, "");
+    std::int32_t id = 0;
+    ASSERT_TRUE(stack.Create("t-admin", {Stack::ProblemMsg("p", kStatement)}, &id).ok());
+    for (int i = 0; i < 4 * connections; ++i) {
+      // Whichever connection a call's lookup took, it found the caller: a participant, who
+      // reads and may not delete.
+      ASSERT_TRUE(stack.Read("t-part", id).ok());
+      ASSERT_EQ(stack.Delete("t-part", id).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    }
+    EXPECT_EQ(EstablishedConnections(stack.session().pid()), connections);
+    ASSERT_TRUE(stack.Delete("t-mod", id).ok());
+  }
 }
 
 TEST_F(ServiceTest, FirstContactRegistersAParticipantWithinTheCall) {

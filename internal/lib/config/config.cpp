@@ -77,6 +77,7 @@ constexpr Field kFields[] = {
     {"PackageSpoolDir", "PACKAGE_SPOOL_DIR", &Config::PackageSpoolDir, false},
     {"FileCacheDir", "FILE_CACHE_DIR", &Config::FileCacheDir, false},
     {"FileCacheMax", "FILE_CACHE_MAX", &Config::FileCacheMax, false},
+    {"AuthConnections", "AUTH_CONNECTIONS", &Config::AuthConnections, false},
 };
 
 // The whole number at the start of text and its length; nullopt when there is none or it

@@ -64,6 +64,8 @@ struct Config {
   // The verified cache of stored files on this replica's disk.
   std::string FileCacheDir = "";     // FILE_CACHE_DIR: empty: no cache
   std::string FileCacheMax = "10GiB";  // FILE_CACHE_MAX: its bound in bytes
+  // AUTH_CONNECTIONS: connections to the session service that lookups are spread over
+  std::string AuthConnections = "8";
 
   friend bool operator==(const Config&, const Config&) = default;
 };

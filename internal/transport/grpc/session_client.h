@@ -1,12 +1,21 @@
-// Client of session.v1.SessionService over a gRPC channel.
+// Client of session.v1.SessionService over one gRPC channel or several.
 //
-// Thread-safe: the stub holds only the channel, which carries concurrent calls.
+// One HTTP/2 connection carries every call of a channel through one lock of gRPC's (its
+// transport's combiner): under concurrent calls the lookups queue there, with half the
+// machine idle. Over several channels, each with a connection of its own, the calls are
+// spread round robin.
+//
+// Thread-safe: the stubs hold only their channels, which carry concurrent calls.
 #pragma once
 
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/lib/context/context.h"
 #include "internal/lib/errors/errors.h"
@@ -21,6 +30,8 @@ namespace session::v1 {
 class SessionServiceClient final : public tester::transport::SessionClient {
  public:
   explicit SessionServiceClient(std::shared_ptr<grpc::Channel> channel);
+  // channels: at least one.
+  explicit SessionServiceClient(const std::vector<std::shared_ptr<grpc::Channel>>& channels);
 
   tester::errors::Result<CreateSessionResponse> Create(const tester::Context& ctx,
                                                        const CreateSessionRequest& request);
@@ -36,9 +47,16 @@ class SessionServiceClient final : public tester::transport::SessionClient {
                                                          const DeleteSessionRequest& request);
 
  private:
-  std::unique_ptr<SessionService::Stub> stub_;
+  SessionService::Stub& stub();
+
+  std::vector<std::unique_ptr<SessionService::Stub>> stubs_;
+  std::atomic<std::size_t> next_{0};
 };
 
 std::unique_ptr<SessionServiceClient> NewSessionServiceClient(std::shared_ptr<grpc::Channel> cc);
+
+// count channels (at least one) to target, plain text, each with a connection of its own;
+// one is the channel grpc::CreateChannel makes.
+std::vector<std::shared_ptr<grpc::Channel>> NewSessionChannels(const std::string& target, int count);
 
 }  // namespace session::v1
