@@ -428,8 +428,17 @@ void CheckNothingLost(HaStack& stack, const std::vector<Created>& created) {
     }
   }
   std::printf("  %zu acknowledged creations, %d lost\n", created.size(), lost);
+  // The monitor may name no primary for a moment after a failover, though the replicas
+  // already write to the new one.
+  std::string primary = stack.cluster().Primary();
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       primary.empty() && std::chrono::steady_clock::now() < until;
+       primary = stack.cluster().Primary()) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_NE(primary, "") << "no primary named within 30 s";
   auto bare = stack.cluster().Sql(
-      stack.cluster().Primary(),
+      primary,
       "SELECT count(*) FROM problems p LEFT JOIN problem_test_data d ON d.problem_id = p.id "
       "WHERE d.id IS NULL");
   ASSERT_FALSE(bare.err) << bare.err.Text();
