@@ -1,4 +1,4 @@
-// The tokens of the GraphQL language (October 2021 specification, section 2.1): names,
+// The tokens of the GraphQL language (GraphQL, October 2021 edition, section 2.1): names,
 // numbers, strings and block strings, punctuators; white space, commas, comments and the
 // byte order mark are skipped. A character or literal that is not a token gives one token
 // of kind Invalid where the reading stopped, and the reading ends there.

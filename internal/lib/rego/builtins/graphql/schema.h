@@ -1,7 +1,7 @@
 // A GraphQL schema as queries are validated against it: the document's type system
 // definitions and extensions merged over the language's own (the five scalars, @include,
 // @skip, @deprecated, @specifiedBy and the introspection types), checked against the rules a
-// schema must keep (October 2021 specification, section 3).
+// schema must keep (GraphQL, October 2021 edition, section 3).
 #pragma once
 
 #include <map>

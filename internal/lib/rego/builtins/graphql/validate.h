@@ -1,5 +1,5 @@
 // An executable document checked against a schema: the validation rules of section 5 of
-// the October 2021 specification (operations, fields, arguments, fragments, values,
+// GraphQL's October 2021 edition (operations, fields, arguments, fragments, values,
 // directives, variables).
 #pragma once
 

@@ -1,5 +1,5 @@
 // Whether a value written in a document (a value node: "Kind", "Raw", "Children") fits an
-// input type of a schema: the literal coercion of section 5.6 of the specification.
+// input type of a schema: the literal coercion of section 5.6 of GraphQL's October 2021 edition.
 #pragma once
 
 #include <string>
