@@ -1,5 +1,7 @@
 #include "internal/lib/rego/builtins/graphql/ast.h"
 
+#include <set>
+
 #include "internal/lib/rego/builtins/graphql/parser.h"
 
 namespace tester::rego::bi::graphql {
@@ -52,6 +54,15 @@ int KindOf(const Value& value) {
   const Value& k = Member(value, "Kind");
   if (!k.IsNumber() || !k.ToInt64(&kind) || kind < kVariable || kind > kObject) return -1;
   return static_cast<int>(kind);
+}
+
+bool IsDirectiveLocation(std::string_view name) {
+  static const std::set<std::string, std::less<>> kLocations = {
+      "QUERY", "MUTATION", "SUBSCRIPTION", "FIELD", "FRAGMENT_DEFINITION", "FRAGMENT_SPREAD",
+      "INLINE_FRAGMENT", "VARIABLE_DEFINITION", "SCHEMA", "SCALAR", "OBJECT",
+      "FIELD_DEFINITION", "ARGUMENT_DEFINITION", "INTERFACE", "UNION", "ENUM", "ENUM_VALUE",
+      "INPUT_OBJECT", "INPUT_FIELD_DEFINITION"};
+  return kLocations.count(name) > 0;
 }
 
 std::string TypeText(const Value& type) { return TypeText(type, 0); }

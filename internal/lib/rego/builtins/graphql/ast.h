@@ -52,6 +52,9 @@ const Value& Member(const Value& v, std::string_view name);
 // A value node's kind (ValueKind), or -1.
 int KindOf(const Value& value);
 
+// Whether name is one of the places a directive may be defined for ("FIELD", "SCHEMA", ...).
+bool IsDirectiveLocation(std::string_view name);
+
 // A type node ({"NamedType", "Elem", "NonNull"}) in GraphQL notation; "" when it is no type
 // or nests past the reader's bound.
 std::string TypeText(const Value& type);

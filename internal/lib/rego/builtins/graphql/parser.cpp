@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "internal/lib/rego/builtins/graphql/ast.h"
@@ -607,11 +606,6 @@ class Parser {
   }
 
   Value directiveDefinition(std::string desc) {
-    static const std::set<std::string, std::less<>> kLocations = {
-        "QUERY", "MUTATION", "SUBSCRIPTION", "FIELD", "FRAGMENT_DEFINITION", "FRAGMENT_SPREAD",
-        "INLINE_FRAGMENT", "VARIABLE_DEFINITION", "SCHEMA", "SCALAR", "OBJECT",
-        "FIELD_DEFINITION", "ARGUMENT_DEFINITION", "INTERFACE", "UNION", "ENUM", "ENUM_VALUE",
-        "INPUT_OBJECT", "INPUT_FIELD_DEFINITION"};
     expectKeyword("directive");
     expect(TokenKind::At);
     std::string directiveName = name();
@@ -627,7 +621,7 @@ class Parser {
     skip(TokenKind::Pipe);
     do {
       if (failed_) break;
-      if (peek(TokenKind::Name) && kLocations.count(token_.value) == 0) {
+      if (peek(TokenKind::Name) && !IsDirectiveLocation(token_.value)) {
         unexpected();
         break;
       }

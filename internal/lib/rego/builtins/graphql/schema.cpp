@@ -36,10 +36,6 @@ bool TypeDef::HasEnumValue(std::string_view value) const {
   return enumIndex_.count(std::string(value)) > 0;
 }
 
-const InputValueDef* DirectiveDef::Arg(std::string_view argName) const {
-  return FindInputValue(args, argName);
-}
-
 bool DirectiveDef::AllowedAt(std::string_view location) const {
   return std::find(locations.begin(), locations.end(), location) != locations.end();
 }
@@ -206,14 +202,9 @@ class SchemaBuilder {
     if (it != s_.directives_.end() && !(it->second.builtIn && !builtIn)) {
       return "Cannot redeclare directive " + d.name;
     }
-    static const std::set<std::string, std::less<>> locations = {
-        "QUERY", "MUTATION", "SUBSCRIPTION", "FIELD", "FRAGMENT_DEFINITION", "FRAGMENT_SPREAD",
-        "INLINE_FRAGMENT", "VARIABLE_DEFINITION", "SCHEMA", "SCALAR", "OBJECT",
-        "FIELD_DEFINITION", "ARGUMENT_DEFINITION", "INTERFACE", "UNION", "ENUM", "ENUM_VALUE",
-        "INPUT_OBJECT", "INPUT_FIELD_DEFINITION"};
     if (d.locations.empty()) return "Directive \"@" + d.name + "\" must define a location";
     for (const std::string& l : d.locations) {
-      if (locations.count(l) == 0) return "Unexpected directive location " + l;
+      if (!IsDirectiveLocation(l)) return "Unexpected directive location " + l;
     }
     s_.directives_[d.name] = std::move(d);
     return "";

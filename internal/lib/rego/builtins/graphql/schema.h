@@ -70,7 +70,6 @@ struct DirectiveDef {
   bool repeatable = false;
   bool builtIn = false;
 
-  const InputValueDef* Arg(std::string_view argName) const;
   bool AllowedAt(std::string_view location) const;
 };
 

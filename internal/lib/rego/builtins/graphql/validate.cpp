@@ -40,7 +40,8 @@ std::string Named(const std::string& what, const std::string& name) {
 
 class Validator {
  public:
-  Validator(const Schema& schema, const Value& document) : schema_(schema), doc_(document) {}
+  Validator(const Schema& schema, const Value& document)
+      : schema_(schema), doc_(document), queryRoot_(schema.Root("query")) {}
 
   Problem Run() {
     if (!doc_.IsObject()) return {"a query must be an object or a string", nullptr};
@@ -76,10 +77,19 @@ class Validator {
   }
 
  private:
-  // What a definition (an operation or a fragment) uses: variables, and fragments spread.
+  // A variable an operation defines.
+  struct Defined {
+    std::string type;  // GraphQL notation
+    bool hasDefault;   // other than null
+    const Value* node;
+  };
+
+  // What a definition (an operation or a fragment) uses: variables, and fragments spread;
+  // and for an operation, the variables it defines.
   struct Uses {
     std::vector<VariableUse> variables;
     std::vector<std::pair<std::string, const Value*>> spreads;
+    std::map<std::string, Defined, std::less<>> defined;
   };
 
   static const FieldDef& Typename() {
@@ -96,7 +106,7 @@ class Validator {
   }
 
   Problem fragment(const std::string& name, const Value& f) {
-    uses_ = &uses_of_[name];
+    uses_ = &fragmentUses_[name];
     const std::string& condition = Text(f, "TypeCondition");
     const TypeDef* type = schema_.Type(condition);
     if (type == nullptr) return {"Unknown type \"" + condition + "\"", &f};
@@ -118,11 +128,13 @@ class Validator {
     if (kind.empty()) kind = "query";
     const TypeDef* root = schema_.Root(kind);
     if (root == nullptr) return {"Schema does not support operation type \"" + kind + "\"", &op};
-    std::set<std::string, std::less<>> seen;
     for (const Value& v : Items(op, "VariableDefinitions")) {
       const std::string& name = Text(v, "Variable");
-      if (!seen.insert(name).second) return {"There can be only one variable named \"$" + name + "\"", &v};
       const std::string type = TypeText(Member(v, "Type"));
+      const Value& d = Member(v, "DefaultValue");
+      if (!uses_->defined.emplace(name, Defined{type, d.defined() && KindOf(d) != kNull, &v}).second) {
+        return {"There can be only one variable named \"$" + name + "\"", &v};
+      }
       const TypeDef* named = schema_.Type(NamedOf(type));
       if (type.empty() || named == nullptr) {
         return {"Unknown type \"" + std::string(NamedOf(type)) + "\"", &v};
@@ -130,7 +142,7 @@ class Validator {
       if (!named->IsInput()) {
         return {"Variable \"$" + name + "\" cannot be non-input type \"" + type + "\"", &v};
       }
-      if (const Value& d = Member(v, "DefaultValue"); d.defined()) {
+      if (d.defined()) {
         std::vector<VariableUse> inDefault;
         if (Problem p = CheckValue(schema_, d, type, false, &inDefault); !p.ok()) return p;
         if (!inDefault.empty()) {
@@ -196,7 +208,7 @@ class Validator {
 
   const FieldDef* fieldDef(const TypeDef& parent, const std::string& name) const {
     if (name == "__typename") return &Typename();
-    if (&parent == schema_.Root("query")) {
+    if (&parent == queryRoot_) {
       if (name == "__schema") return &SchemaField();
       if (name == "__type") return &TypeField();
     }
@@ -370,13 +382,17 @@ class Validator {
     return merge(sub, apart, depth + 1);
   }
 
-  bool possible(const TypeDef& parent, const TypeDef& condition) const {
+  // A fragment on condition where a parent is expected: some object must be both.
+  Problem spreadable(const TypeDef& parent, const TypeDef& condition, const std::string& what,
+                     const Value& at) const {
     const std::vector<std::string>& a = schema_.PossibleTypes(parent.name);
     const std::vector<std::string>& b = schema_.PossibleTypes(condition.name);
     for (const std::string& t : a) {
-      if (std::binary_search(b.begin(), b.end(), t)) return true;
+      if (std::binary_search(b.begin(), b.end(), t)) return {};
     }
-    return false;
+    return {what + " cannot be spread here as objects of type \"" + parent.name +
+                "\" can never be of type \"" + condition.name + "\"",
+            &at};
   }
 
   Problem inlineFragment(const TypeDef& parent, const Value& s, int depth) {
@@ -387,11 +403,7 @@ class Validator {
       if (!type->IsComposite()) {
         return {"Fragment cannot condition on non composite type \"" + condition + "\"", &s};
       }
-      if (!possible(parent, *type)) {
-        return {"Fragment cannot be spread here as objects of type \"" + parent.name +
-                    "\" can never be of type \"" + condition + "\"",
-                &s};
-      }
+      if (Problem p = spreadable(parent, *type, "Fragment", s); !p.ok()) return p;
     }
     if (Problem p = CheckDirectives(schema_, Items(s, "Directives"), "INLINE_FRAGMENT", &uses_->variables);
         !p.ok()) {
@@ -410,18 +422,12 @@ class Validator {
     }
     uses_->spreads.emplace_back(name, &s);
     const TypeDef* type = schema_.Type(Text(*it->second, "TypeCondition"));
-    if (type != nullptr && !possible(parent, *type)) {
-      return {"Fragment \"" + name + "\" cannot be spread here as objects of type \"" + parent.name +
-                  "\" can never be of type \"" + type->name + "\"",
-              &s};
-    }
-    return {};
+    return type == nullptr ? Problem{} : spreadable(parent, *type, "Fragment \"" + name + "\"", s);
   }
 
   // No fragment may spread itself, however many fragments lie between.
   Problem cycles() {
     std::map<std::string, int, std::less<>> state;  // 1 on the path, 2 done
-    std::vector<std::string> path;
     // Iterative depth-first search: a chain of fragments may be as long as the document.
     for (const auto& [start, unused] : fragments_) {
       if (state[start] != 0) continue;
@@ -433,7 +439,7 @@ class Validator {
       state[start] = 1;
       while (!stack.empty()) {
         Frame& top = stack.back();
-        const std::vector<std::pair<std::string, const Value*>>& spreads = uses_of_[top.name].spreads;
+        const std::vector<std::pair<std::string, const Value*>>& spreads = fragmentUses_[top.name].spreads;
         if (top.next == spreads.size()) {
           state[top.name] = 2;
           stack.pop_back();
@@ -463,7 +469,7 @@ class Validator {
       for (const auto& [name, at] : u->spreads) {
         if (fragments_.count(name) == 0 || !seen.insert(name).second) continue;
         out.push_back(name);
-        todo.push_back(&uses_of_[name]);
+        todo.push_back(&fragmentUses_[name]);
       }
     }
     return out;
@@ -475,20 +481,10 @@ class Validator {
       const Uses& own = operationUses_[&op];
       const std::vector<std::string> fragments = reached(own);
       used.insert(fragments.begin(), fragments.end());
-      struct Defined {
-        std::string type;
-        bool hasDefault;
-        const Value* node;
-      };
-      std::map<std::string, Defined, std::less<>> defined;
-      for (const Value& v : Items(op, "VariableDefinitions")) {
-        const Value& d = Member(v, "DefaultValue");
-        defined.emplace(Text(v, "Variable"),
-                        Defined{TypeText(Member(v, "Type")), d.defined() && KindOf(d) != kNull, &v});
-      }
+      const std::map<std::string, Defined, std::less<>>& defined = own.defined;
       std::set<std::string, std::less<>> usedVariables;
       std::vector<const std::vector<VariableUse>*> all{&own.variables};
-      for (const std::string& f : fragments) all.push_back(&uses_of_[f].variables);
+      for (const std::string& f : fragments) all.push_back(&fragmentUses_[f].variables);
       const std::string& opName = Text(op, "Name");
       for (const std::vector<VariableUse>* list : all) {
         for (const VariableUse& use : *list) {
@@ -521,8 +517,9 @@ class Validator {
 
   const Schema& schema_;
   const Value& doc_;
+  const TypeDef* queryRoot_;  // where __schema and __type may be asked
   std::map<std::string, const Value*, std::less<>> fragments_;
-  std::map<std::string, Uses, std::less<>> uses_of_;     // of fragments, by name
+  std::map<std::string, Uses, std::less<>> fragmentUses_;  // by the fragments' names
   std::map<const Value*, Uses> operationUses_;
   Uses* uses_ = nullptr;  // of the definition being walked
   std::size_t work_ = 0;
