@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "proto/problem/v1/problem.grpc.pb.h"
 #include "tests/e2e/stack.h"
@@ -90,15 +91,24 @@ TEST_F(ServiceTest, CallersAreWhoTheirSessionsSay) {
   EXPECT_EQ(denied.error_message(), "permission error: permission denied");
 }
 
-// The TCP connections that process pid has open and established.
-int EstablishedConnections(pid_t pid) {
-  std::set<std::string> sockets;  // inodes of the process's sockets
+// The TCP sockets that process pid has open: their inodes.
+std::set<std::string> Sockets(pid_t pid) {
+  std::set<std::string> sockets;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code ec;
     const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
     if (!ec && target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
   }
-  int established = 0;
+  return sockets;
+}
+
+// The kernel's table of TCP sockets: state ("01" established, "0A" listening), the local and
+// remote ports (hexadecimal) and the inode.
+struct TcpSocket {
+  std::string state, localPort, remotePort, inode;
+};
+std::vector<TcpSocket> TcpSockets() {
+  std::vector<TcpSocket> out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -108,7 +118,25 @@ int EstablishedConnections(pid_t pid) {
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
           inode;
-      if (state == "01" && sockets.count(inode) > 0) ++established;
+      out.push_back({state, local.substr(local.rfind(':') + 1), remote.substr(remote.rfind(':') + 1),
+                     inode});
+    }
+  }
+  return out;
+}
+
+// The established connections of process from to a port that process to listens on.
+int Connections(pid_t from, pid_t to) {
+  const std::set<std::string> fromSockets = Sockets(from), toSockets = Sockets(to);
+  const std::vector<TcpSocket> table = TcpSockets();
+  std::set<std::string> listening;
+  for (const TcpSocket& t : table) {
+    if (t.state == "0A" && toSockets.count(t.inode) > 0) listening.insert(t.localPort);
+  }
+  int established = 0;
+  for (const TcpSocket& t : table) {
+    if (t.state == "01" && fromSockets.count(t.inode) > 0 && listening.count(t.remotePort) > 0) {
+      ++established;
     }
   }
   return established;
@@ -131,7 +159,7 @@ TEST(SessionConnectionsTest, LookupsAreSpreadOverTheConfiguredConnections) {
       ASSERT_TRUE(stack.Read("t-part", id).ok());
       ASSERT_EQ(stack.Delete("t-part", id).error_code(), grpc::StatusCode::PERMISSION_DENIED);
     }
-    EXPECT_EQ(EstablishedConnections(stack.session().pid()), connections);
+    EXPECT_EQ(Connections(stack.service().pid(), stack.session().pid()), connections);
     ASSERT_TRUE(stack.Delete("t-mod", id).ok());
   }
 }
