@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct Prefetched {
   std::mutex mu;
   std::condition_variable done;
   bool ready = false;  // guarded by mu
+  bool taken = false;  // guarded by mu
   Value value;         // set before ready
 
   // Runs read on spawn's thread; the context for the read that follows, ctx itself when
@@ -43,19 +45,22 @@ struct Prefetched {
     return started ? ctx.WithValue(std::string(ctxKey), std::shared_ptr<Prefetched>(p)) : ctx;
   }
 
-  // The value prefetched for key under ctxKey, once it is there; nullptr when none was, or
-  // when ctx ends first.
-  static const Value* Await(const Context& ctx, std::string_view ctxKey, const Key& key) {
+  // The value prefetched for key under ctxKey, once it is there, moved out of the context:
+  // it is read once. nullopt when none was, when it was taken already, or when ctx ends
+  // first.
+  static std::optional<Value> Take(const Context& ctx, std::string_view ctxKey, const Key& key) {
     const std::any* held = ctx.Value(ctxKey);
-    if (held == nullptr) return nullptr;
+    if (held == nullptr) return std::nullopt;
     const auto* p = std::any_cast<std::shared_ptr<Prefetched>>(held);
-    if (p == nullptr || !*p || !((*p)->key == key)) return nullptr;
+    if (p == nullptr || !*p || !((*p)->key == key)) return std::nullopt;
     std::unique_lock lock((*p)->mu);
     while (!(*p)->ready) {
-      if (ctx.Done()) return nullptr;
+      if (ctx.Done()) return std::nullopt;
       (*p)->done.wait_for(lock, std::chrono::milliseconds(5));
     }
-    return &(*p)->value;
+    if ((*p)->taken) return std::nullopt;
+    (*p)->taken = true;
+    return std::move((*p)->value);
   }
 };
 
@@ -195,8 +200,8 @@ errors::Result<std::pair<models::Problem, models::ProblemDetails>>
 ProblemService::ReadFullProblemById(const Context& ctx, std::int32_t id) {
   if (errors::Err err = CanReadProblemById(ctx)) return {{}, err};
   if (errors::Err err = problemStorage_.MissingTables()) return {{}, err};
-  if (const auto* read = PrefetchedFullProblem::Await(ctx, kPrefetchedFullProblemKey, id)) {
-    return *read;
+  if (auto read = PrefetchedFullProblem::Take(ctx, kPrefetchedFullProblemKey, id)) {
+    return std::move(*read);
   }
   return problemStorage_.ReadFullProblem(ctx, id);
 }
@@ -204,7 +209,9 @@ ProblemService::ReadFullProblemById(const Context& ctx, std::int32_t id) {
 errors::Result<models::ProblemPage> ProblemService::ListProblems(
     const Context& ctx, const models::ProblemPageQuery& query) {
   if (errors::Err err = CanReadProblemById(ctx)) return {{}, err};
-  if (const auto* read = PrefetchedPage::Await(ctx, kPrefetchedPageKey, query)) return *read;
+  if (auto read = PrefetchedPage::Take(ctx, kPrefetchedPageKey, query)) {
+    return std::move(*read);
+  }
   return problemStorage_.ListProblems(ctx, query);
 }
 
@@ -224,7 +231,9 @@ errors::Result<std::string> ProblemService::ReadProblemStatement(const Context& 
 errors::Result<models::Problem> ProblemService::ReadProblemById(const Context& ctx,
                                                                 std::int32_t id) {
   if (errors::Err err = CanReadProblemById(ctx)) return {{}, err};
-  if (const auto* read = PrefetchedProblem::Await(ctx, kPrefetchedProblemKey, id)) return *read;
+  if (auto read = PrefetchedProblem::Take(ctx, kPrefetchedProblemKey, id)) {
+    return std::move(*read);
+  }
   return problemStorage_.ReadProblemById(ctx, id);
 }
 

@@ -1,4 +1,5 @@
 // Pages of the problem list, with or without the details of each problem.
+#include <algorithm>
 #include <string_view>
 
 #include "internal/storage/errhandling.h"
@@ -47,6 +48,7 @@ errors::Result<models::ProblemPage> ProblemStorage::ListProblems(
   if (rows.err) return {{}, handlePgErr(rows.err)};
   models::ProblemPage page;
   const int count = rows.value.RowCount();
+  page.Problems.reserve(static_cast<std::size_t>(std::min<std::int64_t>(count, query.Limit)));
   std::int64_t fetched = 0;
   for (int row = 0; row < count; ++row) {
     if (row == 0) {

@@ -12,13 +12,13 @@ errors::Result<problem::v1::ReadProblemResponse> TesterServer::ReadProblem(
   if (full) {
     auto [stored, err] = problemService_.ReadFullProblemById(ctx, request.id());
     if (err) return {{}, err};
-    FillProblem(stored.first, *response.mutable_problem());
+    FillProblem(std::move(stored.first), *response.mutable_problem());
     FillDetails(stored.second, *response.mutable_problem());
     return {std::move(response), nullptr};
   }
   auto [stored, err] = problemService_.ReadProblemById(ctx, request.id());
   if (err) return {{}, err};
-  FillProblem(stored, *response.mutable_problem());
+  FillProblem(std::move(stored), *response.mutable_problem());
   return {std::move(response), nullptr};
 }
 

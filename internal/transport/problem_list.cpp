@@ -113,21 +113,22 @@ errors::Result<problem::v1::ListProblemsResponse> TesterServer::ListProblems(
   if (err) return {{}, err};
 
   problem::v1::ListProblemsResponse response;
+  response.mutable_problems()->Reserve(static_cast<int>(page.Problems.size()));
   std::size_t bytes = 0;
   bool more = page.More;
   std::int32_t lastId = 0;
-  for (const models::ListedProblem& listed : page.Problems) {
-    problem::v1::ReadProblemResponse::Problem p;
-    FillProblem(listed.Fields, p);
-    if (listed.Details) FillDetails(*listed.Details, p);
-    const std::size_t size = encodedAsElement(p);
-    if (response.problems_size() > 0 && bytes + size > kMaxPageBytes) {
+  for (models::ListedProblem& listed : page.Problems) {
+    problem::v1::ReadProblemResponse::Problem* p = response.add_problems();
+    FillProblem(std::move(listed.Fields), *p);
+    if (listed.Details) FillDetails(*listed.Details, *p);
+    const std::size_t size = encodedAsElement(*p);
+    if (response.problems_size() > 1 && bytes + size > kMaxPageBytes) {
+      response.mutable_problems()->RemoveLast();
       more = true;
       break;
     }
     bytes += size;
-    lastId = p.id();
-    *response.add_problems() = std::move(p);
+    lastId = p->id();
   }
   if (more && response.problems_size() > 0) response.set_next_page_token(pageToken(lastId));
   return {std::move(response), nullptr};

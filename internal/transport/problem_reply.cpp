@@ -19,11 +19,11 @@ std::optional<google::protobuf::Timestamp> AsTimestampP(const std::optional<mode
   return ts;
 }
 
-void FillProblem(const models::Problem& stored, problem::v1::ReadProblemResponse::Problem& out) {
+void FillProblem(models::Problem stored, problem::v1::ReadProblemResponse::Problem& out) {
   // A field the stored problem lacks goes out as its proto3 default.
   out.set_id(stored.Id.value_or(0));
-  out.set_name(stored.Name.value_or(""));
-  out.set_description(stored.Description.value_or(""));
+  if (stored.Name) out.set_name(std::move(*stored.Name));
+  if (stored.Description) out.set_description(std::move(*stored.Description));
   out.set_time_limit(stored.TimeLimit.value_or(0));
   out.set_memory_limit(stored.MemoryLimit.value_or(0));
   if (auto created = AsTimestampP(stored.CreatedAt)) *out.mutable_created_at() = *created;

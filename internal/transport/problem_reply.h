@@ -10,8 +10,9 @@
 
 namespace tester::transport {
 
-// The problem's own fields; a field the problem lacks goes out as its proto3 default.
-void FillProblem(const models::Problem& stored, problem::v1::ReadProblemResponse::Problem& out);
+// The problem's own fields; a field the problem lacks goes out as its proto3 default. Its
+// texts are moved, not copied: pass an rvalue where the problem is not needed after.
+void FillProblem(models::Problem stored, problem::v1::ReadProblemResponse::Problem& out);
 // A FULL view of one problem takes at most this much encoded, so that a page holding it (or
 // a read of it) stays well inside the 4 MiB that a client accepts by default.
 inline constexpr std::size_t kMaxFullViewBytes = 3 << 20;
