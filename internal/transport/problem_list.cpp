@@ -105,14 +105,15 @@ errors::Result<models::ProblemPageQuery> PageQueryOf(
   return {query, nullptr};
 }
 
-errors::Result<problem::v1::ListProblemsResponse> TesterServer::ListProblems(
-    const Context& ctx, const problem::v1::ListProblemsRequest& request) {
+errors::Err TesterServer::ListProblems(const Context& ctx,
+                                       const problem::v1::ListProblemsRequest& request,
+                                       problem::v1::ListProblemsResponse& response) {
   auto [query, queryErr] = PageQueryOf(request);
-  if (queryErr) return {{}, queryErr};
+  if (queryErr) return queryErr;
   auto [page, err] = problemService_.ListProblems(ctx, query);
-  if (err) return {{}, err};
+  if (err) return err;
 
-  problem::v1::ListProblemsResponse response;
+  response.Clear();
   response.mutable_problems()->Reserve(static_cast<int>(page.Problems.size()));
   std::size_t bytes = 0;
   bool more = page.More;
@@ -131,7 +132,7 @@ errors::Result<problem::v1::ListProblemsResponse> TesterServer::ListProblems(
     lastId = p->id();
   }
   if (more && response.problems_size() > 0) response.set_next_page_token(pageToken(lastId));
-  return {std::move(response), nullptr};
+  return nullptr;
 }
 
 }  // namespace tester::transport

@@ -78,8 +78,8 @@ class TesterServer final : public problem::v1::UnimplementedProblemServiceServer
       const Context& ctx, const problem::v1::DeleteProblemRequest& request) override;
   errors::Result<google::protobuf::Empty> UpdateProblem(
       const Context& ctx, const problem::v1::UpdateProblemRequest& request) override;
-  errors::Result<problem::v1::ListProblemsResponse> ListProblems(
-      const Context& ctx, const problem::v1::ListProblemsRequest& request) override;
+  errors::Err ListProblems(const Context& ctx, const problem::v1::ListProblemsRequest& request,
+                           problem::v1::ListProblemsResponse& response) override;
   errors::Err ReadProblemTests(const problem::v1::ReadProblemTestsRequest& request,
                                problem::v1::ProblemService_ReadProblemTestsServer& stream) override;
   errors::Err ReadProblemStatement(

@@ -1,6 +1,7 @@
 #include "internal/transport/grpc/problem_dispatch.h"
 
 #include "internal/lib/rpc/status_error.h"
+#include "internal/transport/grpc/arena_messages.h"
 #include "internal/transport/grpc/unary_runner.h"
 
 namespace problem::v1 {
@@ -154,6 +155,8 @@ class Dispatcher final : public MixedService {
         prelude_(std::move(prelude)),
         onThreadRefusal_(std::move(onThreadRefusal)),
         runner_(UnaryRunner::DefaultInlineCalls(), maxUnaryWorkers) {
+    // A page of problems is built on an arena of its call's (see ListProblems).
+    SetMessageAllocatorFor_ListProblems(&listMessages_);
     // CreateProblem (method 0) reads its messages as bytes (see ReaderStream). On the
     // server's side a stream of requests with one answer is served as any stream that
     // reads first and answers last; the wire is the same.
@@ -251,11 +254,8 @@ class Dispatcher final : public MixedService {
                                          ListProblemsResponse* response) override {
     return Unary(serverContext, kListProblemsMethod, *request, *response,
                  [this](const Context& ctx, const rpc::Message& req, rpc::Message& resp) -> Err {
-                   auto [reply, err] =
-                       server_.ListProblems(ctx, static_cast<const ListProblemsRequest&>(req));
-                   if (err) return err;
-                   static_cast<ListProblemsResponse&>(resp) = std::move(reply);
-                   return nullptr;
+                   return server_.ListProblems(ctx, static_cast<const ListProblemsRequest&>(req),
+                                               static_cast<ListProblemsResponse&>(resp));
                  });
   }
 
@@ -414,6 +414,7 @@ class Dispatcher final : public MixedService {
   rpc::UnaryPrelude prelude_;
   std::function<void()> onThreadRefusal_;
   UnaryRunner runner_;
+  ArenaMessages<ListProblemsRequest, ListProblemsResponse> listMessages_;
 };
 
 }  // namespace
@@ -504,9 +505,9 @@ Result<google::protobuf::Empty> UnimplementedProblemServiceServer::UpdateProblem
   return {{}, Unimplemented("UpdateProblem")};
 }
 
-Result<ListProblemsResponse> UnimplementedProblemServiceServer::ListProblems(
-    const Context&, const ListProblemsRequest&) {
-  return {{}, Unimplemented("ListProblems")};
+Err UnimplementedProblemServiceServer::ListProblems(const Context&, const ListProblemsRequest&,
+                                                    ListProblemsResponse&) {
+  return Unimplemented("ListProblems");
 }
 
 Err UnimplementedProblemServiceServer::ReadProblemTests(const ReadProblemTestsRequest&,

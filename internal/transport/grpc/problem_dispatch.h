@@ -125,8 +125,11 @@ class ProblemServiceServer {
       const tester::Context& ctx, const DeleteProblemRequest& request) = 0;
   virtual tester::errors::Result<google::protobuf::Empty> UpdateProblem(
       const tester::Context& ctx, const UpdateProblemRequest& request) = 0;
-  virtual tester::errors::Result<ListProblemsResponse> ListProblems(
-      const tester::Context& ctx, const ListProblemsRequest& request) = 0;
+  // Fills response, which may live on a protobuf arena of the call's: a page is built in
+  // place rather than copied there.
+  virtual tester::errors::Err ListProblems(const tester::Context& ctx,
+                                           const ListProblemsRequest& request,
+                                           ListProblemsResponse& response) = 0;
   virtual tester::errors::Err ReadProblemTests(const ReadProblemTestsRequest& request,
                                                ProblemService_ReadProblemTestsServer& stream) = 0;
   virtual tester::errors::Err ReadProblemStatement(
@@ -157,8 +160,9 @@ class UnimplementedProblemServiceServer : public ProblemServiceServer {
       const tester::Context& ctx, const DeleteProblemRequest& request) override;
   tester::errors::Result<google::protobuf::Empty> UpdateProblem(
       const tester::Context& ctx, const UpdateProblemRequest& request) override;
-  tester::errors::Result<ListProblemsResponse> ListProblems(
-      const tester::Context& ctx, const ListProblemsRequest& request) override;
+  tester::errors::Err ListProblems(const tester::Context& ctx,
+                                   const ListProblemsRequest& request,
+                                   ListProblemsResponse& response) override;
   tester::errors::Err ReadProblemTests(const ReadProblemTestsRequest& request,
                                        ProblemService_ReadProblemTestsServer& stream) override;
   tester::errors::Err ReadProblemStatement(
