@@ -347,7 +347,14 @@ TEST_F(StartupTest, HealthStaysNotServingThroughTheDrainAndASecondSignalEndsIt) 
     ASSERT_EQ(check(), grpc::health::v1::HealthCheckResponse::SERVING);
 
     service.Signal(sig);
-    // Three and a half periods of the database check, which used to set SERVING again.
+    // NOT_SERVING once the service has seen the signal (a moment later, on a thread of its
+    // own), then for three and a half periods of the database check, which used to set
+    // SERVING again.
+    const auto seen = std::chrono::steady_clock::now() + 5s;
+    while (check() != grpc::health::v1::HealthCheckResponse::NOT_SERVING &&
+           std::chrono::steady_clock::now() < seen) {
+      std::this_thread::sleep_for(10ms);
+    }
     const auto until = std::chrono::steady_clock::now() + 3500ms;
     int checks = 0;
     while (std::chrono::steady_clock::now() < until) {
