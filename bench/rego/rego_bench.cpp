@@ -204,28 +204,39 @@ BENCHMARK_CAPTURE(Decide, example_every_rule, ExamplePolicy(), false)->Threads(1
 BENCHMARK_CAPTURE(Decide, partial_sets_every_rule, kPartialSets, false)->Threads(1)->UseRealTime();
 BENCHMARK_CAPTURE(DecideFromJson, role_check, kRoleCheck)->Threads(1)->UseRealTime();
 
-}  // namespace
-
-// Reading GraphQL is linear in the document: a query on one line (as clients send them) and a
-// schema, of 64 KiB, 1 MiB and 4 MiB (bytes/s should stay about flat across the sizes).
+// A query on one line (as clients send them) that keeps every rule against
+// kGraphqlQuerySchema, of about bytes.
 std::string GraphqlQuery(std::size_t bytes) {
   std::string q = "query Q($v: Int = 1) {";
   for (int i = 0; q.size() < bytes; ++i) {
-    q += "  f" + std::to_string(i) + ": field(a: $v, b: [1, 2.5, \"s\"], c: {k: ENUM}) @skip(if: false) { x y ...F ... on T { z } } ";
+    q += "  f" + std::to_string(i) +
+         ": field(a: $v, b: [\"s\", \"t\"], c: {k: ENUM}) @skip(if: false) "
+         "{ x y ...F ... on T { z } } ";
   }
   return q + "} fragment F on T { w }";
 }
 
+constexpr char kGraphqlQuerySchema[] =
+    "type Query { field(a: Int, b: [String], c: In): T } type T { x: Int y: Int z: Int w: Int }"
+    " input In { k: E } enum E { ENUM }";
+
+// A schema that keeps every rule, of about bytes.
 std::string GraphqlSchema(std::size_t bytes) {
-  std::string s;
+  std::string s =
+      "directive @d on OBJECT\ninterface I { f(a: Int = 1, b: [String!]): [I!]! }\n"
+      "interface J { g: String }\ntype Query { t0: T0 }\n";
   for (int i = 0; s.size() < bytes; ++i) {
     const std::string n = std::to_string(i);
-    s += "\"\"\"Type " + n + "\"\"\"\ntype T" + n + " implements I & J @d {\n  f(a: Int = 1, b: [String!]): [T" + n +
-         "!]!\n  g: E\n}\nenum E" + n + " { A B C }\ninput In" + n + " { x: Int y: String = \"z\" }\n";
+    s += "\"\"\"Type " + n + "\"\"\"\ntype T" + n +
+         " implements I & J @d {\n  f(a: Int = 1, b: [String!]): [T" + n +
+         "!]!\n  g: String\n  e: E" + n + "\n}\nenum E" + n + " { A B C }\ninput In" + n +
+         " { x: Int y: String = \"z\" }\n";
   }
   return s;
 }
 
+// Reading GraphQL is linear in the document: a query and a schema of 64 KiB, 1 MiB and 4 MiB
+// (bytes/s should stay about flat across the sizes).
 void GraphqlParse(benchmark::State& state, bool schema) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const std::string text = schema ? GraphqlSchema(bytes) : GraphqlQuery(bytes);
@@ -238,42 +249,22 @@ void GraphqlParse(benchmark::State& state, bool schema) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK_CAPTURE(GraphqlParse, query, false)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(GraphqlParse, schema, true)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
-
-// A schema that keeps every rule, of about bytes.
-std::string GraphqlValidSchema(std::size_t bytes) {
-  std::string s =
-      "directive @d on OBJECT\ninterface I { f(a: Int = 1, b: [String!]): [I!]! }\n"
-      "interface J { g: String }\ntype Query { t0: T0 }\n";
-  for (int i = 0; s.size() < bytes; ++i) {
-    const std::string n = std::to_string(i);
-    s += "\"\"\"Type " + n + "\"\"\"\ntype T" + n + " implements I & J @d {\n  f(a: Int = 1, b: [String!]): [T" + n +
-         "!]!\n  g: String\n  e: E" + n + "\n}\nenum E" + n + " { A B C }\ninput In" + n +
-         " { x: Int y: String = \"z\" }\n";
-  }
-  return s;
-}
-
-// A query that keeps every rule against its schema, of about bytes.
-std::string GraphqlValidQuery(std::size_t bytes) {
-  std::string q = "query Q($v: Int = 1) {";
-  for (int i = 0; q.size() < bytes; ++i) {
-    q += "  f" + std::to_string(i) +
-         ": field(a: $v, b: [\"s\", \"t\"], c: {k: ENUM}) @skip(if: false) { x y ...F ... on T { z } } ";
-  }
-  return q + "} fragment F on T { w }";
-}
-
-constexpr char kGraphqlQuerySchema[] =
-    "type Query { field(a: Int, b: [String], c: In): T } type T { x: Int y: Int z: Int w: Int }"
-    " input In { k: E } enum E { ENUM }";
+BENCHMARK_CAPTURE(GraphqlParse, query, false)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(GraphqlParse, schema, true)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 // Building (and checking) a schema, and validating a query against one: linear in the input.
 void GraphqlValidate(benchmark::State& state, bool schema) {
   namespace gql = tester::rego::bi::graphql;
   const auto bytes = static_cast<std::size_t>(state.range(0));
-  const std::string text = schema ? GraphqlValidSchema(bytes) : GraphqlValidQuery(bytes);
+  const std::string text = schema ? GraphqlSchema(bytes) : GraphqlQuery(bytes);
   const gql::Parsed parsed = schema ? gql::ParseSchema(text) : gql::ParseQuery(text);
   const gql::Parsed querySchema = gql::ParseSchema(kGraphqlQuerySchema);
   const gql::SchemaResult against = gql::BuildSchema(querySchema.document);
@@ -290,7 +281,17 @@ void GraphqlValidate(benchmark::State& state, bool schema) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK_CAPTURE(GraphqlValidate, query, false)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(GraphqlValidate, schema, true)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(GraphqlValidate, query, false)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(GraphqlValidate, schema, true)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -13,8 +13,8 @@
 #include <set>
 
 #include "internal/lib/package/archive_files.h"
-#include "internal/lib/sync/parallel.h"
 #include "internal/lib/package/package.h"
+#include "internal/lib/sync/parallel.h"
 #include "internal/services/revision_service.h"
 
 namespace tester::services {

@@ -275,13 +275,11 @@ errors::Result<std::pair<models::Revision, std::set<std::string>>> RevisionStora
   auto head = db_->Query(ctx, kReadSummary, number, number, problemId);
   if (head.err) return {{}, handlePgErr(head.err)};
   if (head.value.RowCount() == 0) return missing();
-  {
-    auto summary = ScanSummary(head.value, 0, problemId);
-    if (summary.err) return {{}, handlePgErr(summary.err)};
-    if (auto kept = contents_.Find({problemId, summary.value.number})) {
-      return {{models::Revision{std::move(summary.value), kept->content}, kept->publicFiles},
-              nullptr};
-    }
+  auto current = ScanSummary(head.value, 0, problemId);
+  if (current.err) return {{}, handlePgErr(current.err)};
+  if (auto kept = contents_.Find({problemId, current.value.number})) {
+    return {{models::Revision{std::move(current.value), kept->content}, kept->publicFiles},
+            nullptr};
   }
   auto rows = db_->Query(ctx, kReadRevision, number, number, problemId);
   if (rows.err) return {{}, handlePgErr(rows.err)};

@@ -20,10 +20,6 @@ Result<Response> Invoke(const Context& ctx, Call&& call) {
 
 }  // namespace
 
-SessionServiceClient::SessionServiceClient(std::shared_ptr<grpc::Channel> channel) {
-  stubs_.push_back(SessionService::NewStub(std::move(channel)));
-}
-
 SessionServiceClient::SessionServiceClient(
     const std::vector<std::shared_ptr<grpc::Channel>>& channels) {
   for (const auto& channel : channels) stubs_.push_back(SessionService::NewStub(channel));
@@ -80,10 +76,6 @@ Result<google::protobuf::Empty> SessionServiceClient::Delete(const Context& ctx,
                                                              const DeleteSessionRequest& request) {
   return Invoke<google::protobuf::Empty>(
       ctx, [&](grpc::ClientContext* c, auto* r) { return stub().Delete(c, request, r); });
-}
-
-std::unique_ptr<SessionServiceClient> NewSessionServiceClient(std::shared_ptr<grpc::Channel> cc) {
-  return std::make_unique<SessionServiceClient>(std::move(cc));
 }
 
 std::vector<std::shared_ptr<grpc::Channel>> NewSessionChannels(const std::string& target,

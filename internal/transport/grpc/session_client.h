@@ -29,7 +29,6 @@ namespace session::v1 {
 // (a status error). No retries.
 class SessionServiceClient final : public tester::transport::SessionClient {
  public:
-  explicit SessionServiceClient(std::shared_ptr<grpc::Channel> channel);
   // channels: at least one.
   explicit SessionServiceClient(const std::vector<std::shared_ptr<grpc::Channel>>& channels);
 
@@ -52,8 +51,6 @@ class SessionServiceClient final : public tester::transport::SessionClient {
   std::vector<std::unique_ptr<SessionService::Stub>> stubs_;
   std::atomic<std::size_t> next_{0};
 };
-
-std::unique_ptr<SessionServiceClient> NewSessionServiceClient(std::shared_ptr<grpc::Channel> cc);
 
 // count channels (at least one) to target, plain text, each with a connection of its own;
 // one is the channel grpc::CreateChannel makes.

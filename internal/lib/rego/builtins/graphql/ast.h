@@ -66,4 +66,15 @@ std::string_view Nullable(std::string_view type);  // without the outer "!"
 bool IsList(std::string_view type);                // of the nullable type
 std::string_view ElementOf(std::string_view type);  // "[String!]!" -> "String!"
 
+// Whether a value of type sub may stand where super is expected, through their non-null and
+// list wrappers; named(subName, superName) decides for the named types beneath them.
+template <class NamedFits>
+bool Covariant(std::string_view sub, std::string_view super, const NamedFits& named) {
+  if (IsNonNull(super)) return IsNonNull(sub) && Covariant(Nullable(sub), Nullable(super), named);
+  if (IsNonNull(sub)) return Covariant(Nullable(sub), super, named);
+  if (IsList(super)) return IsList(sub) && Covariant(ElementOf(sub), ElementOf(super), named);
+  if (IsList(sub)) return false;
+  return named(sub, super);
+}
+
 }  // namespace tester::rego::bi::graphql

@@ -1,8 +1,9 @@
 #include "internal/lib/rego/builtins/graphql/lexer.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <vector>
+
+#include "internal/lib/text/utf8.h"
 
 namespace tester::rego::bi::graphql {
 
@@ -19,24 +20,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The value of a block string from its raw text (section 2.9.4, BlockStringValue): the
@@ -298,12 +281,12 @@ Token Lexer::readString() {
         if (first >= 0xD800 && first <= 0xDBFF) {
           const long second = hex4(pos_ + 6);
           if (second < 0xDC00 || second > 0xDFFF) return invalid();
-          AppendUtf8(value, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) +
-                                (static_cast<std::uint32_t>(second) - 0xDC00));
+          text::Utf8Append(value, 0x10000 + ((static_cast<char32_t>(first) - 0xD800) << 10) +
+                                      (static_cast<char32_t>(second) - 0xDC00));
           advance(12);
           continue;
         }
-        AppendUtf8(value, static_cast<std::uint32_t>(first));
+        text::Utf8Append(value, static_cast<char32_t>(first));
         advance(6);
         continue;
       }

@@ -74,18 +74,14 @@ class Parser {
     ValueList schema, schemaExtensions, directives, definitions, extensions;
     while (!failed_ && !peek(TokenKind::End)) {
       const Token start = token_;
-      std::optional<std::string> description;
-      if (peek(TokenKind::String) || peek(TokenKind::BlockString)) {
-        description = token_.value;
-        next();
-      }
+      const std::optional<std::string> desc = description();
       if (!peek(TokenKind::Name)) {
         unexpected();
         break;
       }
       const std::string word = token_.value;
       if (word == "extend") {
-        if (description) {
+        if (desc) {
           fail(start, "Unexpected " + TokenText(start));
           break;
         }
@@ -96,12 +92,12 @@ class Parser {
           extensions.push_back(typeDefinition(std::nullopt, true));
         }
       } else if (word == "schema") {
-        schema.push_back(schemaDefinition(description.value_or(""), false));
+        schema.push_back(schemaDefinition(desc.value_or(""), false));
       } else if (word == "directive") {
-        directives.push_back(directiveDefinition(description.value_or("")));
+        directives.push_back(directiveDefinition(desc.value_or("")));
       } else if (word == "scalar" || word == "type" || word == "interface" || word == "union" ||
                  word == "enum" || word == "input") {
-        definitions.push_back(typeDefinition(description.value_or(""), false));
+        definitions.push_back(typeDefinition(desc.value_or(""), false));
       } else {
         unexpected();
       }
@@ -572,8 +568,7 @@ class Parser {
     some(TokenKind::BraceL, TokenKind::BraceR, [&] {
       std::string d = description().value_or("");
       std::string fieldName = name();
-      ValueList args;
-      many(TokenKind::ParenL, TokenKind::ParenR, [&] { args.push_back(inputValue()); });
+      ValueList args = argumentDefinitions();
       expect(TokenKind::Colon);
       std::optional<Value> t = type();
       ValueList dirs = directives(true);
@@ -585,6 +580,13 @@ class Parser {
                         .List("Directives", std::move(dirs))
                         .Done());
     });
+    return out;
+  }
+
+  // The arguments a field or a directive defines, in parentheses; none without them.
+  ValueList argumentDefinitions() {
+    ValueList out;
+    many(TokenKind::ParenL, TokenKind::ParenR, [&] { out.push_back(inputValue()); });
     return out;
   }
 
@@ -609,8 +611,7 @@ class Parser {
     expectKeyword("directive");
     expect(TokenKind::At);
     std::string directiveName = name();
-    ValueList args;
-    many(TokenKind::ParenL, TokenKind::ParenR, [&] { args.push_back(inputValue()); });
+    ValueList args = argumentDefinitions();
     bool repeatable = false;
     if (peekKeyword("repeatable")) {
       next();

@@ -384,10 +384,13 @@ class SchemaBuilder {
 
   // Whether a field of type sub may stand for a field of type super of an interface.
   bool subType(std::string_view sub, std::string_view super) const {
-    if (IsNonNull(super)) return IsNonNull(sub) && subType(Nullable(sub), Nullable(super));
-    if (IsNonNull(sub)) return subType(Nullable(sub), super);
-    if (IsList(super)) return IsList(sub) && subType(ElementOf(sub), ElementOf(super));
-    if (IsList(sub)) return false;
+    return Covariant(sub, super, [this](std::string_view s, std::string_view t) {
+      return namedSubType(s, t);
+    });
+  }
+
+  // Of named types: the same, or an object or interface of the abstract super.
+  bool namedSubType(std::string_view sub, std::string_view super) const {
     if (sub == super) return true;
     const TypeDef* superType = s_.Type(super);
     if (superType == nullptr || !superType->IsAbstract()) return false;

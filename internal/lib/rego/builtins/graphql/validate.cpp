@@ -16,13 +16,8 @@ namespace {
 
 // Whether a variable of type variable may stand where location is expected (section 5.8.5).
 bool Compatible(std::string_view variable, std::string_view location) {
-  if (IsNonNull(location)) {
-    return IsNonNull(variable) && Compatible(Nullable(variable), Nullable(location));
-  }
-  if (IsNonNull(variable)) return Compatible(Nullable(variable), location);
-  if (IsList(location)) return IsList(variable) && Compatible(ElementOf(variable), ElementOf(location));
-  if (IsList(variable)) return false;
-  return variable == location;
+  return Covariant(variable, location,
+                   [](std::string_view sub, std::string_view super) { return sub == super; });
 }
 
 bool UsageAllowed(std::string_view variable, bool variableHasDefault, std::string_view location,
